@@ -1,0 +1,52 @@
+// The command tree and its parsing.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/addr.hpp"
+
+namespace corvane {
+
+struct UpArgs {
+    std::optional<std::filesystem::path> env_file;
+    std::optional<std::string> host;
+    std::optional<SocketAddr> socks;
+    std::optional<std::string> log;
+    ConfigOverrides overrides() const { return {env_file, host, socks, log}; }
+};
+struct DownArgs {
+    std::optional<std::filesystem::path> env_file;
+    bool restore_dns = false;
+};
+struct StatusArgs {
+    std::optional<std::filesystem::path> env_file;
+};
+struct SocksArgs {
+    SocketAddr listen{boost::asio::ip::address_v4::loopback(), 0};
+};
+
+struct UpCommand { UpArgs args; };
+struct SshCheckCommand { UpArgs args; };
+struct DownCommand { DownArgs args; };
+struct StatusCommand { StatusArgs args; };
+struct HelperSocksCommand { SocksArgs args; };
+struct HelperUdpCommand {};
+
+using ParsedCommand = std::variant<UpCommand, SshCheckCommand, DownCommand, StatusCommand,
+                                   HelperSocksCommand, HelperUdpCommand>;
+
+// Either a command to run, or the exit status of a parser outcome that has
+// already been printed (help, version, usage error).
+struct ParseResult {
+    std::optional<ParsedCommand> command;
+    int exit_status = 0;
+};
+
+ParseResult parse_command_line(const std::vector<std::string>& args);
+
+}  // namespace corvane

@@ -1,0 +1,87 @@
+// The validated settings of a client command, read once by load_config.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "core/addr.hpp"
+
+namespace corvane {
+
+enum class TunnelMode { full, split };
+enum class Ipv6Mode { auto_, on, off, block };
+enum class DnsMode { override_, off };
+
+struct Config {
+    std::string host;
+    std::optional<uint16_t> port;
+    std::optional<std::filesystem::path> identity_file;
+    std::string ssh_bin = "ssh";
+    std::vector<std::string> ssh_args;
+    std::optional<SocketAddr> socks;
+    TunnelMode mode = TunnelMode::full;
+    std::string tun_name = "corvane0";
+    IpNet tun_addr;   // IPv4, host bits kept; default 10.7.0.1/24
+    IpNet tun_addr6;  // default fd00:7::1/64
+    uint16_t mtu = 1500;
+    Ipv6Mode ipv6 = Ipv6Mode::auto_;
+    DnsMode dns_mode = DnsMode::override_;
+    IpAddr dns_server;  // default 1.1.1.1
+    bool udp = true;
+    uint8_t udp_channels = 2;
+    bool udp_separate_connection = false;
+    std::optional<std::filesystem::path> helper_bin;
+    std::optional<std::string> helper_path;
+    std::filesystem::path state_dir = "/run/corvane";
+    std::string log = "info";
+    std::vector<IpNet> routes;
+    std::vector<IpNet> exclude;
+};
+
+// The command-line overrides handed to load_config.
+struct ConfigOverrides {
+    std::optional<std::filesystem::path> env_file;
+    std::optional<std::string> host;
+    std::optional<SocketAddr> socks;
+    std::optional<std::string> log;
+};
+
+// The person on whose behalf ssh runs.
+struct InvokingUser {
+    std::string name;
+    std::filesystem::path home;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+};
+
+struct PasswdEntry {
+    std::string name;
+    uint32_t uid = 0;
+    uint32_t gid = 0;
+    std::string home;
+};
+
+// Reads the .env file, the invoking user and every CORVANE_ variable, in the
+// documented order; throws Error at the first failure.
+Config load_config(const ConfigOverrides& overrides);
+
+// The trimmed value of an environment variable; absent when unset, not valid
+// UTF-8, or blank.
+std::optional<std::string> env_value(const std::string& name);
+
+InvokingUser invoking_user();
+std::vector<PasswdEntry> read_passwd();
+std::vector<PasswdEntry> parse_passwd(const std::string& text);
+
+// Splits a value into words the way a POSIX shell does, without any
+// expansion; throws Error("missing closing quote").
+std::vector<std::string> split_shell_words(const std::string& text);
+
+std::string expand_tilde(const std::string& value, const InvokingUser& user);
+
+}  // namespace corvane

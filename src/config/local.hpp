@@ -1,0 +1,39 @@
+// Child identity and local paths: how ssh children run as the invoking user,
+// the private control directory, the executable deployed as the helper and
+// free local ports.
+#pragma once
+
+#include <filesystem>
+#include <string>
+
+#include "config/config.hpp"
+#include "core/addr.hpp"
+#include "core/process.hpp"
+
+namespace corvane {
+
+// The architecture this program is built for, as `uname -m` spells it.
+#if defined(__x86_64__)
+inline constexpr const char* client_arch = "x86_64";
+#elif defined(__aarch64__)
+inline constexpr const char* client_arch = "aarch64";
+#else
+inline constexpr const char* client_arch = "unknown";
+#endif
+
+// Prepares a not-yet-started child to run as the invoking user (uid, gid,
+// no supplementary groups, HOME/USER/LOGNAME, XDG_RUNTIME_DIR when present)
+// when this process is root acting for someone else; otherwise unchanged.
+void run_as_invoking_user(Command& cmd);
+
+// A directory private to this process that holds the ssh control socket.
+struct ControlDir {
+    std::filesystem::path path;
+    std::filesystem::path socket() const { return path / "control"; }
+};
+
+ControlDir create_control_dir();
+std::filesystem::path locate_local_helper(const Config& config);
+SocketAddr pick_local_port();
+
+}  // namespace corvane

@@ -1,0 +1,119 @@
+#include "core/log.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <ctime>
+#include <mutex>
+#include <string>
+
+namespace corvane::log {
+
+namespace detail {
+std::atomic<int> threshold{static_cast<int>(Level::off)};
+}
+
+namespace {
+std::atomic<bool> installed{false};
+bool colour_on = true;
+std::mutex write_mutex;
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string_view level_word(Level l) {
+    switch (l) {
+        case Level::trace: return "TRACE";
+        case Level::debug: return "DEBUG";
+        case Level::info: return " INFO";
+        case Level::warn: return " WARN";
+        case Level::error: return "ERROR";
+        default: return "  OFF";
+    }
+}
+
+std::string_view level_colour(Level l) {
+    switch (l) {
+        case Level::trace: return "\x1b[35m";
+        case Level::debug: return "\x1b[34m";
+        case Level::info: return "\x1b[32m";
+        case Level::warn: return "\x1b[33m";
+        case Level::error: return "\x1b[31m";
+        default: return "";
+    }
+}
+}  // namespace
+
+bool parse_level(std::string_view text, Level& out) {
+    std::string lower(text);
+    for (auto& c : lower)
+        if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    static constexpr std::pair<std::string_view, Level> names[] = {
+        {"trace", Level::trace}, {"debug", Level::debug}, {"info", Level::info},
+        {"warn", Level::warn},   {"error", Level::error}, {"off", Level::off}};
+    for (auto& [n, l] : names)
+        if (lower == n) {
+            out = l;
+            return true;
+        }
+    return false;
+}
+
+void init_logging(std::string_view text) {
+    Level level = Level::info;
+    if (!parse_level(text, level)) {
+        std::string lower(text);
+        for (auto& c : lower)
+            if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+        std::string msg = fmt::format("unknown CORVANE_LOG={}, using info\n", lower);
+        (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+        level = Level::info;
+    }
+    bool expected = false;
+    if (!installed.compare_exchange_strong(expected, true)) return;
+    const char* nc = std::getenv("NO_COLOR");
+    colour_on = !(nc && *nc);
+    detail::threshold.store(static_cast<int>(level), std::memory_order_relaxed);
+}
+
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        long long unix_micros, bool colour) {
+    std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);
+    long long micros = unix_micros % 1000000;
+    if (micros < 0) {
+        micros += 1000000;
+        --secs;
+    }
+    std::tm tm{};
+    gmtime_r(&secs, &tm);
+    auto stamp = fmt::format("{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", tm.tm_year + 1900,
+                             tm.tm_mon + 1, tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec, micros);
+    if (!colour) return fmt::format("{} {} {}: {}\n", stamp, level_word(level), target, message);
+    return fmt::format("{}{}{} {}{}{} {}{}:{} {}\n", kDim, stamp, kReset, level_colour(level),
+                       level_word(level), kReset, kDim, target, kReset, message);
+}
+
+namespace detail {
+void write(Level level, std::string_view target, std::string_view message) {
+    auto now = std::chrono::system_clock::now();
+    long long us =
+        std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
+    std::string line = format_line(level, target, message, us, colour_on);
+    std::lock_guard lock(write_mutex);
+    const char* p = line.data();
+    size_t left = line.size();
+    while (left > 0) {
+        ssize_t n = ::write(STDERR_FILENO, p, left);
+        if (n < 0) {
+            if (errno == EINTR) continue;
+            return;  // standard error is gone: drop the line
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+}
+}  // namespace detail
+
+}  // namespace corvane::log

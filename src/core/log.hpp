@@ -1,0 +1,66 @@
+// The process-wide logger: one line per event on standard error.
+//
+//     log::info(log::kMain, "TUN {} is up (mtu {})", name, mtu);
+//
+// The level test comes before any formatting, so events below the threshold
+// cost nothing. Nothing is written before init_logging().
+#pragma once
+
+#include <atomic>
+#include <string_view>
+#include <utility>
+
+#include <fmt/format.h>
+
+namespace corvane::log {
+
+enum class Level : int { trace = 0, debug = 1, info = 2, warn = 3, error = 4, off = 5 };
+
+// Targets: the module that emits the event.
+inline constexpr std::string_view kMain = "corvane";
+inline constexpr std::string_view kSsh = "corvane::ssh";
+inline constexpr std::string_view kHelper = "corvane::helper";
+inline constexpr std::string_view kUdpgw = "corvane::udpgw";
+inline constexpr std::string_view kRoutes = "corvane::routes";
+inline constexpr std::string_view kDns = "corvane::dns";
+inline constexpr std::string_view kNetstack = "corvane::netstack";
+
+// Parses `text` (ASCII case-insensitive; anything else falls back to info
+// with a message on standard error) and installs the logger. A second call
+// changes nothing.
+void init_logging(std::string_view text);
+
+// The level `text` names, if any (lower-cased first; nothing trimmed).
+bool parse_level(std::string_view text, Level& out);
+
+namespace detail {
+extern std::atomic<int> threshold;  // Level::off until init_logging
+void write(Level level, std::string_view target, std::string_view message);
+}  // namespace detail
+
+inline bool enabled(Level level) {
+    return static_cast<int>(level) >= detail::threshold.load(std::memory_order_relaxed);
+}
+
+template <typename... A>
+void event(Level level, std::string_view target, fmt::format_string<A...> f, A&&... a) {
+    if (!enabled(level)) return;
+    detail::write(level, target, fmt::format(f, std::forward<A>(a)...));
+}
+
+template <typename... A>
+void trace(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::trace, t, f, std::forward<A>(a)...); }
+template <typename... A>
+void debug(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::debug, t, f, std::forward<A>(a)...); }
+template <typename... A>
+void info(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::info, t, f, std::forward<A>(a)...); }
+template <typename... A>
+void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::warn, t, f, std::forward<A>(a)...); }
+template <typename... A>
+void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::error, t, f, std::forward<A>(a)...); }
+
+// Formats one line as the logger writes it (exposed for tests).
+std::string format_line(Level level, std::string_view target, std::string_view message,
+                        long long unix_micros, bool colour);
+
+}  // namespace corvane::log

@@ -1,0 +1,373 @@
+#include "core/process.hpp"
+
+#include <fcntl.h>
+#include <grp.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/error.hpp"
+
+extern char** environ;
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+std::string ExitStatus::to_string() const {
+    if (signal != 0) {
+        const char* name = sigabbrev_np(signal);
+        if (name) return fmt::format("signal: {} (SIG{})", signal, name);
+        return fmt::format("signal: {}", signal);
+    }
+    return fmt::format("exit status: {}", code);
+}
+
+ExitStatus ExitStatus::from_wait_status(int st) {
+    ExitStatus s;
+    if (WIFEXITED(st)) s.code = WEXITSTATUS(st);
+    else if (WIFSIGNALED(st)) s.signal = WTERMSIG(st);
+    return s;
+}
+
+static std::vector<std::string> current_env() {
+    std::vector<std::string> env;
+    for (char** e = environ; e && *e; ++e) env.emplace_back(*e);
+    return env;
+}
+
+void Command::set_env(const std::string& name, const std::string& value) {
+    if (!env) env = current_env();
+    unset_env(name);
+    env->push_back(name + "=" + value);
+}
+
+void Command::unset_env(const std::string& name) {
+    if (!env) env = current_env();
+    std::erase_if(*env, [&](const std::string& e) {
+        return e.size() > name.size() && e.compare(0, name.size(), name) == 0 && e[name.size()] == '=';
+    });
+}
+
+std::vector<std::string> Command::argv() const {
+    std::vector<std::string> v{program};
+    v.insert(v.end(), args.begin(), args.end());
+    return v;
+}
+
+// The file to execute: `program` itself when it holds a "/", else the first
+// executable match in PATH.
+static std::string resolve_program(const std::string& program) {
+    if (program.find('/') != std::string::npos) return program;
+    const char* path = std::getenv("PATH");
+    std::string p = path ? path : "/usr/local/bin:/usr/bin:/bin";
+    size_t start = 0;
+    while (start <= p.size()) {
+        size_t end = p.find(':', start);
+        if (end == std::string::npos) end = p.size();
+        std::string dir = p.substr(start, end - start);
+        if (dir.empty()) dir = ".";
+        std::string cand = dir + "/" + program;
+        if (access(cand.c_str(), X_OK) == 0) return cand;
+        start = end + 1;
+    }
+    return program;  // execve reports ENOENT
+}
+
+Child::Child(Child&& o) noexcept { *this = std::move(o); }
+
+Child& Child::operator=(Child&& o) noexcept {
+    if (this != &o) {
+        this->~Child();
+        pid_ = std::exchange(o.pid_, -1);
+        pidfd_ = std::exchange(o.pidfd_, -1);
+        in_ = std::exchange(o.in_, -1);
+        out_ = std::exchange(o.out_, -1);
+        err_ = std::exchange(o.err_, -1);
+        status_ = std::exchange(o.status_, std::nullopt);
+    }
+    return *this;
+}
+
+Child::~Child() {
+    if (pid_ > 0 && !status_) {
+        ::kill(pid_, SIGKILL);
+        int st;
+        while (waitpid(pid_, &st, 0) < 0 && errno == EINTR) {
+        }
+    }
+    close_fds();
+    pid_ = -1;
+}
+
+void Child::close_fds() {
+    for (int* fd : {&in_, &out_, &err_, &pidfd_})
+        if (*fd >= 0) {
+            ::close(*fd);
+            *fd = -1;
+        }
+}
+
+void Child::detach() {
+    close_fds();
+    pid_ = -1;
+    status_.reset();
+}
+
+int Child::take_stdin() { return std::exchange(in_, -1); }
+int Child::take_stdout() { return std::exchange(out_, -1); }
+int Child::take_stderr() { return std::exchange(err_, -1); }
+void Child::close_stdin() {
+    if (in_ >= 0) ::close(std::exchange(in_, -1));
+}
+
+Child Child::spawn(const Command& cmd) {
+    // Everything the child needs is prepared before fork: after it, only
+    // async-signal-safe calls are made.
+    std::string file = resolve_program(cmd.program);
+    std::vector<std::string> argv_s = cmd.argv();
+    std::vector<char*> argv;
+    for (auto& a : argv_s) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    std::vector<std::string> env_s = cmd.env ? *cmd.env : current_env();
+    std::vector<char*> envp;
+    for (auto& e : env_s) envp.push_back(e.data());
+    envp.push_back(nullptr);
+
+    int pin[2] = {-1, -1}, pout[2] = {-1, -1}, perr[2] = {-1, -1}, report[2] = {-1, -1};
+    auto close_all = [&] {
+        for (int* p : {pin, pout, perr, report})
+            for (int i = 0; i < 2; ++i)
+                if (p[i] >= 0) ::close(p[i]);
+    };
+    auto make = [&](Stdio s, int* p) {
+        if (s == Stdio::pipe && pipe2(p, O_CLOEXEC) < 0) {
+            int e = errno;
+            close_all();
+            throw Error::from_errno(e);
+        }
+    };
+    make(cmd.in, pin);
+    make(cmd.out, pout);
+    make(cmd.err, perr);
+    if (pipe2(report, O_CLOEXEC) < 0) {
+        int e = errno;
+        close_all();
+        throw Error::from_errno(e);
+    }
+    const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
+
+    pid_t pid = fork();
+    if (pid < 0) {
+        int e = errno;
+        close_all();
+        throw Error::from_errno(e);
+    }
+    if (pid == 0) {
+        auto fail = [&](int e) {
+            (void)!::write(report[1], &e, sizeof e);
+            _exit(127);
+        };
+        auto setup = [&](Stdio s, int* p, int target, bool read_end) {
+            if (s == Stdio::pipe) {
+                if (dup2(read_end ? p[0] : p[1], target) < 0) fail(errno);
+            } else if (s == Stdio::null) {
+                int fd = ::open("/dev/null", O_RDWR);
+                if (fd < 0 || dup2(fd, target) < 0) fail(errno);
+                if (fd != target) ::close(fd);
+            }
+        };
+        setup(cmd.in, pin, 0, true);
+        setup(cmd.out, pout, 1, false);
+        setup(cmd.err, perr, 2, false);
+        // Signals ignored or blocked here must not stay so in the child.
+        sigset_t none;
+        sigemptyset(&none);
+        sigprocmask(SIG_SETMASK, &none, nullptr);
+        for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
+        if (cmd.gid && setgid(*cmd.gid) < 0) fail(errno);
+        if (cmd.drop_supplementary_groups && setgroups(0, nullptr) < 0 && errno != EPERM) fail(errno);
+        if (cmd.uid && setuid(*cmd.uid) < 0) fail(errno);
+        if (cwd && chdir(cwd) < 0) fail(errno);
+        execve(file.c_str(), argv.data(), envp.data());
+        fail(errno);
+    }
+
+    ::close(report[1]);
+    report[1] = -1;
+    int child_errno = 0;
+    ssize_t n;
+    while ((n = ::read(report[0], &child_errno, sizeof child_errno)) < 0 && errno == EINTR) {
+    }
+    Child c;
+    c.pid_ = pid;
+    if (n == static_cast<ssize_t>(sizeof child_errno)) {
+        int st;
+        while (waitpid(pid, &st, 0) < 0 && errno == EINTR) {
+        }
+        c.pid_ = -1;
+        close_all();
+        throw Error::from_errno(child_errno);
+    }
+    ::close(report[0]);
+    report[0] = -1;
+    if (pin[0] >= 0) ::close(pin[0]);
+    if (pout[1] >= 0) ::close(pout[1]);
+    if (perr[1] >= 0) ::close(perr[1]);
+    c.in_ = pin[1];
+    c.out_ = pout[0];
+    c.err_ = perr[0];
+    c.pidfd_ = static_cast<int>(syscall(SYS_pidfd_open, pid, 0));
+    return c;
+}
+
+std::optional<ExitStatus> Child::try_wait() {
+    if (status_) return status_;
+    if (pid_ <= 0) return std::nullopt;
+    int st;
+    pid_t r;
+    while ((r = waitpid(pid_, &st, WNOHANG)) < 0 && errno == EINTR) {
+    }
+    if (r == pid_) status_ = ExitStatus::from_wait_status(st);
+    else if (r < 0 && errno == ECHILD) status_ = ExitStatus{};  // reaped elsewhere
+    return status_;
+}
+
+ExitStatus Child::wait() {
+    if (status_) return *status_;
+    if (pid_ <= 0) return ExitStatus{};
+    int st;
+    pid_t r;
+    while ((r = waitpid(pid_, &st, 0)) < 0 && errno == EINTR) {
+    }
+    status_ = r == pid_ ? ExitStatus::from_wait_status(st) : ExitStatus{};
+    return *status_;
+}
+
+asio::awaitable<ExitStatus> Child::async_wait() {
+    if (auto s = try_wait()) co_return *s;
+    if (pidfd_ < 0) {
+        // No pidfd (old kernel): poll.
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        for (;;) {
+            if (auto s = try_wait()) co_return *s;
+            t.expires_after(std::chrono::milliseconds(50));
+            co_await t.async_wait(asio::use_awaitable);
+        }
+    }
+    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, ::dup(pidfd_));
+    for (;;) {
+        co_await sd.async_wait(asio::posix::descriptor_base::wait_read, asio::use_awaitable);
+        if (auto s = try_wait()) co_return *s;
+    }
+}
+
+void Child::kill() { signal(SIGKILL); }
+
+void Child::signal(int sig) {
+    if (pid_ > 0 && !status_) ::kill(pid_, sig);
+}
+
+static void read_all_blocking(int out, int err, std::string& o, std::string& e) {
+    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
+    char buf[65536];
+    int open = (out >= 0) + (err >= 0);
+    if (out < 0) fds[0].fd = -1;
+    if (err < 0) fds[1].fd = -1;
+    while (open > 0) {
+        int r = poll(fds, 2, -1);
+        if (r < 0) {
+            if (errno == EINTR) continue;
+            break;
+        }
+        for (int i = 0; i < 2; ++i) {
+            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
+            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) {
+                fds[i].fd = -1;
+                --open;
+                continue;
+            }
+            (i == 0 ? o : e).append(buf, static_cast<size_t>(n));
+        }
+    }
+}
+
+Output run_output(Command cmd, const std::string* input) {
+    cmd.out = Stdio::pipe;
+    cmd.err = Stdio::pipe;
+    cmd.in = input ? Stdio::pipe : Stdio::null;
+    Child c = Child::spawn(cmd);
+    if (input) {
+        int fd = c.take_stdin();
+        const char* p = input->data();
+        size_t left = input->size();
+        // Ignore SIGPIPE-style failures: the program may not read its input.
+        while (left > 0) {
+            ssize_t n = ::write(fd, p, left);
+            if (n < 0 && errno == EINTR) continue;
+            if (n <= 0) break;
+            p += n;
+            left -= static_cast<size_t>(n);
+        }
+        ::close(fd);
+    }
+    Output o;
+    int out = c.take_stdout(), err = c.take_stderr();
+    read_all_blocking(out, err, o.out, o.err);
+    ::close(out);
+    ::close(err);
+    o.status = c.wait();
+    return o;
+}
+
+static asio::awaitable<void> read_to_end(asio::posix::stream_descriptor& sd, std::string& dst) {
+    char buf[16384];
+    for (;;) {
+        auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        dst.append(buf, n);
+        if (ec) co_return;
+    }
+}
+
+static asio::awaitable<void> write_and_close(std::optional<asio::posix::stream_descriptor>& sd,
+                                             const std::string& data) {
+    if (!sd) co_return;
+    auto [ec, n] = co_await asio::async_write(*sd, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+    (void)ec;
+    (void)n;
+    sd->close();
+}
+
+asio::awaitable<Output> async_output(Command cmd, std::string input, bool feed_input) {
+    using namespace asio::experimental::awaitable_operators;
+    cmd.out = Stdio::pipe;
+    cmd.err = Stdio::pipe;
+    cmd.in = feed_input ? Stdio::pipe : Stdio::null;
+    Child c = Child::spawn(cmd);
+    auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor out(ex, c.take_stdout()), err(ex, c.take_stderr());
+    std::optional<asio::posix::stream_descriptor> in;
+    if (feed_input) in.emplace(ex, c.take_stdin());
+    Output o;
+    co_await (read_to_end(out, o.out) && read_to_end(err, o.err) && write_and_close(in, input));
+    o.status = co_await c.async_wait();
+    co_return o;
+}
+
+}  // namespace corvane

@@ -1,0 +1,48 @@
+#include "core/runtime.hpp"
+
+#include <exception>
+#include <future>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+
+namespace corvane {
+
+namespace asio = boost::asio;
+
+static asio::io_context* g_io = nullptr;
+
+asio::io_context& io() { return *g_io; }
+
+int run_main(std::function<asio::awaitable<int>()> main_task, unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    asio::io_context ctx(static_cast<int>(threads));
+    g_io = &ctx;
+    auto guard = asio::make_work_guard(ctx);
+    std::vector<std::thread> workers;
+    workers.reserve(threads);
+    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+
+    std::promise<int> done;
+    auto result = done.get_future();
+    asio::co_spawn(ctx, main_task(), [&done](std::exception_ptr e, int status) {
+        if (e) done.set_exception(e);
+        else done.set_value(status);
+    });
+    // Threads and detached tasks end with the process: the caller exits
+    // right after this returns, without joining.
+    int status = 0;
+    std::exception_ptr err;
+    try {
+        status = result.get();
+    } catch (...) {
+        err = std::current_exception();
+    }
+    for (auto& w : workers) w.detach();
+    if (err) std::rethrow_exception(err);
+    return status;
+}
+
+}  // namespace corvane

@@ -1,0 +1,95 @@
+// Process entry: parse the command line, load the configuration, start
+// logging and run the command; turn the outcome into the report and status.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "cli.hpp"
+#include "commands.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+
+using namespace corvane;
+namespace asio = boost::asio;
+
+namespace {
+
+void write_stderr(const std::string& s) {
+    std::fflush(stdout);
+    (void)!::write(STDERR_FILENO, s.data(), s.size());
+}
+
+asio::awaitable<int> main_task(ParsedCommand command) {
+    struct Visitor {
+        asio::awaitable<int> operator()(UpCommand& c) {
+            Config config = load_config(c.args.overrides());
+            log::init_logging(config.log);
+            try {
+                co_await run_up(config);
+            } catch (...) {
+                // up reports its own failure as a log line and ends at once.
+                log::error(log::kMain, "{}", Error::current().one_line());
+                std::fflush(stdout);
+                std::_Exit(1);
+            }
+            co_return 0;
+        }
+        asio::awaitable<int> operator()(SshCheckCommand& c) {
+            Config config = load_config(c.args.overrides());
+            log::init_logging(config.log);
+            co_await run_ssh_check(config);
+            co_return 0;
+        }
+        asio::awaitable<int> operator()(DownCommand& c) {
+            Config config = load_config(ConfigOverrides{c.args.env_file, {}, {}, {}});
+            log::init_logging(config.log);
+            co_await run_down(config, c.args.restore_dns);
+            co_return 0;
+        }
+        asio::awaitable<int> operator()(StatusCommand& c) {
+            Config config = load_config(ConfigOverrides{c.args.env_file, {}, {}, {}});
+            log::init_logging(config.log);
+            co_await run_status(config);
+            co_return 0;
+        }
+        asio::awaitable<int> operator()(HelperSocksCommand& c) {
+            const char* level = std::getenv("CORVANE_LOG");
+            log::init_logging(level ? level : "info");
+            co_await helper::run_socks(c.args.listen);
+            co_return 0;
+        }
+        asio::awaitable<int> operator()(HelperUdpCommand&) {
+            const char* level = std::getenv("CORVANE_LOG");
+            log::init_logging(level ? level : "info");
+            co_await helper::run_udp();
+            co_return 0;
+        }
+    };
+    co_return co_await std::visit(Visitor{}, command);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    // Writes to a closed pipe or socket report EPIPE instead of killing us.
+    ::signal(SIGPIPE, SIG_IGN);
+
+    std::vector<std::string> args(argv, argv + argc);
+    ParseResult parsed = parse_command_line(args);
+    if (!parsed.command) return parsed.exit_status;
+
+    int status = 1;
+    try {
+        status = run_main([&]() { return main_task(std::move(*parsed.command)); });
+    } catch (...) {
+        write_stderr(Error::current().report());
+        status = 1;
+    }
+    std::fflush(stdout);
+    std::_Exit(status);
+}
