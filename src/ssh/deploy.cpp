@@ -81,7 +81,8 @@ std::string file_sha256_hex(const std::filesystem::path& file) {
 
 static asio::awaitable<std::string> remote_digest(const Config& config, const SshMaster& master,
                                                   const std::string& path) {
-    co_return first_word(co_await remote_command(config, master.control_socket, helper_digest_text(path)));
+    std::string out = co_await remote_command(config, master.control_socket, helper_digest_text(path));
+    co_return first_word(out);
 }
 
 // Streams the file into the upload's standard input, then closes it so that
@@ -109,7 +110,8 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
     std::string local_digest = file_sha256_hex(local);
 
     if (!config.helper_bin) {
-        std::string arch(trim(co_await remote_command(config, master.control_socket, kArchText)));
+        std::string out = co_await remote_command(config, master.control_socket, kArchText);
+        std::string arch(trim(out));
         if (arch != client_arch)
             throw Error::format(
                 "helper architecture mismatch: server {}, client {}; build the helper for the server or set "
@@ -117,7 +119,8 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
                 arch, client_arch);
     }
 
-    if (co_await remote_digest(config, master, path) == local_digest) {
+    std::string remote = co_await remote_digest(config, master, path);
+    if (remote == local_digest) {
         log::info(log::kSsh, "helper is up to date: {}", path);
         co_return;
     }
@@ -138,7 +141,8 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
     }
     if (!st.success()) throw Error::format("helper upload failed: {}", st.to_string());
 
-    if (co_await remote_digest(config, master, path) != local_digest) throw Error("helper hash mismatch after upload");
+    remote = co_await remote_digest(config, master, path);
+    if (remote != local_digest) throw Error("helper hash mismatch after upload");
     log::info(log::kSsh, "helper uploaded");
 }
 

@@ -20,12 +20,12 @@
 #include "ssh/argv.hpp"
 #include "ssh/deploy.hpp"
 #include "ssh/text.hpp"
+#include "ssh/timeout.hpp"
 
 namespace corvane::ssh {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 using asio::ip::tcp;
 
 namespace {
@@ -82,17 +82,12 @@ asio::awaitable<void> SshSession::shutdown() {
     armed_ = false;
     kill_all();
     // A forward handed over to the master ends with the master.
-    try {
-        if (forward.process) co_await forward.process->async_wait();
-    } catch (...) {
-    }
-    try {
-        if (helper.valid()) co_await helper.async_wait();
-    } catch (...) {
-    }
-    try {
-        if (master.process.valid()) co_await master.process.async_wait();
-    } catch (...) {
+    for (Child* c : {forward.process ? &*forward.process : nullptr, &helper, &master.process}) {
+        if (!c || !c->valid()) continue;
+        try {
+            co_await c->async_wait();
+        } catch (...) {
+        }
     }
     remove_dir(master.dir);
 }
@@ -155,10 +150,9 @@ asio::awaitable<std::pair<Child, SocketAddr>> launch_helper(const Config& config
     }
     int fd = helper.take_stdout();
     if (fd < 0) throw Error("helper stdout");
-    asio::steady_timer timer(co_await asio::this_coro::executor, 15s);
-    auto r = co_await (read_first_line(fd) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 1) throw Error("helper start timeout");
-    auto line = std::get<0>(std::move(r));
+    auto read = co_await with_timeout(read_first_line(fd), 15s);
+    if (!read) throw Error("helper start timeout");
+    const std::optional<std::string>& line = *read;
     if (!line) throw Error("helper exited before LISTEN");
     SocketAddr addr = parse_listen_line(*line);
     if (!is_loopback(addr.ip)) {
@@ -194,9 +188,8 @@ static asio::awaitable<void> probe_inner(SocketAddr endpoint) {
 }
 
 asio::awaitable<void> probe_socks(SocketAddr endpoint) {
-    asio::steady_timer timer(co_await asio::this_coro::executor, 3s);
-    auto r = co_await (probe_inner(endpoint) || timer.async_wait(asio::use_awaitable));
-    if (r.index() == 1) throw Error("SOCKS probe timeout");
+    bool done = co_await with_timeout(probe_inner(endpoint), 3s);
+    if (!done) throw Error("SOCKS probe timeout");
 }
 
 // One attempt: the forward process (or its hand-over to the master) and a
@@ -233,7 +226,8 @@ static asio::awaitable<void> forward_attempt(const Config& config, const std::fi
                 log::debug(log::kSsh, "ssh -L handed the forward to the master");
             }
         }
-        if (co_await port_open(fw.endpoint)) break;
+        bool open = co_await port_open(fw.endpoint);
+        if (open) break;
         if (std::chrono::steady_clock::now() >= deadline)
             throw Error::format("ssh -L did not open {} in 10s", fw.endpoint);
         co_await sleep_for(100ms);

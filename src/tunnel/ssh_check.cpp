@@ -17,12 +17,12 @@
 #include "socks5/client.hpp"
 #include "ssh/session.hpp"
 #include "ssh/text.hpp"
+#include "ssh/timeout.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
-using namespace asio::experimental::awaitable_operators;
 
 namespace {
 
@@ -48,23 +48,20 @@ std::string first_line(const std::string& bytes) {
 
 asio::awaitable<std::string> probe(SocketAddr endpoint) {
     const SocketAddr target(asio::ip::make_address_v4("1.1.1.1"), 80);
-    auto ex = co_await asio::this_coro::executor;
-
-    asio::steady_timer connect_limit(ex, 10s);
-    auto connected = co_await (socks5_connect(endpoint, target) || connect_limit.async_wait(asio::use_awaitable));
-    if (connected.index() == 1) throw Error::format("SOCKS5 connect to {} via {} timed out", target, endpoint);
-    asio::ip::tcp::socket stream = std::get<0>(std::move(connected));
+    auto connected = co_await ssh::with_timeout(socks5_connect(endpoint, target), 10s);
+    if (!connected) throw Error::format("SOCKS5 connect to {} via {} timed out", target, endpoint);
+    asio::ip::tcp::socket stream = std::move(*connected);
 
     static constexpr std::string_view kRequest = "GET / HTTP/1.0\r\nHost: 1.1.1.1\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kRequest), asio::as_tuple(asio::use_awaitable));
     if (wec) throw system_error_alone(wec);
 
     std::string buf(256, '\0');
-    asio::steady_timer read_limit(ex, 10s);
-    auto read = co_await (stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)) ||
-                          read_limit.async_wait(asio::use_awaitable));
-    if (read.index() == 1) throw Error("deadline has elapsed");
-    auto [rec, n] = std::get<0>(read);
+    // as_tuple: a read error is a value here, not a failure inside the race.
+    auto read = co_await ssh::with_timeout(
+        stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), 10s);
+    if (!read) throw Error("deadline has elapsed");
+    auto [rec, n] = *read;
     // The end of the stream is an empty answer, not a failure.
     if (rec && rec != asio::error::eof) throw system_error_alone(rec);
     buf.resize(rec ? 0 : n);
