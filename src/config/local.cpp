@@ -61,23 +61,25 @@ ControlDir create_control_dir() {
     throw Error("create control directory", last ? *last : Error("no candidate directory"));
 }
 
+std::optional<fs::path> static_build_beside(const fs::path& exe) {
+    // Parent P, grandparent G and file name N; the root has no parent.
+    auto parent = [](const fs::path& p) -> std::optional<fs::path> {
+        if (p.empty() || p == p.root_path()) return std::nullopt;
+        return p.parent_path();
+    };
+    auto p = parent(exe);
+    if (!p || p->empty()) return std::nullopt;
+    auto g = parent(*p);
+    if (!g || !exe.has_filename()) return std::nullopt;
+    return *g / fmt::format("{}-unknown-linux-musl", client_arch) / "release" / exe.filename();
+}
+
 fs::path locate_local_helper(const Config& config) {
     if (config.helper_bin) return *config.helper_bin;
     std::error_code ec;
     fs::path exe = fs::read_symlink("/proc/self/exe", ec);
     if (ec || exe.empty()) throw Error("locate helper binary");
-    // Parent P, grandparent G and file name N; the root has no parent.
-    auto parent = [](const fs::path& p) -> std::optional<fs::path> {
-        if (p.empty() || p == p.root_path()) return std::nullopt;
-        fs::path q = p.parent_path();
-        return q;
-    };
-    auto p = parent(exe);
-    auto g = p && !p->empty() ? parent(*p) : std::nullopt;
-    if (g && exe.has_filename()) {
-        fs::path candidate = *g / fmt::format("{}-unknown-linux-musl", client_arch) / "release" / exe.filename();
-        if (fs::exists(candidate, ec)) return candidate;
-    }
+    if (auto candidate = static_build_beside(exe); candidate && fs::exists(*candidate, ec)) return *candidate;
     return exe;
 }
 
