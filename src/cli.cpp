@@ -1,5 +1,6 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <iostream>
 #include <memory>
 
@@ -132,10 +133,10 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
 
     if (args.size() <= 1) return no_command(&app);
 
-    // The parser wants the arguments after the program name, last first.
-    std::vector<std::string> rev(args.rbegin(), args.rend() - 1);
+    std::vector<const char*> argv;
+    for (auto& a : args) argv.push_back(a.c_str());
     try {
-        app.parse(rev);
+        app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
         std::cout << help_text(deepest_parsed(&app));
         return {std::nullopt, 0};
@@ -150,6 +151,19 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
         if (!rest.empty()) return usage_error(level, "unrecognized subcommand '" + rest.front() + "'");
         if (level == &app || level == helper) return no_command(level);
         return usage_error(level, e.what());
+    } catch (const CLI::ArgumentMismatch& e) {
+        CLI::App* level = deepest_parsed(&app);
+        for (const CLI::Option* opt : level->get_options())
+            if (opt->count() > 1)
+                return usage_error(level, "the argument '" + opt->get_name() + "' cannot be used multiple times");
+        return usage_error(level, e.what());
+    } catch (const CLI::ExtrasError&) {
+        // Name the left-over argument that comes first on the command line.
+        auto rest = app.remaining(true);
+        std::string first = rest.empty() ? std::string() : rest.front();
+        for (size_t i = args.size(); i-- > 1;)
+            if (std::find(rest.begin(), rest.end(), args[i]) != rest.end()) first = args[i];
+        return usage_error(deepest_parsed(&app), "unexpected argument '" + first + "'");
     } catch (const CLI::ParseError& e) {
         return usage_error(deepest_parsed(&app), e.what());
     }

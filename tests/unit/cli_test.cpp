@@ -60,7 +60,8 @@ TEST_F(Cli, StatusesAndStreams) {
         {{"helper", "socks", "--help"}, 0, "--listen IP:PORT", ""},
         {{"down", "-h"}, 0, "--restore-dns", ""},
         {{"up", "--socks", "example.com:1080"}, 2, "", "invalid socket address syntax"},
-        {{"up", "--host", "a", "--host", "b"}, 2, "", "Usage: corvane up"},
+        {{"up", "--host", "a", "--host", "b"}, 2, "", "'--host' cannot be used multiple times"},
+        {{"helper", "socks", "--listen", "127.0.0.1:1", "--listen=127.0.0.1:2"}, 2, "", "Usage: corvane helper socks"},
         {{"down", "--restore-dns", "--restore-dns"}, 2, "", "Usage: corvane down"},
         {{"helper", "socks", "--listen", "localhost:1"}, 2, "", "invalid socket address syntax"},
         {{"bogus"}, 2, "", "bogus"},
@@ -69,7 +70,8 @@ TEST_F(Cli, StatusesAndStreams) {
         {{"up", "--bogus"}, 2, "", "--bogus"},
         {{"up", "--host"}, 2, "", "--host"},
         {{"status", "--host", "x"}, 2, "", "--host"},
-        {{"up", "extra"}, 2, "", "extra"},
+        {{"up", "extra"}, 2, "", "unexpected argument 'extra'"},
+        {{"--host", "x", "up"}, 2, "", "unexpected argument '--host'"},
     };
     for (auto& c : cases) {
         std::string name;
