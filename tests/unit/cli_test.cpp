@@ -118,6 +118,19 @@ TEST_F(Cli, ConfigurationErrorIsTheReport) {
                          "\n\nCaused by:\n    No such file or directory (os error 2)\n");
 }
 
+// The helpers take their level from their own environment, never from a
+// .env file. (Their standard input is null, so they end at once.)
+TEST_F(Cli, HelperLevelFromEnvironmentOnly) {
+    std::ofstream(dir_ / ".env") << "CORVANE_LOG=verbose\n";
+    for (const char* cmd : {"socks", "udp"}) {
+        SCOPED_TRACE(cmd);
+        Result r = run({"helper", cmd});
+        EXPECT_EQ(r.err.find("unknown CORVANE_LOG"), std::string::npos) << r.err;
+        r = run({"helper", cmd}, {"CORVANE_LOG=Verbose"});
+        EXPECT_TRUE(r.err.starts_with("unknown CORVANE_LOG=verbose, using info\n")) << r.err;
+    }
+}
+
 // The parser's records, in process.
 TEST(ParseCommandLine, Records) {
     auto p = parse_command_line({"corvane", "up", "--socks", "[::1]:1080", "--host", "me@h", "--log", "DEBUG",

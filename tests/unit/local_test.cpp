@@ -94,11 +94,9 @@ protected:
         }
         ASSERT_EQ(rc, 0) << "useradd failed";
         created_ = true;
-        struct stat st;
         for (auto& e : read_passwd())
             if (e.name == name_) uid_ = e.uid, gid_ = e.gid;
         ASSERT_NE(uid_, 0u);
-        (void)st;
     }
     void TearDown() override {
         if (!created_) return;
