@@ -309,7 +309,7 @@ TEST_F(RoutesStandInTest, RouteQueryFailures) {
         const char* message;  // the error's one-line form, up to its cause
     } cases[] = {
         {"[{\"dst\":\"198.51.100.10\",\"dev\":\"v0\"}]", "0", nullptr},
-        {"", "2", "ip route get 198.51.100.10: RTNETLINK answers: Network is unreachable"},
+        {"", "2", "ip route get 198.51.100.10: RTNETLINK answers: \xef\xbf\xbd\xef\xbf\xbdNetwork is unreachable"},
         {"not json", "0", "parse ip -j route get: "},
         {"[]", "0", "ip route get: empty result"},
         {"{\"dev\":\"v0\"}", "0", "ip route get: empty result"},
@@ -320,7 +320,7 @@ TEST_F(RoutesStandInTest, RouteQueryFailures) {
         SCOPED_TRACE(c.output);
         ScopedEnv out("IP_ROUTE_GET", std::string(c.output));
         ScopedEnv st("IP_STATUS", std::string(c.status));
-        ScopedEnv err("IP_ERR", std::string("RTNETLINK answers: Network is unreachable\n"));
+        ScopedEnv err("IP_ERR", std::string(" RTNETLINK answers: \xff\xe2\x82Network is unreachable\n"));
         Routes routes;
         try {
             routes.add_bypass_route(*parse_ip_addr("198.51.100.10"));
