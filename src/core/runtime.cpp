@@ -18,7 +18,9 @@ asio::io_context& io() { return *g_io; }
 
 int run_main(std::function<asio::awaitable<int>()> main_task, unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context ctx(static_cast<int>(threads));
+    // The context is never destroyed: the detached workers still run it
+    // while the caller exits, and destroying it under them crashes.
+    asio::io_context& ctx = *new asio::io_context(static_cast<int>(threads));
     g_io = &ctx;
     auto guard = asio::make_work_guard(ctx);
     std::vector<std::thread> workers;
