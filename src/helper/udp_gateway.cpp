@@ -143,9 +143,9 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
 }  // namespace
 
 asio::awaitable<void> run_udp() {
+    raise_open_file_limit();
     write_all(STDOUT_FILENO, udpgw::kHandshake.data(), udpgw::kHandshake.size());
     log::info(log::kHelper, "UDP gateway ready");
-    raise_open_file_limit();
 
     const auto ex = co_await asio::this_coro::executor;
     auto queue = std::make_shared<FrameQueue>(ex, kQueueFrames);

@@ -29,8 +29,17 @@ using Bytes = std::vector<uint8_t>;
 // input and output; standard error is collected by a thread.
 class Helper {
 public:
-    explicit Helper(std::vector<std::string> args, std::string log_level = "debug") {
+    // `wrapper` (a program and its arguments, such as prlimit) runs the
+    // helper when given.
+    explicit Helper(std::vector<std::string> args, std::string log_level = "debug",
+                    std::vector<std::string> wrapper = {}) {
         corvane::Command cmd(CORVANE_BIN, std::move(args));
+        if (!wrapper.empty()) {
+            std::vector<std::string> full(wrapper.begin() + 1, wrapper.end());
+            full.push_back(CORVANE_BIN);
+            full.insert(full.end(), cmd.args.begin(), cmd.args.end());
+            cmd = corvane::Command(wrapper.front(), std::move(full));
+        }
         cmd.set_env("CORVANE_LOG", log_level);
         cmd.set_env("NO_COLOR", "1");
         cmd.in = corvane::Stdio::pipe;

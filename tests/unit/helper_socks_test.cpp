@@ -2,6 +2,7 @@
 // raw SOCKS5 exchanges byte by byte, relaying with half-close, curl as a
 // real client, and the end of standard input.
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 
@@ -151,6 +152,38 @@ TEST(HelperSocksStart, EndOfStandardInputEndsItEvenWhileRelaying) {
     EXPECT_TRUE(st.success()) << st.to_string();
     ::close(client);
     ::close(server);
+}
+
+TEST(HelperSocksStart, HundredsOfConnectionsAboveTheSoftDescriptorLimit) {
+    // Started with a soft limit of 64 open files: serving 250 relays (two
+    // descriptors each) works only because the helper raises it.
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    mine.rlim_cur = mine.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+    Helper h({"helper", "socks"}, "info", {"prlimit", "--nofile=64:4096", "--"});
+    const uint16_t port = listen_port(read_line(h.out()));
+    ASSERT_NE(port, 0);
+    Listener target(512);
+    const int n = 250;
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < n; ++i) {
+        int client = socks_to(port, connect_v4(target.port));
+        int server = target.accept_one();
+        ASSERT_GE(server, 0) << "connection " << i;
+        pairs.emplace_back(client, server);
+    }
+    for (auto [client, server] : pairs) {
+        write_all(client, "c", 1);
+        write_all(server, "s", 1);
+    }
+    for (auto [client, server] : pairs) {
+        EXPECT_EQ(read_some(server, 1), Bytes{'c'});
+        EXPECT_EQ(read_some(client, 1), Bytes{'s'});
+        ::close(client);
+        ::close(server);
+    }
+    EXPECT_FALSE(h.child().try_wait()) << h.stderr_text();
 }
 
 TEST_F(HelperSocks, RawExchanges) {

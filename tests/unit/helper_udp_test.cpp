@@ -256,7 +256,13 @@ TEST_F(HelperUdp, ReceiveErrorAndOversizedReplies) {
     EXPECT_EQ(big->payload.size(), 65507u);
 }
 
-TEST_F(HelperUdp, ManyFlowsAtOnce) {
+TEST_F(HelperUdp, ManyFlowsAboveTheSoftDescriptorLimit) {
+    // Started with a soft limit of 64 open files, the helper still opens 300
+    // sockets, because it raises the limit.
+    helper_ = std::make_unique<Helper>(std::vector<std::string>{"helper", "udp"}, "info",
+                                       std::vector<std::string>{"prlimit", "--nofile=64:4096", "--"});
+    Bytes hs = read_some(helper_->out(), 10);
+    ASSERT_EQ(std::string(hs.begin(), hs.end()), "CORVANE/1\n");
     UdpEcho echo;
     const int flows = 300;
     for (int i = 1; i <= flows; ++i) send(kFrameData, static_cast<uint16_t>(i), echo.addr(), std::to_string(i));
