@@ -291,9 +291,7 @@ asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer) {
     co_await (pump(client, out) && pump(out, client));
 }
 
-asio::awaitable<void> serve(tcp::socket client) {
-    boost::system::error_code ec;
-    const SocketAddr peer(client.remote_endpoint(ec));
+asio::awaitable<void> serve(tcp::socket client, SocketAddr peer) {
     try {
         co_await handle(client, peer);
     } catch (...) {
@@ -349,10 +347,11 @@ asio::awaitable<void> run_socks(SocketAddr listen) {
     for (;;) {
         // Each connection gets its own strand: its coroutine and the two
         // directions of its relay never run at the same time.
-        auto [ec, client] = co_await acceptor.async_accept(asio::make_strand(ex), kTuple);
+        tcp::endpoint peer;
+        auto [ec, client] = co_await acceptor.async_accept(asio::make_strand(ex), peer, kTuple);
         if (ec) throw code_error(ec).context("accept");
         auto cex = client.get_executor();
-        asio::co_spawn(cex, serve(std::move(client)), asio::detached);
+        asio::co_spawn(cex, serve(std::move(client), SocketAddr(peer)), asio::detached);
     }
 }
 
