@@ -3,7 +3,11 @@
 #include <sys/resource.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <thread>
+
+#include <boost/asio/executor_work_guard.hpp>
 
 #include <boost/system/system_error.hpp>
 
@@ -25,6 +29,22 @@ void raise_open_file_limit() {
         return;
     }
     log::debug(log::kHelper, "open file limit raised from {} to {}", before, lim.rlim_cur);
+}
+
+ContextPool::ContextPool(unsigned threads) {
+    if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
+    for (unsigned i = 0; i < threads; ++i) {
+        auto* ctx = new boost::asio::io_context(1);
+        contexts_.push_back(ctx);
+        std::thread([ctx] {
+            auto guard = boost::asio::make_work_guard(*ctx);
+            ctx->run();
+        }).detach();
+    }
+}
+
+boost::asio::io_context& ContextPool::next() {
+    return *contexts_[next_.fetch_add(1, std::memory_order_relaxed) % contexts_.size()];
 }
 
 Error code_error(const boost::system::error_code& ec) {

@@ -23,7 +23,6 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -344,11 +343,13 @@ asio::awaitable<void> run_socks(SocketAddr listen) {
 
     start_stdin_watcher();
 
+    // Each connection lives on one single-threaded context of the pool: its
+    // coroutine and the two directions of its relay never run at the same
+    // time, and never change threads.
+    ContextPool pool;
     for (;;) {
-        // Each connection gets its own strand: its coroutine and the two
-        // directions of its relay never run at the same time.
         tcp::endpoint peer;
-        auto [ec, client] = co_await acceptor.async_accept(asio::make_strand(ex), peer, kTuple);
+        auto [ec, client] = co_await acceptor.async_accept(pool.next(), peer, kTuple);
         if (ec) throw code_error(ec).context("accept");
         auto cex = client.get_executor();
         asio::co_spawn(cex, serve(std::move(client), SocketAddr(peer)), asio::detached);

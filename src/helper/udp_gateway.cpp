@@ -4,8 +4,9 @@
 //
 // Tasks: the main loop (reads frames, owns the flow table, sends), one reply
 // task per flow (receives), and the writer (sole writer of standard output,
-// fed through a bounded queue). The main loop and the reply tasks share one
-// strand, so a flow's socket is never used from two threads at once.
+// fed through a bounded queue). All of them run on one single-threaded
+// context: a flow's socket is never used from two threads at once, and no
+// datagram or frame has to change threads on its way.
 #include <unistd.h>
 
 #include <cstdint>
@@ -20,7 +21,6 @@
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
-#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -147,10 +147,11 @@ asio::awaitable<void> run_udp() {
     write_all(STDOUT_FILENO, udpgw::kHandshake.data(), udpgw::kHandshake.size());
     log::info(log::kHelper, "UDP gateway ready");
 
-    const auto ex = co_await asio::this_coro::executor;
-    auto queue = std::make_shared<FrameQueue>(ex, kQueueFrames);
-    asio::co_spawn(asio::make_strand(ex), writer(queue), asio::detached);
-    co_await asio::co_spawn(asio::make_strand(ex), main_loop(queue), asio::use_awaitable);
+    static ContextPool pool(1);
+    auto& ctx = pool.next();
+    auto queue = std::make_shared<FrameQueue>(ctx, kQueueFrames);
+    asio::co_spawn(ctx, writer(queue), asio::detached);
+    co_await asio::co_spawn(ctx, main_loop(queue), asio::use_awaitable);
 }
 
 }  // namespace corvane::helper
