@@ -81,15 +81,21 @@ public:
         }
         return stderr_text().find(needle) != std::string::npos;
     }
-    // Waits for the process to end (up to `limit`; kills it after that).
+    // Waits for the process to end (up to `limit`; kills it after that),
+    // then for the rest of its standard error.
     corvane::ExitStatus wait_exit(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
         auto end = std::chrono::steady_clock::now() + limit;
-        while (std::chrono::steady_clock::now() < end) {
-            if (auto st = child_.try_wait()) return *st;
-            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        std::optional<corvane::ExitStatus> st;
+        while (!st && std::chrono::steady_clock::now() < end) {
+            st = child_.try_wait();
+            if (!st) std::this_thread::sleep_for(std::chrono::milliseconds(10));
         }
-        child_.kill();
-        return child_.wait();
+        if (!st) {
+            child_.kill();
+            st = child_.wait();
+        }
+        if (drain_.joinable()) drain_.join();
+        return *st;
     }
 
 private:
