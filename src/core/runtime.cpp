@@ -21,15 +21,17 @@ asio::io_context& io() { return *g_io; }
 
 int run_main(std::function<asio::awaitable<int>()> main_task, unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    std::optional<asio::io_context> ctx_holder;
+    // The context is never destroyed: the detached workers still run it
+    // while the caller exits, and destroying it under them crashes.
+    asio::io_context* ctx_ptr = nullptr;
     std::vector<std::thread> workers;
     try {
-        ctx_holder.emplace(static_cast<int>(threads));
+        ctx_ptr = new asio::io_context(static_cast<int>(threads));
         workers.reserve(threads);
     } catch (...) {
         rethrow_with_context("Failed building the Runtime");
     }
-    asio::io_context& ctx = *ctx_holder;
+    asio::io_context& ctx = *ctx_ptr;
     g_io = &ctx;
     auto guard = asio::make_work_guard(ctx);
     try {
