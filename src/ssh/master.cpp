@@ -50,6 +50,13 @@ SshConfigDump parse_ssh_config_dump(const std::string& text) {
     return d;
 }
 
+void add_addresses(SshTarget& t, const std::vector<IpAddr>& resolved) {
+    for (const IpAddr& a : resolved) {
+        auto& list = a.is_v4() ? t.ipv4_addrs : t.ipv6_addrs;
+        if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+    }
+}
+
 std::string destination_host(const std::string& host) {
     size_t at = host.rfind('@');
     return at == std::string::npos ? host : host.substr(at + 1);
@@ -99,11 +106,9 @@ asio::awaitable<SshTarget> query_ssh_target(const Config& config) {
                                                          asio::ip::tcp::resolver::numeric_service,
                                                          asio::as_tuple(asio::use_awaitable));
     if (ec) throw Error(fmt::format("resolve {}:{}", t.hostname, t.port), Error(ec.message()));
-    for (const auto& entry : results) {
-        IpAddr a = entry.endpoint().address();
-        auto& list = a.is_v4() ? t.ipv4_addrs : t.ipv6_addrs;
-        if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
-    }
+    std::vector<IpAddr> resolved;
+    for (const auto& entry : results) resolved.push_back(entry.endpoint().address());
+    add_addresses(t, resolved);
     if (t.ipv4_addrs.empty() && t.ipv6_addrs.empty())
         throw Error::format("{}:{} resolved to no addresses", t.hostname, t.port);
     if (t.ipv4_addrs.empty())

@@ -43,6 +43,10 @@ struct SshConfigDump {
 };
 SshConfigDump parse_ssh_config_dump(const std::string& text);
 
+// Adds resolved addresses to the target's IPv4 and IPv6 lists, in order,
+// each address once.
+void add_addresses(SshTarget& target, const std::vector<IpAddr>& resolved);
+
 // The host part of a destination: what follows its last '@'.
 std::string destination_host(const std::string& host);
 

@@ -70,4 +70,13 @@ bed_expect_contains "$BED_ERR" "Error: deadline has elapsed"
 grep -qxE 'SOCKS5 127\.0\.0\.1:[0-9]+' "$BED_OUT" || bed_fail "silent server: output $(cat "$BED_OUT")"
 bed_expect_clean "$BED_LAST_PID"
 
+# 1.1.1.1 gone from remote: the server's SYNs to it are dropped there (no
+# forwarding), the SOCKS5 connect runs out of time.
+ip -n "$BED_NS_REMOTE" addr del 1.1.1.1/32 dev "${BED_ID}-r"
+bed_corvane -- ssh-check
+[ "$BED_RC" = 1 ] || { cat "$BED_ERR" >&2; bed_fail "unreachable 1.1.1.1: exit status $BED_RC"; }
+endpoint=$(sed -n 's/^SOCKS5 //p' "$BED_OUT")
+bed_expect_contains "$BED_ERR" "Error: SOCKS5 connect to 1.1.1.1:80 via $endpoint timed out"
+bed_expect_clean "$BED_LAST_PID"
+
 echo "ok"
