@@ -107,6 +107,8 @@ static asio::awaitable<void> stream_file(const std::filesystem::path& local, Chi
 
 asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& master, const std::string& path) {
     std::filesystem::path local = locate_local_helper(config);
+    // Blocking reads of a local file (about 15 ms for a 4.5 MiB helper): the
+    // runtime has one worker per processor, so this holds up only this task.
     std::string local_digest = file_sha256_hex(local);
 
     if (!config.helper_bin) {
