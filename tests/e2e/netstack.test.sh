@@ -39,7 +39,16 @@ nsb_wait_port "$NSB_R" 7000 || exit 1
 out=$(nsb_c timeout 3 curl -s -o /dev/null -w '%{http_code}' "http://$NSB_REMOTE4/small")
 check "no path without the stack" "000" "$out"
 
-nsb_start_harness || exit 1
+# Without the right to create interfaces the TUN cannot be made.
+out=$(nsb_c setpriv --reuid 65534 --regid 65534 --clear-groups --inh-caps=-all \
+    "$CORVANE_BUILD_DIR/netstack_harness" --tun "${NSB_PREFIX}x" --addr 10.7.0.1/24 2>&1 | head -1)
+check "TUN without permission" "Error: create TUN ${NSB_PREFIX}x" "$out"
+
+NSB_MTU=1400 nsb_start_harness || exit 1
+link=$(ip -n "$NSB_C" link show dev "$NSB_TUN")
+v4=$(ip -n "$NSB_C" -4 -o addr show dev "$NSB_TUN" | grep -o 'inet [0-9./]*')
+check "TUN address, MTU and state" "inet 10.7.0.1/24 mtu 1400 UP" \
+    "$v4 $(grep -o 'mtu [0-9]*' <<<"$link") $(grep -o '<[^>]*>' <<<"$link" | grep -o 'UP' | head -1)"
 
 for fam in 4 6; do
     if [ $fam = 4 ]; then host=$NSB_REMOTE4; url=$NSB_REMOTE4; else host=$NSB_REMOTE6; url="[$NSB_REMOTE6]"; fi
