@@ -3,14 +3,18 @@
 // destination through ordinary kernel sockets (no SOCKS, no ssh).
 //
 //   netstack_harness --tun NAME --addr 10.7.0.1/24 [--mtu 1500] [--no-udp]
-//                    [--egress-netns NS] [--threads N]
+//                    [--egress-netns NS] [--threads N] [--loss P] [--reorder P]
 //
 // With --egress-netns the outgoing sockets are opened in that network
 // namespace (the TUN stays in the one the harness started in), so that
 // connections leaving the harness are not routed back into the TUN.
+// With --loss/--reorder (fractions, e.g. 0.01) the packets between the TUN
+// and the stack pass through a socket pair whose relay drops that share in
+// each direction and swaps that share with the next packet.
 // Prints "READY" on standard output once the stack runs.
 #include <fcntl.h>
 #include <sched.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -20,6 +24,7 @@
 #include <map>
 #include <memory>
 #include <mutex>
+#include <random>
 #include <string>
 #include <thread>
 #include <vector>
@@ -168,6 +173,30 @@ asio::awaitable<void> udp_loop(std::shared_ptr<netstack::UdpSocket> udp) {
     }
 }
 
+// Copies packets from `from` to `to`, dropping and reordering some.
+void lossy_relay(int from, int to, double loss, double reorder, unsigned seed) {
+    std::mt19937 rng(seed);
+    std::uniform_real_distribution<double> u(0, 1);
+    std::vector<uint8_t> buf(65536), held;
+    for (;;) {
+        ssize_t n = ::read(from, buf.data(), buf.size());
+        if (n <= 0) {
+            if (n < 0 && errno == EINTR) continue;
+            return;
+        }
+        if (u(rng) < loss) continue;
+        if (held.empty() && u(rng) < reorder) {
+            held.assign(buf.begin(), buf.begin() + n);
+            continue;
+        }
+        if (::write(to, buf.data(), static_cast<size_t>(n)) < 0 && errno != ENOBUFS && errno != EIO) return;
+        if (!held.empty()) {
+            if (::write(to, held.data(), held.size()) < 0 && errno != ENOBUFS && errno != EIO) return;
+            held.clear();
+        }
+    }
+}
+
 int usage() {
     std::cerr << "usage: netstack_harness --tun NAME --addr A.B.C.D/N [--mtu N] [--no-udp] [--egress-netns NS] "
                  "[--threads N]\n";
@@ -180,6 +209,7 @@ int main(int argc, char** argv) {
     std::string tun_name, addr_text = "10.7.0.1/24", netns;
     unsigned mtu = 1500, threads = 2;
     bool udp = true;
+    double loss = 0, reorder = 0;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -193,6 +223,8 @@ int main(int argc, char** argv) {
             else if (a == "--no-udp") udp = false;
             else if (a == "--egress-netns") netns = next();
             else if (a == "--threads") threads = static_cast<unsigned>(std::stoul(next()));
+            else if (a == "--loss") loss = std::stod(next());
+            else if (a == "--reorder") reorder = std::stod(next());
             else return usage();
         } catch (const std::exception&) {
             return usage();
@@ -205,6 +237,16 @@ int main(int argc, char** argv) {
     std::signal(SIGPIPE, SIG_IGN);
     try {
         TunDevice tun = create_tun(tun_name, *addr, static_cast<uint16_t>(mtu));
+        if (loss > 0 || reorder > 0) {
+            int sp[2];
+            if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) < 0) throw_errno("socketpair");
+            int dev = tun.release();
+            ::fcntl(dev, F_SETFL, ::fcntl(dev, F_GETFL) & ~O_NONBLOCK);
+            ::fcntl(sp[0], F_SETFL, ::fcntl(sp[0], F_GETFL) | O_NONBLOCK);
+            std::thread(lossy_relay, dev, sp[1], loss, reorder, 1u).detach();
+            std::thread(lossy_relay, sp[1], dev, loss, reorder, 2u).detach();
+            tun = TunDevice(sp[0], tun_name, static_cast<uint16_t>(mtu));
+        }
         if (!netns.empty()) {
             std::string path = "/run/netns/" + netns;
             int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

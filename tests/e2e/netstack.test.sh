@@ -3,7 +3,8 @@
 # namespace reach services in another through the TUN, the stack and the
 # harness's kernel sockets. IPv4 and IPv6: a 100 MB download with its
 # checksum, an upload that half-closes and still gets its answer, 200
-# concurrent connections, DNS over UDP, and a UDP reply larger than the MTU.
+# concurrent connections, DNS over UDP, a UDP reply larger than the MTU;
+# then transfers with packets lost and reordered between the TUN and the stack.
 set -u
 NSB_PREFIX=nst$$
 . "$CORVANE_SOURCE_DIR/tests/e2e/lib/netstack_bed.sh"
@@ -79,6 +80,18 @@ done
 
 kill -0 "$NSB_HARNESS_PID" 2>/dev/null
 check "harness still running" "0" "$?"
+
+# Loss and reordering between the TUN and the stack, both directions.
+nsb_stop_harness
+nsb_start_harness --loss 0.01 --reorder 0.02 || exit 1
+head -c 30000000 "$www/big" >"$www/part"
+part_sum=$(sha256sum <"$www/part" | cut -d' ' -f1)
+out=$(nsb_c timeout 120 curl -sS "http://$NSB_REMOTE4/part" | sha256sum | cut -d' ' -f1)
+check "IPv4 download under loss and reordering" "$part_sum" "$out"
+out=$(nsb_c timeout 120 curl -sS -g "http://[$NSB_REMOTE6]/part" | sha256sum | cut -d' ' -f1)
+check "IPv6 download under loss and reordering" "$part_sum" "$out"
+out=$(nsb_c timeout 120 socat -t 30 -T 60 - "TCP:$NSB_REMOTE4:7000" <"$NSB_TMP/upload" | cut -d' ' -f1)
+check "IPv4 upload under loss and reordering" "$up_sum" "$out"
 if [ $fail != 0 ]; then
     echo "--- harness stderr"
     tail -20 "$NSB_TMP/harness.err"

@@ -1,6 +1,7 @@
 #include "netstack/tcp/connection.hpp"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace corvane::netstack::tcp {
 
@@ -103,6 +104,7 @@ void Connection::enter_closed(Failure f) {
     if (failure_ == Failure::None) failure_ = f;
     state_ = State::Closed;
     rto_deadline_.reset();
+    tlp_deadline_.reset();
     persist_deadline_.reset();
     time_wait_deadline_.reset();
     rx_event_ = tx_event_ = true;
@@ -118,7 +120,7 @@ bool Connection::wants_output() const {
     if (rst_due_) return true;
     if (state_ == State::Closed) return false;
     if (state_ == State::SynReceived) return synack_due_;
-    if (ack_due_ || retransmit_due_ || probe_due_) return true;
+    if (ack_due_ || retransmit_due_ || probe_due_ || tlp_due_) return true;
     uint32_t end = data_end();
     if (seq_lt(snd_nxt_, end)) {
         uint32_t wnd = std::min(snd_wnd_, cwnd_);
@@ -129,7 +131,7 @@ bool Connection::wants_output() const {
 
 std::optional<Time> Connection::deadline() const {
     std::optional<Time> d;
-    for (auto& t : {rto_deadline_, persist_deadline_, time_wait_deadline_})
+    for (auto& t : {rto_deadline_, tlp_deadline_, persist_deadline_, time_wait_deadline_})
         if (t && (!d || *t < *d)) d = t;
     return d;
 }
@@ -158,8 +160,17 @@ void Connection::on_tick(Time now) {
         enter_closed(Failure::None);
         return;
     }
+    if (tlp_deadline_ && now >= *tlp_deadline_ && !(rto_deadline_ && now >= *rto_deadline_)) {
+        tlp_deadline_.reset();
+        if (snd_max_ != snd_una_ && state_ != State::SynReceived) {
+            tlp_sent_ = true;
+            tlp_due_ = true;
+        }
+    }
     if (rto_deadline_ && now >= *rto_deadline_) {
         rto_deadline_.reset();
+        tlp_deadline_.reset();
+        tlp_sent_ = true;  // no probe while backing off
         ++retries_;
         int limit = state_ == State::SynReceived ? cfg_.max_syn_retransmits : cfg_.max_retransmits;
         if (retries_ > limit) {
@@ -279,6 +290,7 @@ void Connection::on_segment(const Segment& seg, Time now) {
     if (state_ == State::TimeWait && !time_wait_deadline_) {
         time_wait_deadline_ = now + cfg_.time_wait;
         rto_deadline_.reset();
+        tlp_deadline_.reset();
     }
 }
 
@@ -288,11 +300,9 @@ void Connection::process_ack(const Segment& seg, Time now) {
         return;
     }
     probes_unanswered_ = 0;
-    bool window_changed = false;
     // Window update rule (RFC 793 SND.WL1/WL2).
     if (seq_lt(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && seq_le(snd_wl2_, seg.ack))) {
         uint32_t w = uint32_t{seg.window} << snd_wscale_;
-        window_changed = w != snd_wnd_;
         if (snd_wnd_ == 0 && w > 0) {
             persist_deadline_.reset();
             persist_interval_ = Duration{};
@@ -343,12 +353,16 @@ void Connection::process_ack(const Segment& seg, Time now) {
         }
         cwnd_ = std::min<uint32_t>(cwnd_, 16u << 20);
         dupacks_ = 0;
+        tlp_sent_ = false;
+        tlp_deadline_.reset();
         if (snd_una_ == snd_max_)
             rto_deadline_.reset();
         else
             arm_rto(now);
-    } else if (seg.ack == snd_una_ && seg.payload.empty() && !(seg.flags & (kSyn | kFin)) && !window_changed &&
+    } else if (seg.ack == snd_una_ && seg.payload.empty() && !(seg.flags & (kSyn | kFin)) &&
                snd_max_ != snd_una_) {
+        // A duplicate ACK. Window changes are not held against it: receivers
+        // that grow their buffer change the window on nearly every ACK.
         if (++dupacks_ == 3) {
             ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
             cwnd_ = ssthresh_ + 3u * smss_;

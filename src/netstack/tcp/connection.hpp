@@ -115,7 +115,15 @@ private:
     void enter_closed(Failure f);
     uint32_t rcv_window() const { return rx_.free(); }
     uint16_t window_field() const;
-    void arm_rto(Time now) { rto_deadline_ = now + rto_; }
+    void arm_rto(Time now) {
+        rto_deadline_ = now + rto_;
+        // A tail-loss probe goes out well before the timeout, once per flight.
+        if (have_rtt_ && !tlp_sent_) {
+            Duration pto = 2 * srtt_ + (flight() <= smss_ ? std::chrono::milliseconds(40) : Duration{});
+            pto = std::max<Duration>(pto, std::chrono::milliseconds(10));
+            if (pto < rto_) tlp_deadline_ = now + pto;
+        }
+    }
     uint32_t data_end() const { return snd_una_ + tx_.size(); }
     uint32_t flight() const { return snd_nxt_ - snd_una_; }
     template <typename Emit>
@@ -163,6 +171,9 @@ private:
     bool rtt_timing_ = false;
     uint32_t rtt_seq_ = 0;
     Time rtt_start_{};
+    std::optional<Time> tlp_deadline_;
+    bool tlp_sent_ = false;
+    bool tlp_due_ = false;
     std::optional<Time> persist_deadline_;
     Duration persist_interval_{};
     int probes_unanswered_ = 0;
@@ -268,7 +279,11 @@ bool Connection::poll(Time now, size_t budget, Emit&& emit) {
         uint32_t unsent = seq_lt(snd_nxt_, end) ? end - snd_nxt_ : 0;
         bool fin_pending = fin_queued_ && seq_le(snd_nxt_, end);
         if (!unsent && !fin_pending) break;
-        uint32_t wnd = std::min(snd_wnd_, cwnd_);
+        // Limited transmit (RFC 3042): each of the first two duplicate ACKs
+        // lets one more segment out, so that a small window still yields
+        // three duplicates; a tail-loss probe lets one out too.
+        uint32_t extra = (!in_recovery_ && dupacks_ > 0 && dupacks_ < 3 ? dupacks_ : 0) + (tlp_due_ ? 1 : 0);
+        uint32_t wnd = std::min<uint64_t>(snd_wnd_, uint64_t{cwnd_} + extra * smss_);
         uint32_t fl = flight();
         uint32_t usable = wnd > fl ? wnd - fl : 0;
         uint32_t len = std::min<uint32_t>({usable, unsent, smss_});
@@ -284,6 +299,20 @@ bool Connection::poll(Time now, size_t budget, Emit&& emit) {
         emit_segment(emit, snd_nxt_, len, fin, now);
         --budget;
         snd_nxt_ += len + (fin ? 1 : 0);
+        if (tlp_due_) {
+            tlp_due_ = false;
+            break;
+        }
+    }
+    if (tlp_due_) {
+        // No new data could go: the probe resends the first unacknowledged segment.
+        tlp_due_ = false;
+        uint32_t len = std::min<uint32_t>({tx_.size(), snd_max_ - snd_una_, smss_});
+        bool fin = fin_queued_ && snd_una_ + len == data_end() && seq_gt(snd_max_, data_end());
+        if ((len || fin) && budget) {
+            emit_segment(emit, snd_una_, len, fin, now);
+            --budget;
+        }
     }
     // Nothing can go out while the peer's window is shut: probe it later.
     if (seq_lt(snd_nxt_, data_end()) && flight() == 0 && snd_wnd_ == 0) {

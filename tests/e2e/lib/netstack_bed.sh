@@ -76,6 +76,11 @@ nsb_start_harness() {
     ip -n "$NSB_C" -6 route add fd99::/64 dev "$NSB_TUN"
 }
 
+nsb_stop_harness() {
+    kill "$NSB_HARNESS_PID" 2>/dev/null
+    wait "$NSB_HARNESS_PID" 2>/dev/null
+}
+
 # nginx in R serving $NSB_TMP/www on port 80 (IPv4 and IPv6).
 nsb_start_nginx() {
     mkdir -p "$NSB_TMP/www" "$NSB_TMP/nginx"
