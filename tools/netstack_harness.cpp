@@ -3,7 +3,7 @@
 // destination through ordinary kernel sockets (no SOCKS, no ssh).
 //
 //   netstack_harness --tun NAME --addr 10.7.0.1/24 [--mtu 1500] [--no-udp]
-//                    [--egress-netns NS] [--threads N] [--loss P] [--reorder P]
+//                    [--egress-netns NS] [--threads N] [--loss P] [--reorder P] [--offload]
 //
 // With --egress-netns the outgoing sockets are opened in that network
 // namespace (the TUN stays in the one the harness started in), so that
@@ -11,6 +11,7 @@
 // With --loss/--reorder (fractions, e.g. 0.01) the packets between the TUN
 // and the stack pass through a socket pair whose relay drops that share in
 // each direction and swaps that share with the next packet.
+// --offload opens the TUN with checksum and segmentation offload.
 // Prints "READY" on standard output once the stack runs.
 #include <fcntl.h>
 #include <sched.h>
@@ -177,7 +178,7 @@ asio::awaitable<void> udp_loop(std::shared_ptr<netstack::UdpSocket> udp) {
 void lossy_relay(int from, int to, double loss, double reorder, unsigned seed) {
     std::mt19937 rng(seed);
     std::uniform_real_distribution<double> u(0, 1);
-    std::vector<uint8_t> buf(65536), held;
+    std::vector<uint8_t> buf(70000), held;
     for (;;) {
         ssize_t n = ::read(from, buf.data(), buf.size());
         if (n <= 0) {
@@ -210,6 +211,7 @@ int main(int argc, char** argv) {
     unsigned mtu = 1500, threads = 2;
     bool udp = true;
     double loss = 0, reorder = 0;
+    bool offload = false;
     for (int i = 1; i < argc; ++i) {
         std::string a = argv[i];
         auto next = [&]() -> std::string {
@@ -224,6 +226,7 @@ int main(int argc, char** argv) {
             else if (a == "--egress-netns") netns = next();
             else if (a == "--threads") threads = static_cast<unsigned>(std::stoul(next()));
             else if (a == "--loss") loss = std::stod(next());
+            else if (a == "--offload") offload = true;
             else if (a == "--reorder") reorder = std::stod(next());
             else return usage();
         } catch (const std::exception&) {
@@ -236,7 +239,7 @@ int main(int argc, char** argv) {
     log::init_logging(lvl ? lvl : "warn");
     std::signal(SIGPIPE, SIG_IGN);
     try {
-        TunDevice tun = create_tun(tun_name, *addr, static_cast<uint16_t>(mtu));
+        TunDevice tun = create_tun(tun_name, *addr, static_cast<uint16_t>(mtu), offload);
         if (loss > 0 || reorder > 0) {
             int sp[2];
             if (::socketpair(AF_UNIX, SOCK_SEQPACKET | SOCK_CLOEXEC, 0, sp) < 0) throw_errno("socketpair");
@@ -246,6 +249,7 @@ int main(int argc, char** argv) {
             std::thread(lossy_relay, dev, sp[1], loss, reorder, 1u).detach();
             std::thread(lossy_relay, sp[1], dev, loss, reorder, 2u).detach();
             tun = TunDevice(sp[0], tun_name, static_cast<uint16_t>(mtu));
+            tun.vnet_hdr = offload;
         }
         if (!netns.empty()) {
             std::string path = "/run/netns/" + netns;

@@ -22,6 +22,7 @@ TunDevice& TunDevice::operator=(TunDevice&& o) noexcept {
         fd = std::exchange(o.fd, -1);
         name = std::move(o.name);
         mtu = o.mtu;
+        vnet_hdr = o.vnet_hdr;
     }
     return *this;
 }
@@ -56,7 +57,7 @@ void set_v4(int sock, const std::string& name, unsigned long request, uint32_t a
 
 }  // namespace
 
-TunDevice create_tun(const std::string& name, const IpNet& addr, uint16_t mtu) {
+TunDevice create_tun(const std::string& name, const IpNet& addr, uint16_t mtu, bool offload) {
     try {
         if (name.empty() || name.size() >= IFNAMSIZ) throw Error(fmt::format("invalid interface name {:?}", name));
         if (!addr.is_v4()) throw Error("the TUN address must be IPv4");
@@ -64,8 +65,14 @@ TunDevice create_tun(const std::string& name, const IpNet& addr, uint16_t mtu) {
         dev.fd = ::open("/dev/net/tun", O_RDWR | O_NONBLOCK | O_CLOEXEC);
         if (dev.fd < 0) throw_errno("open /dev/net/tun");
         ifreq ifr = named(name);
-        ifr.ifr_flags = IFF_TUN | IFF_NO_PI;
+        ifr.ifr_flags = IFF_TUN | IFF_NO_PI | (offload ? IFF_VNET_HDR : 0);
         if (ioctl(dev.fd, TUNSETIFF, &ifr) < 0) throw_errno("attach TUN interface");
+        if (offload) {
+            int hdr = 10;  // struct virtio_net_hdr
+            if (ioctl(dev.fd, TUNSETVNETHDRSZ, &hdr) < 0) throw_errno("set virtio-net header size");
+            unsigned features = TUN_F_CSUM | TUN_F_TSO4 | TUN_F_TSO6;
+            if (ioctl(dev.fd, TUNSETOFFLOAD, features) < 0) throw_errno("enable offloads");
+        }
         std::string real(ifr.ifr_name);
 
         Fd sock;
@@ -86,7 +93,9 @@ TunDevice create_tun(const std::string& name, const IpNet& addr, uint16_t mtu) {
         ifreq r = named(real);
         if (ioctl(sock.fd, SIOCGIFMTU, &r) == 0 && r.ifr_mtu > 0 && r.ifr_mtu < 65536)
             real_mtu = static_cast<uint16_t>(r.ifr_mtu);
-        return TunDevice(std::exchange(dev.fd, -1), real, real_mtu);
+        TunDevice tun(std::exchange(dev.fd, -1), real, real_mtu);
+        tun.vnet_hdr = offload;
+        return tun;
     } catch (...) {
         rethrow_with_context("create TUN {}", name);
     }

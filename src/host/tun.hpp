@@ -15,12 +15,16 @@ struct TunDevice {
     int fd = -1;
     std::string name;
     uint16_t mtu = 1500;  // as read back from the system (1500 when unreadable or >= 65536)
+    // Every packet carries a virtio-net header: the device takes and hands
+    // out unchecksummed and TSO-sized TCP segments (see create_tun).
+    bool vnet_hdr = false;
 
     TunDevice() = default;
     TunDevice(int f, std::string n, uint16_t m) : fd(f), name(std::move(n)), mtu(m) {}
     TunDevice(const TunDevice&) = delete;
     TunDevice& operator=(const TunDevice&) = delete;
-    TunDevice(TunDevice&& o) noexcept : fd(std::exchange(o.fd, -1)), name(std::move(o.name)), mtu(o.mtu) {}
+    TunDevice(TunDevice&& o) noexcept
+        : fd(std::exchange(o.fd, -1)), name(std::move(o.name)), mtu(o.mtu), vnet_hdr(o.vnet_hdr) {}
     TunDevice& operator=(TunDevice&& o) noexcept;
     ~TunDevice();
 
@@ -33,7 +37,9 @@ struct TunDevice {
 // Throws Error "create TUN {name}" over the cause.
 TunDevice create_tun(const Config& config);
 
-// The same with explicit values (used by the test harness).
-TunDevice create_tun(const std::string& name, const IpNet& addr, uint16_t mtu);
+// The same with explicit values (used by the test harness). With `offload`
+// the device is opened with a virtio-net header and checksum and TCP
+// segmentation offload, which moves up to 64 KiB per read and write.
+TunDevice create_tun(const std::string& name, const IpNet& addr, uint16_t mtu, bool offload = false);
 
 }  // namespace corvane

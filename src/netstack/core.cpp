@@ -30,7 +30,7 @@ size_t ConnKeyHash::operator()(const ConnKey& k) const noexcept {
     return static_cast<size_t>(h ^ (h >> 29));
 }
 
-Core::Core(boost::asio::any_io_executor e, const StackSettings& s)
+Core::Core(boost::asio::any_io_executor e, const StackSettings& s, bool vnet)
     : ex(e), settings(s), accept_event(e), udp_recv_event(e), udp_space_event(e), out_space_event(e), out_event(e),
       driver_event(e), rng_(std::random_device{}()) {
     if (s.mtu < 576 || s.mtu > 65535 - 64) throw Error(fmt::format("MTU {} is out of range", s.mtu));
@@ -39,19 +39,26 @@ Core::Core(boost::asio::any_io_executor e, const StackSettings& s)
     tcp6.mss = static_cast<uint16_t>(s.mtu - 60);
     tcp6.default_peer_mss = 1220;
     udp_enabled = s.udp;
-    packet_size_ = s.mtu + 64u;
+    head_ = vnet ? kVnetHdrLen : 0;
+    packet_size_ = s.mtu + 64u + head_;
+    big_size_ = 65536 + 64 + head_;
     ident_ = rng_();
     out_.reserve(kOutQueue);
 }
 
-Packet Core::alloc_packet() {
-    if (!pool_.empty()) {
-        Packet p = std::move(pool_.back());
-        pool_.pop_back();
+Packet Core::alloc_packet(size_t need) {
+    bool big = need + head_ > packet_size_;
+    auto& pool = big ? big_pool_ : pool_;
+    if (!pool.empty() && pool.back().cap >= need + head_) {
+        Packet p = std::move(pool.back());
+        pool.pop_back();
+        if (head_) std::memset(p.data.get(), 0, head_);
         return p;
     }
     Packet p;
-    p.data.reset(new uint8_t[packet_size_]);
+    p.cap = static_cast<uint32_t>(big ? std::max(big_size_, need + head_) : packet_size_);
+    p.data.reset(new uint8_t[p.cap]);
+    if (head_) std::memset(p.data.get(), 0, head_);
     return p;
 }
 
@@ -71,7 +78,12 @@ std::vector<Packet> Core::take_output(size_t max) {
 void Core::recycle(std::vector<Packet>& done) {
     out_in_flight_ -= std::min(out_in_flight_, done.size());
     for (auto& p : done) {
-        if (pool_.size() < 2 * kOutQueue && p.data) pool_.push_back(std::move(p));
+        if (!p.data) continue;
+        if (p.cap <= packet_size_) {
+            if (pool_.size() < 2 * kOutQueue) pool_.push_back(std::move(p));
+        } else if (big_pool_.size() < 64) {
+            big_pool_.push_back(std::move(p));
+        }
     }
     done.clear();
 }
@@ -92,7 +104,7 @@ void Core::mark(const std::shared_ptr<ConnEntry>& e) {
     }
 }
 
-bool Core::input(std::span<const uint8_t> packet, tcp::Time now) {
+bool Core::input(std::span<const uint8_t> packet, tcp::Time now, bool checksummed) {
     auto ip = wire::parse_ip(packet);
     if (!ip) return true;
     // Only packets between two specified unicast addresses are taken.
@@ -106,11 +118,11 @@ bool Core::input(std::span<const uint8_t> packet, tcp::Time now) {
     }
     switch (ip->protocol) {
     case wire::kProtoTcp: {
-        auto th = wire::parse_tcp(*ip);
+        auto th = wire::parse_tcp(*ip, !checksummed);
         if (th) tcp_input(*ip, *th, now);
         return true;
     }
-    case wire::kProtoUdp: return udp_input(*ip, now);
+    case wire::kProtoUdp: return udp_input(*ip, now, checksummed);
     default: return true;  // ICMP and everything else: not handled
     }
 }
@@ -174,7 +186,8 @@ void Core::send_reset(const wire::IpPacket& ip, const wire::TcpHeader& th) {
         h.flags = kRst | kAck;
     }
     Packet p = alloc_packet();
-    p.len = static_cast<uint32_t>(wire::emit_tcp(p.data.get(), ip.dst, ip.src, h, {}, {}, static_cast<uint16_t>(ident_++)));
+    p.len = static_cast<uint32_t>(head_ + wire::emit_tcp(p.data.get() + head_, ip.dst, ip.src, h, {}, {},
+                                                         static_cast<uint16_t>(ident_++)));
     push_packet(std::move(p));
 }
 
@@ -184,12 +197,33 @@ void Core::service(const std::shared_ptr<ConnEntry>& e, tcp::Time now) {
         wire::TcpHeader h = s.header;
         h.src_port = e->key.remote_port;
         h.dst_port = e->key.app_port;
-        Packet p = alloc_packet();
-        p.len = static_cast<uint32_t>(
-            wire::emit_tcp(p.data.get(), e->remote, e->app, h, s.data1, s.data2, static_cast<uint16_t>(ident_++)));
+        size_t dlen = s.data_len();
+        Packet p = alloc_packet(dlen + 100);
+        uint8_t* o = p.data.get();
+        size_t n = wire::emit_tcp(o + head_, e->remote, e->app, h, s.data1, s.data2,
+                                  static_cast<uint16_t>(ident_++), head_ != 0);
+        if (head_) {
+            // virtio-net header (little-endian): the device completes the
+            // checksum and splits segments larger than the MSS.
+            size_t iphl = wire::ip_header_len(e->remote.v6);
+            size_t hl = n - iphl - dlen;
+            o[0] = 1;  // VIRTIO_NET_HDR_F_NEEDS_CSUM
+            uint16_t mss = c.send_mss();
+            if (dlen > mss) {
+                o[1] = e->remote.v6 ? 4 : 1;  // GSO TCPV6 / TCPV4
+                uint16_t hdr_len = static_cast<uint16_t>(iphl + hl), gso = mss;
+                std::memcpy(o + 2, &hdr_len, 2);
+                std::memcpy(o + 4, &gso, 2);
+            }
+            uint16_t start = static_cast<uint16_t>(iphl), off = 16;
+            std::memcpy(o + 6, &start, 2);
+            std::memcpy(o + 8, &off, 2);
+        }
+        p.len = static_cast<uint32_t>(head_ + n);
         push_packet(std::move(p));
     };
-    bool held = c.poll(now, out_room(), emit);
+    uint32_t burst = head_ ? std::max<uint32_t>(1, (65535 - 120) / c.send_mss()) : 1;
+    bool held = c.poll(now, out_room(), emit, burst);
     if (held && !e->blocked) {
         e->blocked = true;
         blocked.push_back(e);
@@ -259,9 +293,9 @@ void Core::tick(tcp::Time now) {
     }
 }
 
-bool Core::udp_input(const wire::IpPacket& ip, tcp::Time now) {
+bool Core::udp_input(const wire::IpPacket& ip, tcp::Time now, bool checksummed) {
     if (!udp_enabled) return true;
-    auto uh = wire::parse_udp(ip);
+    auto uh = wire::parse_udp(ip, !checksummed);
     if (!uh) return true;
     if (udp_queue.size() >= kUdpQueue) return false;
     Datagram d;
@@ -283,12 +317,11 @@ bool Core::emit_udp(const wire::Addr& src, uint16_t sport, const wire::Addr& dst
     wire::emit_udp(
         src, dst, sport, dport, payload, settings.mtu, ident_++,
         [&](size_t need) {
-            cur = alloc_packet();
-            if (need > packet_size_) cur.data.reset(new uint8_t[need]);
-            return cur.data.get();
+            cur = alloc_packet(need);
+            return cur.data.get() + head_;
         },
         [&](uint8_t*, size_t len) {
-            cur.len = static_cast<uint32_t>(len);
+            cur.len = static_cast<uint32_t>(head_ + len);
             push_packet(std::move(cur));
         });
     out_event.signal();

@@ -58,10 +58,14 @@ struct ConnEntry {
 };
 
 // A packet for the TUN. Buffers are recycled through a pool.
+// With a virtio-net header device, data starts with that 10-byte header.
 struct Packet {
     std::unique_ptr<uint8_t[]> data;
     uint32_t len = 0;
+    uint32_t cap = 0;
 };
+
+inline constexpr size_t kVnetHdrLen = 10;
 
 class Core {
 public:
@@ -70,11 +74,14 @@ public:
     static constexpr size_t kUdpQueue = 512;   // datagrams waiting for the UDP socket
     static constexpr size_t kMaxConnections = 65536;
 
-    Core(boost::asio::any_io_executor ex, const StackSettings& s);
+    // `vnet`: packets in and out carry a virtio-net header (offloads on).
+    Core(boost::asio::any_io_executor ex, const StackSettings& s, bool vnet = false);
 
     // Takes one packet from the TUN. Returns false (and takes nothing) when
     // the packet is UDP and the UDP queue is full: call again later.
-    bool input(std::span<const uint8_t> packet, tcp::Time now);
+    // `checksummed`: the device vouches for the transport checksum.
+    bool input(std::span<const uint8_t> packet, tcp::Time now, bool checksummed = false);
+    bool vnet() const { return head_ != 0; }
     // Sends what the connections touched since the last flush want to send.
     void flush(tcp::Time now);
     // Runs the connections' timers.
@@ -125,16 +132,17 @@ public:
     tcp::Time last_trim{};
 
 private:
-    Packet alloc_packet();
+    Packet alloc_packet(size_t need = 0);
     void push_packet(Packet p) {
         out_.push_back(std::move(p));
     }
     void tcp_input(const wire::IpPacket& ip, const wire::TcpHeader& th, tcp::Time now);
-    bool udp_input(const wire::IpPacket& ip, tcp::Time now);
+    bool udp_input(const wire::IpPacket& ip, tcp::Time now, bool checksummed);
     void send_reset(const wire::IpPacket& ip, const wire::TcpHeader& th);
 
-    std::vector<Packet> pool_;
-    size_t packet_size_;
+    std::vector<Packet> pool_, big_pool_;
+    size_t packet_size_, big_size_;
+    size_t head_ = 0;
     std::mt19937 rng_;
     uint32_t ident_ = 0;
 };

@@ -217,9 +217,11 @@ namespace {
 using Descriptor = asio::posix::stream_descriptor;
 
 asio::awaitable<void> inbound_pump(std::shared_ptr<Core> core, std::shared_ptr<Descriptor> dev, size_t bufsize) {
-    constexpr size_t kBatch = 64;
+    const size_t kBatch = core->vnet() ? 16 : 64;
+    const size_t head = core->vnet() ? detail::kVnetHdrLen : 0;
     std::vector<std::unique_ptr<uint8_t[]>> bufs;
     std::vector<size_t> lens(kBatch);
+    std::vector<bool> checked(kBatch);
     for (size_t i = 0; i < kBatch; ++i) bufs.emplace_back(new uint8_t[bufsize]);
     int fd = dev->native_handle();
     try {
@@ -237,6 +239,9 @@ asio::awaitable<void> inbound_pump(std::shared_ptr<Core> core, std::shared_ptr<D
                     throw std::runtime_error("TUN read failed");
                 }
                 if (r == 0) throw std::runtime_error("TUN closed");
+                if (static_cast<size_t>(r) <= head) continue;
+                // VIRTIO_NET_HDR_F_NEEDS_CSUM / _DATA_VALID: the checksum is the kernel's business.
+                checked[n] = head && (bufs[n][0] & 3);
                 lens[n++] = static_cast<size_t>(r);
             }
             size_t i = 0;
@@ -245,7 +250,7 @@ asio::awaitable<void> inbound_pump(std::shared_ptr<Core> core, std::shared_ptr<D
                     Lock g(core->mu);
                     auto t = now();
                     for (; i < n; ++i)
-                        if (!core->input({bufs[i].get(), lens[i]}, t)) break;
+                        if (!core->input({bufs[i].get() + head, lens[i] - head}, t, checked[i])) break;
                     core->flush(t);
                 }
                 // The UDP queue is full: wait for the UDP socket's reader.
@@ -318,7 +323,7 @@ StackHandles start_stack(asio::any_io_executor ex, TunDevice tun, const StackSet
     std::shared_ptr<Core> core;
     StackHandles h;
     try {
-        core = std::make_shared<Core>(ex, s);
+        core = std::make_shared<Core>(ex, s, tun.vnet_hdr);
         h.tcp = std::make_shared<TcpListener>(core);
         if (s.udp) h.udp = std::make_shared<UdpSocket>(core);
     } catch (...) {
@@ -326,7 +331,7 @@ StackHandles start_stack(asio::any_io_executor ex, TunDevice tun, const StackSet
     }
     if (!h.tcp) throw Error("TCP listener is disabled");
     asio::co_spawn(ex, driver(core), asio::detached);
-    size_t bufsize = tun.mtu == 0 ? 1500 : tun.mtu;
+    size_t bufsize = tun.vnet_hdr ? 65536 + detail::kVnetHdrLen : (tun.mtu == 0 ? 1500 : tun.mtu);
     auto dev = std::make_shared<Descriptor>(ex, tun.release());
     asio::co_spawn(ex, outbound_pump(core, dev), asio::detached);
     asio::co_spawn(ex, inbound_pump(core, dev, bufsize), asio::detached);

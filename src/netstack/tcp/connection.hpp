@@ -65,8 +65,10 @@ public:
     // Emits what is due through emit(const OutSegment&). At most `budget`
     // segments carrying data are produced; control segments always go.
     // Returns true when data is left that the budget held back.
+    // With `burst` > 1 a data segment may carry up to burst * MSS bytes (for
+    // a device that segments them itself).
     template <typename Emit>
-    bool poll(Time now, size_t budget, Emit&& emit);
+    bool poll(Time now, size_t budget, Emit&& emit, uint32_t burst = 1);
 
     // Application side.
     uint32_t readable() const { return rx_.size(); }
@@ -229,7 +231,7 @@ void Connection::emit_segment(Emit& emit, uint32_t seq, uint32_t len, bool fin, 
 }
 
 template <typename Emit>
-bool Connection::poll(Time now, size_t budget, Emit&& emit) {
+bool Connection::poll(Time now, size_t budget, Emit&& emit, uint32_t burst) {
     using namespace wire::tcp_flags;
     if (rst_due_) {
         rst_due_ = false;
@@ -286,7 +288,8 @@ bool Connection::poll(Time now, size_t budget, Emit&& emit) {
         uint32_t wnd = std::min<uint64_t>(snd_wnd_, uint64_t{cwnd_} + extra * smss_);
         uint32_t fl = flight();
         uint32_t usable = wnd > fl ? wnd - fl : 0;
-        uint32_t len = std::min<uint32_t>({usable, unsent, smss_});
+        uint32_t len = std::min<uint32_t>({usable, unsent, smss_ * burst});
+        if (len > smss_) len -= len % smss_;  // whole segments when the device splits them
         // Silly-window avoidance: no small segment while data is in flight
         // unless it ends what is queued.
         if (len < unsent && len < smss_ && fl > 0) len = 0;

@@ -6,14 +6,16 @@
 
 namespace corvane::netstack::wire {
 
-std::optional<TcpHeader> parse_tcp(const IpPacket& ip) {
+std::optional<TcpHeader> parse_tcp(const IpPacket& ip, bool verify) {
     auto s = ip.payload;
     if (s.size() < kTcpHeaderLen) return std::nullopt;
     size_t off = (s[12] >> 4) * 4u;
     if (off < kTcpHeaderLen || off > s.size()) return std::nullopt;
-    uint64_t acc = pseudo_sum(ip.src.data(), ip.dst.data(), ip.src.len(), kProtoTcp,
-                              static_cast<uint32_t>(s.size()));
-    if (fold(sum_bytes(s.data(), s.size(), acc)) != 0xffff) return std::nullopt;
+    if (verify) {
+        uint64_t acc = pseudo_sum(ip.src.data(), ip.dst.data(), ip.src.len(), kProtoTcp,
+                                  static_cast<uint32_t>(s.size()));
+        if (fold(sum_bytes(s.data(), s.size(), acc)) != 0xffff) return std::nullopt;
+    }
     TcpHeader h;
     h.src_port = load16(&s[0]);
     h.dst_port = load16(&s[2]);
@@ -45,7 +47,7 @@ std::optional<TcpHeader> parse_tcp(const IpPacket& ip) {
 }
 
 size_t emit_tcp(uint8_t* out, const Addr& src, const Addr& dst, const TcpHeader& h,
-                std::span<const uint8_t> d1, std::span<const uint8_t> d2, uint16_t ident) {
+                std::span<const uint8_t> d1, std::span<const uint8_t> d2, uint16_t ident, bool partial) {
     size_t iphl = ip_header_len(src.v6);
     uint8_t* t = out + iphl;
     size_t opt = 0;
@@ -77,7 +79,10 @@ size_t emit_tcp(uint8_t* out, const Addr& src, const Addr& dst, const TcpHeader&
     if (!d1.empty()) std::memcpy(t + hl, d1.data(), d1.size());
     if (!d2.empty()) std::memcpy(t + hl + d1.size(), d2.data(), d2.size());
     uint64_t acc = pseudo_sum(src.data(), dst.data(), src.len(), kProtoTcp, static_cast<uint32_t>(len));
-    store16(t + 16, finish(sum_bytes(t, len, acc)));
+    if (partial)
+        store16(t + 16, fold(acc));
+    else
+        store16(t + 16, finish(sum_bytes(t, len, acc)));
     write_ip_header(out, src, dst, kProtoTcp, len, ident);
     return iphl + len;
 }

@@ -30,12 +30,16 @@ struct TcpHeader {
 
 // Parses a TCP segment (the IP payload) and verifies its checksum against
 // the pseudo header of `ip`. nullopt: drop.
-std::optional<TcpHeader> parse_tcp(const IpPacket& ip);
+// `verify` false: the checksum is known good (the device said so).
+std::optional<TcpHeader> parse_tcp(const IpPacket& ip, bool verify = true);
 
 // Emits a whole IP packet carrying a TCP segment into `out` (room for the
 // headers, 8 bytes of options and the payload) and returns its length.
 // The payload is given in up to two pieces (a ring buffer's two halves).
+// With `partial_checksum` the checksum field holds only the pseudo-header
+// sum, for a device that completes it (checksum offload).
 size_t emit_tcp(uint8_t* out, const Addr& src, const Addr& dst, const TcpHeader& h,
-                std::span<const uint8_t> data1, std::span<const uint8_t> data2, uint16_t ident);
+                std::span<const uint8_t> data1, std::span<const uint8_t> data2, uint16_t ident,
+                bool partial_checksum = false);
 
 }  // namespace corvane::netstack::wire

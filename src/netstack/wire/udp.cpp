@@ -4,13 +4,13 @@
 
 namespace corvane::netstack::wire {
 
-std::optional<UdpHeader> parse_udp(const IpPacket& ip) {
+std::optional<UdpHeader> parse_udp(const IpPacket& ip, bool verify) {
     auto s = ip.payload;
     if (s.size() < kUdpHeaderLen) return std::nullopt;
     size_t len = load16(&s[4]);
     if (len < kUdpHeaderLen || len > s.size()) return std::nullopt;
     uint16_t sum = load16(&s[6]);
-    if (sum != 0 || ip.src.v6) {
+    if (verify && (sum != 0 || ip.src.v6)) {
         uint64_t acc = pseudo_sum(ip.src.data(), ip.dst.data(), ip.src.len(), kProtoUdp, static_cast<uint32_t>(len));
         if (fold(sum_bytes(s.data(), len, acc)) != 0xffff) return std::nullopt;
     }

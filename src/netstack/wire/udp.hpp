@@ -22,7 +22,7 @@ struct UdpHeader {
 
 // Parses a UDP datagram (the IP payload); a zero checksum is accepted on
 // IPv4 only. nullopt: drop.
-std::optional<UdpHeader> parse_udp(const IpPacket& ip);
+std::optional<UdpHeader> parse_udp(const IpPacket& ip, bool verify = true);
 
 // Largest payload one UDP datagram can carry for the family.
 inline size_t max_udp_payload(bool v6) { return v6 ? 65535 - kUdpHeaderLen : 65535 - 20 - kUdpHeaderLen; }
