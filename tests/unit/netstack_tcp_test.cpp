@@ -278,6 +278,17 @@ TEST(TcpConnection, HalfCloseEitherWay) {
         EXPECT_EQ(f.c->state(), State::Closed);
         EXPECT_EQ(f.c->failure(), Failure::None);
     }
+    {  // An application that closed does not wait for ever for the peer's FIN.
+        Fixture f;
+        f.establish();
+        f.c->close();
+        f.out();
+        f.in(kAck, kIrs + 1, kIss + 2);
+        EXPECT_EQ(f.c->state(), State::FinWait2);
+        f.out();
+        f.advance(61s);
+        EXPECT_EQ(f.c->state(), State::Closed);
+    }
     {  // Both at once: CLOSING.
         Fixture f;
         f.establish();
@@ -334,6 +345,21 @@ TEST(TcpConnection, Resets) {
         EXPECT_EQ(o[0].h.seq, 12345u);
         EXPECT_EQ(f.c->state(), State::SynReceived);
     }
+}
+
+TEST(TcpConnection, TailLossIsProbedBeforeTheTimeout) {
+    Fixture f;
+    f.establish();
+    f.write(std::string(2000, 'a'));
+    f.out();
+    f.now += 5ms;
+    f.in(kAck, kIrs + 1, kIss + 1001);  // an RTT sample of 5 ms; the last segment is lost
+    f.advance(15ms);  // 2 * SRTT + the delayed-ACK allowance for one segment is 50 ms: not yet
+    EXPECT_TRUE(f.out().empty());
+    f.advance(40ms);
+    auto o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.seq, kIss + 1001);  // long before the 200 ms timeout
 }
 
 TEST(TcpConnection, GivesUpWhenThePeerIsGone) {

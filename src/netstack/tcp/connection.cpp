@@ -287,7 +287,8 @@ void Connection::on_segment(const Segment& seg, Time now) {
     if (state_ == State::Closed) return;
     process_data(seg);
     update_state();
-    if (state_ == State::TimeWait && !time_wait_deadline_) {
+    if (state_ == State::TimeWait && (!time_wait_deadline_ || entered_time_wait_ == false)) {
+        entered_time_wait_ = true;
         time_wait_deadline_ = now + cfg_.time_wait;
         rto_deadline_.reset();
         tlp_deadline_.reset();

@@ -38,6 +38,9 @@ struct Settings {
     int max_retransmits = 8;      // consecutive timeouts before giving up
     int max_syn_retransmits = 5;
     Duration time_wait = std::chrono::seconds(15);
+    // FIN-WAIT-2 after the application closed: the peer gets this long to
+    // send its FIN.
+    Duration fin_wait2 = std::chrono::seconds(60);
 };
 
 enum class State { SynReceived, Established, FinWait1, FinWait2, Closing, TimeWait, CloseWait, LastAck, Closed };
@@ -179,7 +182,8 @@ private:
     std::optional<Time> persist_deadline_;
     Duration persist_interval_{};
     int probes_unanswered_ = 0;
-    std::optional<Time> time_wait_deadline_;
+    std::optional<Time> time_wait_deadline_;  // TIME-WAIT, or FIN-WAIT-2 of an orphan
+    bool entered_time_wait_ = false;
 
     // Output wanted.
     bool synack_due_ = true;
@@ -240,6 +244,8 @@ bool Connection::poll(Time now, size_t budget, Emit&& emit, uint32_t burst) {
         return false;
     }
     if (state_ == State::Closed) return false;
+    if (state_ == State::FinWait2 && app_closed_ && !time_wait_deadline_)
+        time_wait_deadline_ = now + cfg_.fin_wait2;  // an orphan waits only so long for the peer's FIN
     if (state_ == State::SynReceived) {
         if (synack_due_) {
             synack_due_ = false;
