@@ -112,6 +112,7 @@ bool Core::input(std::span<const uint8_t> packet, tcp::Time now, bool checksumme
     if (ip->is_fragment()) {
         if (ip->src.v6) return true;
         if (ip->protocol == wire::kProtoUdp && udp_enabled && udp_queue.size() >= kUdpQueue) return false;
+        if (frags.empty()) driver_event.signal();  // the driver expires fragments
         auto whole = frags.add(*ip, packet, now);
         if (whole) input(*whole, now);
         return true;
@@ -164,7 +165,6 @@ void Core::tcp_input(const wire::IpPacket& ip, const wire::TcpHeader& th, tcp::T
         e->app = ip.src;
         e->remote = ip.dst;
         conns.emplace(key, e);
-        if (conns.size() == 1) driver_event.signal();
         mark(e);
         return;
     }
@@ -243,6 +243,13 @@ void Core::service(const std::shared_ptr<ConnEntry>& e, tcp::Time now) {
         e->in_table = false;
         conns.erase(e->key);
     }
+    if (e->in_table) {
+        auto d = c.deadline();
+        if (d && *d < driver_wake) {
+            driver_wake = *d;
+            driver_event.signal();
+        }
+    }
     if (!out_.empty()) out_event.signal();
 }
 
@@ -275,22 +282,30 @@ void Core::output_drained(tcp::Time now) {
     if (udp_send_waiters && out_room()) out_space_event.signal();
 }
 
-void Core::tick(tcp::Time now) {
+tcp::Time Core::tick(tcp::Time now) {
     std::vector<std::shared_ptr<ConnEntry>> due;
     bool trim = now - last_trim >= std::chrono::seconds(1);
+    if (trim) last_trim = now;
+    driver_wake = tcp::Time::max();  // service() below lowers it again
+    tcp::Time next = tcp::Time::max();
     for (auto& [k, e] : conns) {
         auto d = e->conn.deadline();
-        if (d && *d <= now) due.push_back(e);
+        if (d && *d <= now)
+            due.push_back(e);
+        else if (d && *d < next)
+            next = *d;
         if (trim) e->conn.trim();
     }
-    if (trim) {
-        last_trim = now;
-        frags.expire(now);
-    }
+    if (trim) frags.expire(now);
     for (auto& e : due) {
         e->conn.on_tick(now);
         service(e, now);
     }
+    next = std::min(next, driver_wake);
+    // Empty buffers are given back and fragments expired once a second.
+    if (!conns.empty() || !frags.empty()) next = std::min(next, last_trim + std::chrono::seconds(1));
+    driver_wake = next;
+    return next;
 }
 
 bool Core::udp_input(const wire::IpPacket& ip, tcp::Time now, bool checksummed) {

@@ -84,8 +84,8 @@ public:
     bool vnet() const { return head_ != 0; }
     // Sends what the connections touched since the last flush want to send.
     void flush(tcp::Time now);
-    // Runs the connections' timers.
-    void tick(tcp::Time now);
+    // Runs the connections' timers; returns when the driver should next run.
+    tcp::Time tick(tcp::Time now);
     // Re-polls connections held back by a full output queue.
     void output_drained(tcp::Time now);
     // Polls one connection and delivers its events.
@@ -126,7 +126,8 @@ public:
     std::vector<Packet> out_;
     size_t out_in_flight_ = 0;
     Event out_event;  // packets are waiting for the outbound pump
-    Event driver_event;
+    Event driver_event;                   // a timer earlier than driver_wake was armed
+    tcp::Time driver_wake = tcp::Time::max();
 
     Reassembler frags;
     tcp::Time last_trim{};

@@ -5,7 +5,9 @@
 #include <cerrno>
 
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -298,22 +300,23 @@ asio::awaitable<void> outbound_pump(std::shared_ptr<Core> core, std::shared_ptr<
     }
 }
 
+// Runs the connections' timers when the earliest of them is due, and once a
+// second while connections exist; sleeps while there are none.
 asio::awaitable<void> driver(std::shared_ptr<Core> core) {
+    using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(core->ex);
     for (;;) {
-        bool idle;
+        tcp::Time wake;
         {
             Lock g(core->mu);
-            idle = core->conns.empty() && core->frags.empty();
+            wake = core->tick(now());
         }
-        if (idle) {
+        if (wake == tcp::Time::max()) {
             co_await core->driver_event.wait();
-            continue;
+        } else {
+            timer.expires_at(wake);
+            co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || core->driver_event.wait());
         }
-        timer.expires_after(std::chrono::milliseconds(10));
-        co_await timer.async_wait(asio::use_awaitable);
-        Lock g(core->mu);
-        core->tick(now());
     }
 }
 
