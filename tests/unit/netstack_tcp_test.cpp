@@ -312,7 +312,9 @@ TEST(TcpConnection, Resets) {
         f.establish();
         f.in(kRst, kIrs + 1 + k.seq_offset, 0);
         EXPECT_EQ(f.c->state() == State::Closed, k.closes) << k.name;
-        if (k.closes) EXPECT_EQ(f.c->failure(), Failure::Reset) << k.name;
+        if (k.closes) {
+            EXPECT_EQ(f.c->failure(), Failure::Reset) << k.name;
+        }
     }
     {  // Closing with unread data resets the connection.
         Fixture f;
