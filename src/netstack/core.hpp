@@ -70,7 +70,9 @@ inline constexpr size_t kVnetHdrLen = 10;
 class Core {
 public:
     static constexpr size_t kOutQueue = 1024;  // packets produced for the TUN
-    static constexpr size_t kTcpQueue = 1024;  // TCP packets handled per batch at most
+    // TCP packets are handed to their connections as the inbound pump reads
+    // them, in batches of at most 64, so fewer than this ever wait.
+    static constexpr size_t kTcpQueue = 1024;
     static constexpr size_t kUdpQueue = 512;   // datagrams waiting for the UDP socket
     static constexpr size_t kMaxConnections = 65536;
 

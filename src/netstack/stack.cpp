@@ -326,6 +326,7 @@ StackHandles start_stack(asio::any_io_executor ex, TunDevice tun, const StackSet
     std::shared_ptr<Core> core;
     StackHandles h;
     try {
+        if (tun.fd < 0) throw Error("the TUN device is not open");
         core = std::make_shared<Core>(ex, s, tun.vnet_hdr);
         h.tcp = std::make_shared<TcpListener>(core);
         if (s.udp) h.udp = std::make_shared<UdpSocket>(core);
