@@ -91,6 +91,14 @@ void Core::recycle(std::vector<Packet>& done) {
 void Core::stop() {
     stopped = true;
     listening = false;
+    // Without the device nothing more arrives: end every connection.
+    for (auto& [k, e] : conns) {
+        e->conn.abort();
+        e->in_table = false;
+        e->rx_event.signal();
+        e->tx_event.signal();
+    }
+    conns.clear();
     accept_event.signal();
     udp_recv_event.signal();
     out_event.signal();
