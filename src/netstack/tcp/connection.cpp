@@ -131,8 +131,16 @@ bool Connection::wants_output() const {
 
 std::optional<Time> Connection::deadline() const {
     std::optional<Time> d;
-    for (auto& t : {rto_deadline_, tlp_deadline_, persist_deadline_, time_wait_deadline_})
+    for (auto& t : {rto_deadline_, tlp_deadline_, persist_deadline_})
         if (t && (!d || *t < *d)) d = t;
+    if (time_wait_deadline_) {
+        // The end of TIME-WAIT needs no precision: rounding it up to a
+        // quarter second lets many connections end in one timer run.
+        auto q = std::chrono::duration_cast<Duration>(std::chrono::milliseconds(250));
+        auto e = time_wait_deadline_->time_since_epoch();
+        Time t{((e + q - Duration(1)) / q) * q};
+        if (!d || t < *d) d = t;
+    }
     return d;
 }
 
