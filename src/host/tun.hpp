@@ -1,0 +1,45 @@
+// The TUN interface the tunnel's traffic enters and leaves through.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <utility>
+
+#include "config/config.hpp"
+
+namespace corvane {
+
+// An open TUN device: layer 3, no packet-information prefix, one queue,
+// non-blocking. Owns the descriptor; the interface lives while it is open.
+struct TunDevice {
+    int fd = -1;
+    std::string name;
+    uint16_t mtu = 1500;  // as read back from the system (1500 when unreadable or >= 65536)
+    // Every packet carries a virtio-net header: the device takes and hands
+    // out unchecksummed and TSO-sized TCP segments (see create_tun).
+    bool vnet_hdr = false;
+
+    TunDevice() = default;
+    TunDevice(int f, std::string n, uint16_t m) : fd(f), name(std::move(n)), mtu(m) {}
+    TunDevice(const TunDevice&) = delete;
+    TunDevice& operator=(const TunDevice&) = delete;
+    TunDevice(TunDevice&& o) noexcept
+        : fd(std::exchange(o.fd, -1)), name(std::move(o.name)), mtu(o.mtu), vnet_hdr(o.vnet_hdr) {}
+    TunDevice& operator=(TunDevice&& o) noexcept;
+    ~TunDevice();
+
+    // Hands the descriptor over (the device no longer closes it).
+    int release() { return std::exchange(fd, -1); }
+};
+
+// Opens /dev/net/tun, attaches an interface named config.tun_name, sets its
+// IPv4 address and netmask from config.tun_addr, its MTU, and brings it up.
+// Throws Error "create TUN {name}" over the cause.
+TunDevice create_tun(const Config& config);
+
+// The same with explicit values (used by the test harness). With `offload`
+// the device is opened with a virtio-net header and checksum and TCP
+// segmentation offload, which moves up to 64 KiB per read and write.
+TunDevice create_tun(const std::string& name, const IpNet& addr, uint16_t mtu, bool offload = false);
+
+}  // namespace corvane

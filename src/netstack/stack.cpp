@@ -1,0 +1,356 @@
+#include "netstack/stack.hpp"
+
+#include <unistd.h>
+
+#include <cerrno>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "netstack/core.hpp"
+#include "netstack/wire/udp.hpp"
+
+namespace corvane::netstack {
+
+namespace asio = boost::asio;
+using detail::Core;
+using detail::ConnEntry;
+using Lock = std::lock_guard<std::mutex>;
+
+static tcp::Time now() { return tcp::Clock::now(); }
+
+[[noreturn]] static void throw_failure(const tcp::Connection& c, bool writing) {
+    using boost::system::errc::make_error_code;
+    namespace errc = boost::system::errc;
+    switch (c.failure()) {
+    case tcp::Failure::Reset: throw boost::system::system_error(make_error_code(errc::connection_reset));
+    case tcp::Failure::TimedOut: throw boost::system::system_error(make_error_code(errc::timed_out));
+    case tcp::Failure::Aborted: throw boost::system::system_error(make_error_code(errc::connection_aborted));
+    case tcp::Failure::None: break;
+    }
+    throw boost::system::system_error(make_error_code(writing ? errc::broken_pipe : errc::not_connected));
+}
+
+// ---- TcpStream
+
+TcpStream::TcpStream(std::shared_ptr<Core> core, std::shared_ptr<ConnEntry> entry)
+    : core_(std::move(core)), entry_(std::move(entry)) {}
+
+TcpStream::~TcpStream() { close(); }
+
+asio::awaitable<std::size_t> TcpStream::read_some(asio::mutable_buffer buf) {
+    if (buf.size() == 0) co_return 0;
+    for (;;) {
+        {
+            Lock g(core_->mu);
+            auto& c = entry_->conn;
+            if (entry_->app_done) throw_failure(c, false);
+            uint32_t n = c.read({static_cast<uint8_t*>(buf.data()), buf.size()});
+            if (n) {
+                if (c.wants_output()) core_->service(entry_, now());
+                co_return n;
+            }
+            if (c.read_eof()) co_return 0;
+            if (c.state() == tcp::State::Closed) throw_failure(c, false);
+        }
+        co_await entry_->rx_event.wait();
+    }
+}
+
+asio::awaitable<void> TcpStream::wait_readable() {
+    for (;;) {
+        {
+            Lock g(core_->mu);
+            auto& c = entry_->conn;
+            if (entry_->app_done || c.readable() || c.read_eof() || c.state() == tcp::State::Closed) co_return;
+        }
+        co_await entry_->rx_event.wait();
+    }
+}
+
+asio::awaitable<void> TcpStream::write_all(asio::const_buffer buf) {
+    auto p = static_cast<const uint8_t*>(buf.data());
+    size_t left = buf.size();
+    for (;;) {
+        {
+            Lock g(core_->mu);
+            auto& c = entry_->conn;
+            if (entry_->app_done || c.write_closed()) throw_failure(c, true);
+            uint32_t n = c.write({p, left});
+            p += n;
+            left -= n;
+            if (n) core_->service(entry_, now());
+            if (!left) co_return;
+        }
+        co_await entry_->tx_event.wait();
+    }
+}
+
+void TcpStream::shutdown_write() {
+    Lock g(core_->mu);
+    entry_->conn.shutdown_write();
+    core_->service(entry_, now());
+}
+
+void TcpStream::close() {
+    if (!entry_) return;
+    Lock g(core_->mu);
+    if (entry_->app_done) return;
+    entry_->app_done = true;
+    entry_->conn.close();
+    core_->service(entry_, now());
+    entry_->rx_event.signal();
+    entry_->tx_event.signal();
+}
+
+void TcpStream::abort() {
+    Lock g(core_->mu);
+    entry_->app_done = true;
+    entry_->conn.abort();
+    core_->service(entry_, now());
+    entry_->rx_event.signal();
+    entry_->tx_event.signal();
+}
+
+// ---- TcpListener
+
+TcpListener::TcpListener(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+TcpListener::~TcpListener() {
+    Lock g(core_->mu);
+    core_->listening = false;
+    auto t = now();
+    for (auto& e : core_->accept_queue) {
+        e->conn.abort();
+        core_->service(e, t);
+    }
+    core_->accept_queue.clear();
+}
+
+asio::awaitable<std::optional<TcpAccepted>> TcpListener::accept() {
+    for (;;) {
+        {
+            Lock g(core_->mu);
+            if (!core_->accept_queue.empty()) {
+                auto e = std::move(core_->accept_queue.front());
+                core_->accept_queue.pop_front();
+                if (!core_->accept_queue.empty()) core_->accept_event.signal();
+                TcpAccepted a;
+                a.source = SocketAddr(e->app.to_ip(), e->key.app_port);
+                a.destination = SocketAddr(e->remote.to_ip(), e->key.remote_port);
+                a.stream = std::make_shared<TcpStream>(core_, std::move(e));
+                co_return a;
+            }
+            if (!core_->listening) co_return std::nullopt;
+        }
+        co_await core_->accept_event.wait();
+    }
+}
+
+// ---- UdpSocket
+
+UdpSocket::UdpSocket(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+
+asio::awaitable<std::optional<Datagram>> UdpSocket::recv() {
+    for (;;) {
+        {
+            Lock g(core_->mu);
+            if (!core_->udp_queue.empty()) {
+                Datagram d = std::move(core_->udp_queue.front());
+                core_->udp_queue.pop_front();
+                if (!core_->udp_queue.empty()) core_->udp_recv_event.signal();
+                core_->udp_space_event.signal();
+                co_return d;
+            }
+            if (core_->stopped) co_return std::nullopt;
+        }
+        co_await core_->udp_recv_event.wait();
+    }
+}
+
+asio::awaitable<void> UdpSocket::send(Datagram d) {
+    IpAddr sip = unmap_v4(d.source.ip), dip = unmap_v4(d.destination.ip);
+    if (sip.is_v4() != dip.is_v4() || d.payload.size() > wire::max_udp_payload(sip.is_v6())) {
+        log::debug(log::kNetstack, "dropping UDP reply {} -> {} ({} bytes)", d.source, d.destination,
+                   d.payload.size());
+        co_return;
+    }
+    auto src = wire::Addr::from_ip(sip), dst = wire::Addr::from_ip(dip);
+    bool waiting = false;
+    for (;;) {
+        {
+            Lock g(core_->mu);
+            if (core_->stopped) {
+                if (waiting) --core_->udp_send_waiters;
+                co_return;
+            }
+            if (core_->emit_udp(src, d.source.port, dst, d.destination.port, d.payload)) {
+                if (waiting) --core_->udp_send_waiters;
+                if (core_->udp_send_waiters && core_->out_room()) core_->out_space_event.signal();
+                co_return;
+            }
+            if (!waiting) {
+                waiting = true;
+                ++core_->udp_send_waiters;
+            }
+        }
+        try {
+            co_await core_->out_space_event.wait();
+        } catch (...) {
+            Lock g(core_->mu);
+            --core_->udp_send_waiters;
+            throw;
+        }
+    }
+}
+
+// ---- pumps and driver
+
+namespace {
+
+using Descriptor = asio::posix::stream_descriptor;
+
+asio::awaitable<void> inbound_pump(std::shared_ptr<Core> core, std::shared_ptr<Descriptor> dev, size_t bufsize) {
+    const size_t kBatch = core->vnet() ? 16 : 64;
+    const size_t head = core->vnet() ? detail::kVnetHdrLen : 0;
+    std::vector<std::unique_ptr<uint8_t[]>> bufs;
+    std::vector<size_t> lens(kBatch);
+    std::vector<bool> checked(kBatch);
+    for (size_t i = 0; i < kBatch; ++i) bufs.emplace_back(new uint8_t[bufsize]);
+    int fd = dev->native_handle();
+    try {
+        for (;;) {
+            size_t n = 0;
+            bool would_block = false;
+            while (n < kBatch) {
+                ssize_t r = ::read(fd, bufs[n].get(), bufsize);
+                if (r < 0) {
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        would_block = true;
+                        break;
+                    }
+                    throw std::runtime_error("TUN read failed");
+                }
+                if (r == 0) throw std::runtime_error("TUN closed");
+                if (static_cast<size_t>(r) <= head) continue;
+                // VIRTIO_NET_HDR_F_NEEDS_CSUM / _DATA_VALID: the checksum is the kernel's business.
+                checked[n] = head && (bufs[n][0] & 3);
+                lens[n++] = static_cast<size_t>(r);
+            }
+            size_t i = 0;
+            while (i < n) {
+                {
+                    Lock g(core->mu);
+                    auto t = now();
+                    for (; i < n; ++i)
+                        if (!core->input({bufs[i].get() + head, lens[i] - head}, t, checked[i])) break;
+                    core->flush(t);
+                }
+                // The UDP queue is full: wait for the UDP socket's reader.
+                if (i < n) co_await core->udp_space_event.wait();
+            }
+            if (would_block) co_await dev->async_wait(Descriptor::wait_read, asio::use_awaitable);
+        }
+    } catch (...) {
+    }
+    Lock g(core->mu);
+    core->stop();
+}
+
+asio::awaitable<void> outbound_pump(std::shared_ptr<Core> core, std::shared_ptr<Descriptor> dev) {
+    int fd = dev->native_handle();
+    std::vector<detail::Packet> batch;
+    try {
+        for (;;) {
+            {
+                Lock g(core->mu);
+                core->recycle(batch);
+                core->output_drained(now());
+                batch = core->take_output();
+                if (batch.empty() && core->stopped) break;
+            }
+            if (batch.empty()) {
+                co_await core->out_event.wait();
+                continue;
+            }
+            for (auto& p : batch) {
+                for (;;) {
+                    ssize_t r = ::write(fd, p.data.get(), p.len);
+                    if (r >= 0) break;
+                    if (errno == EINTR) continue;
+                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
+                        co_await dev->async_wait(Descriptor::wait_write, asio::use_awaitable);
+                        continue;
+                    }
+                    if (errno == EIO || errno == EINVAL || errno == EMSGSIZE) break;  // this packet only
+                    throw std::runtime_error("TUN write failed");
+                }
+            }
+        }
+    } catch (...) {
+    }
+}
+
+// Runs the connections' timers when the earliest of them is due, and once a
+// second while connections exist; sleeps while there are none.
+asio::awaitable<void> driver(std::shared_ptr<Core> core) {
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer timer(core->ex);
+    for (;;) {
+        tcp::Time wake;
+        {
+            Lock g(core->mu);
+            wake = core->tick(now());
+        }
+        if (wake == tcp::Time::max()) {
+            co_await core->driver_event.wait();
+        } else {
+            timer.expires_at(wake);
+            co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || core->driver_event.wait());
+        }
+    }
+}
+
+}  // namespace
+
+StackHandles start_stack(asio::any_io_executor ex, TunDevice tun, const StackSettings& s) {
+    std::shared_ptr<Core> core;
+    StackHandles h;
+    try {
+        if (tun.fd < 0) throw Error("the TUN device is not open");
+        core = std::make_shared<Core>(ex, s, tun.vnet_hdr);
+        h.tcp = std::make_shared<TcpListener>(core);
+        if (s.udp) h.udp = std::make_shared<UdpSocket>(core);
+    } catch (...) {
+        rethrow_with_context("build netstack");
+    }
+    if (!h.tcp) throw Error("TCP listener is disabled");
+    asio::co_spawn(ex, driver(core), asio::detached);
+    size_t bufsize = tun.vnet_hdr ? 65536 + detail::kVnetHdrLen : (tun.mtu == 0 ? 1500 : tun.mtu);
+    auto dev = std::make_shared<Descriptor>(ex, tun.release());
+    asio::co_spawn(ex, outbound_pump(core, dev), asio::detached);
+    asio::co_spawn(ex, inbound_pump(core, dev, bufsize), asio::detached);
+    if (s.udp && !h.udp) throw Error("UDP is enabled but the netstack did not create a UDP socket");
+    return h;
+}
+
+StackStats stack_stats(const StackHandles& h) {
+    StackStats st;
+    if (!h.tcp) return st;
+    auto& core = h.tcp->core_;
+    Lock g(core->mu);
+    st.connections = core->conns.size();
+    for (auto& [k, e] : core->conns) st.buffer_bytes += e->conn.memory();
+    return st;
+}
+
+}  // namespace corvane::netstack

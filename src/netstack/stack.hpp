@@ -1,0 +1,121 @@
+// The user-space TCP/IP stack on a TUN device, as the tunnel sees it: a
+// listener of accepted TCP connections (to any destination) and a UDP
+// socket of datagrams (from and to any address), with the packet pumps and
+// the timer driver running as detached tasks.
+//
+// All objects here may be used from any thread and any coroutine; the
+// stack's state sits behind one mutex. Waiting operations may be cancelled
+// (for example by awaitable_operators' ||) without losing data.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/buffer.hpp>
+
+#include "core/addr.hpp"
+#include "host/tun.hpp"
+
+namespace corvane::netstack {
+
+namespace detail {
+class Core;
+struct ConnEntry;
+}  // namespace detail
+
+// One accepted TCP connection.
+class TcpStream {
+public:
+    TcpStream(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::ConnEntry> entry);
+    TcpStream(const TcpStream&) = delete;
+    TcpStream& operator=(const TcpStream&) = delete;
+    ~TcpStream();
+
+    // Reads up to buf.size() bytes; 0 at the end of the stream (the peer
+    // sent FIN). Throws boost::system::system_error on reset or abort.
+    boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf);
+    // Waits until read_some would not wait (data, end of stream or error).
+    boost::asio::awaitable<void> wait_readable();
+    // Writes all bytes, waiting for room in the send buffer; throws when the
+    // connection is reset or its write half is closed.
+    boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf);
+    // FIN after the queued data.
+    void shutdown_write();
+    // Done with the stream: FIN if everything was read, RST otherwise.
+    void close();
+    // Drops the connection with RST.
+    void abort();
+
+private:
+    std::shared_ptr<detail::Core> core_;
+    std::shared_ptr<detail::ConnEntry> entry_;
+};
+
+struct TcpAccepted {
+    std::shared_ptr<TcpStream> stream;
+    SocketAddr source;       // the application that connected
+    SocketAddr destination;  // where it wanted to go
+};
+
+class TcpListener {
+public:
+    explicit TcpListener(std::shared_ptr<detail::Core> core);
+    ~TcpListener();
+    // The next connection whose handshake completed; nullopt when the stack
+    // has stopped.
+    boost::asio::awaitable<std::optional<TcpAccepted>> accept();
+
+private:
+    friend struct StackStats stack_stats(const struct StackHandles& h);
+    std::shared_ptr<detail::Core> core_;
+};
+
+struct Datagram {
+    std::vector<uint8_t> payload;
+    SocketAddr source;
+    SocketAddr destination;
+};
+
+class UdpSocket {
+public:
+    explicit UdpSocket(std::shared_ptr<detail::Core> core);
+    // The next datagram from a local application; nullopt when the stack stopped.
+    boost::asio::awaitable<std::optional<Datagram>> recv();
+    // Injects a reply (source: the remote peer, destination: the local
+    // application), fragmented when larger than the MTU; waits for room.
+    boost::asio::awaitable<void> send(Datagram d);
+
+private:
+    std::shared_ptr<detail::Core> core_;
+};
+
+struct StackSettings {
+    uint16_t mtu = 1500;
+    bool udp = true;
+};
+
+struct StackHandles {
+    std::shared_ptr<TcpListener> tcp;
+    std::shared_ptr<UdpSocket> udp;  // null when UDP is off
+};
+
+// Builds the stack on `tun` and starts the two pumps and the driver as
+// detached tasks that live until the process ends. Throws Error ("build
+// netstack" over a cause, "TCP listener is disabled", "UDP is enabled but
+// the netstack did not create a UDP socket").
+StackHandles start_stack(boost::asio::any_io_executor ex, TunDevice tun, const StackSettings& s);
+
+// Bytes of buffer memory the stack holds for its TCP connections, and how
+// many connections it tracks (for benchmarks and diagnostics).
+struct StackStats {
+    size_t connections = 0;
+    size_t buffer_bytes = 0;
+};
+StackStats stack_stats(const StackHandles& h);
+
+}  // namespace corvane::netstack

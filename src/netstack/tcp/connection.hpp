@@ -1,0 +1,347 @@
+// One TCP connection as a pure state machine: segments and the current time
+// go in (on_segment, on_tick, the application calls), segments come out
+// (poll) and events are left in flags for the owner to collect. It knows
+// nothing of addresses, sockets or clocks, so that tests can drive it packet
+// by packet.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <vector>
+
+#include "netstack/tcp/ring_buffer.hpp"
+#include "netstack/wire/tcp.hpp"
+
+namespace corvane::netstack::tcp {
+
+using Clock = std::chrono::steady_clock;
+using Time = Clock::time_point;
+using Duration = Clock::duration;
+using Segment = wire::TcpHeader;  // ports are ignored here
+
+inline bool seq_lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
+inline bool seq_le(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
+inline bool seq_gt(uint32_t a, uint32_t b) { return seq_lt(b, a); }
+inline bool seq_ge(uint32_t a, uint32_t b) { return seq_le(b, a); }
+
+struct Settings {
+    uint16_t mss = 1460;             // the largest segment we take (from the MTU)
+    uint16_t default_peer_mss = 536;  // when the SYN carries no MSS option
+    uint32_t rx_capacity = 262144;
+    uint32_t tx_capacity = 262144;
+    uint8_t wscale = 3;  // 65535 << 3 covers the receive buffer
+    Duration rto_initial = std::chrono::seconds(1);
+    Duration rto_min = std::chrono::milliseconds(200);
+    Duration rto_max = std::chrono::seconds(30);
+    int max_retransmits = 8;      // consecutive timeouts before giving up
+    int max_syn_retransmits = 5;
+    Duration time_wait = std::chrono::seconds(15);
+    // FIN-WAIT-2 after the application closed: the peer gets this long to
+    // send its FIN.
+    Duration fin_wait2 = std::chrono::seconds(60);
+};
+
+enum class State { SynReceived, Established, FinWait1, FinWait2, Closing, TimeWait, CloseWait, LastAck, Closed };
+const char* state_name(State s);
+
+// Why a connection ended abnormally.
+enum class Failure { None, Reset, TimedOut, Aborted };
+
+// One segment to send; the payload is valid only during the emit call.
+struct OutSegment {
+    wire::TcpHeader header;  // ports left zero; payload unused
+    std::span<const uint8_t> data1, data2;
+    size_t data_len() const { return data1.size() + data2.size(); }
+};
+
+class Connection {
+public:
+    // A passive open: `syn` is the SYN that arrived; `iss` our initial sequence number.
+    Connection(const Settings& settings, const Segment& syn, uint32_t iss, Time now);
+
+    void on_segment(const Segment& seg, Time now);
+    void on_tick(Time now);
+    std::optional<Time> deadline() const;
+
+    // Emits what is due through emit(const OutSegment&). At most `budget`
+    // segments carrying data are produced; control segments always go.
+    // Returns true when data is left that the budget held back.
+    // With `burst` > 1 a data segment may carry up to burst * MSS bytes (for
+    // a device that segments them itself).
+    template <typename Emit>
+    bool poll(Time now, size_t budget, Emit&& emit, uint32_t burst = 1);
+
+    // Application side.
+    uint32_t readable() const { return rx_.size(); }
+    uint32_t read(std::span<uint8_t> out);
+    bool read_eof() const { return fin_received_ && rx_.empty(); }
+    uint32_t write(std::span<const uint8_t> data);
+    uint32_t write_room() const;
+    bool write_closed() const { return fin_queued_ || state_ == State::Closed; }
+    void shutdown_write();
+    // The application is done: FIN after queued data; data arriving later
+    // is answered with RST.
+    void close();
+    // Drops the connection with RST.
+    void abort();
+
+    State state() const { return state_; }
+    Failure failure() const { return failure_; }
+    bool is_established() const { return established_; }
+    bool wants_output() const;
+    uint16_t send_mss() const { return smss_; }
+    uint32_t cwnd() const { return cwnd_; }
+    uint32_t peer_window() const { return snd_wnd_; }
+    Duration rto() const { return rto_; }
+
+    // Events since the last take: readable data / end / failure; send room
+    // freed / failure; handshake completed.
+    bool take_rx_event() { return std::exchange(rx_event_, false); }
+    bool take_tx_event() { return std::exchange(tx_event_, false); }
+    bool take_established_event() { return std::exchange(established_event_, false); }
+    // True when the last segment asked for an immediate ACK (out of order data).
+    bool take_ack_now() { return std::exchange(ack_now_, false); }
+
+    // Gives buffer memory back when the buffers are empty.
+    void trim() {
+        rx_.release_if_empty();
+        tx_.release_if_empty();
+        ooo_.shrink_to_fit();
+    }
+    size_t memory() const { return rx_.capacity() + tx_.capacity() + ooo_.capacity() * sizeof(ooo_[0]); }
+
+private:
+    void process_ack(const Segment& seg, Time now);
+    void process_data(const Segment& seg);
+    void arrive_in_order();
+    void update_state();
+    void enter_closed(Failure f);
+    uint32_t rcv_window() const { return rx_.free(); }
+    uint16_t window_field() const;
+    void arm_rto(Time now) {
+        rto_deadline_ = now + rto_;
+        // A tail-loss probe goes out well before the timeout, once per flight.
+        if (have_rtt_ && !tlp_sent_) {
+            Duration pto = 2 * srtt_ + (flight() <= smss_ ? std::chrono::milliseconds(40) : Duration{});
+            pto = std::max<Duration>(pto, std::chrono::milliseconds(10));
+            if (pto < rto_) tlp_deadline_ = now + pto;
+        }
+    }
+    uint32_t data_end() const { return snd_una_ + tx_.size(); }
+    uint32_t flight() const { return snd_nxt_ - snd_una_; }
+    template <typename Emit>
+    void emit_segment(Emit& emit, uint32_t seq, uint32_t len, bool fin, Time now);
+    template <typename Emit>
+    void emit_control(Emit& emit, uint32_t seq, uint8_t flags);
+
+    Settings cfg_;
+    State state_ = State::SynReceived;
+    Failure failure_ = Failure::None;
+    bool established_ = false;
+
+    // Receive side.
+    uint32_t irs_ = 0, rcv_nxt_ = 0;
+    uint32_t rcv_adv_ = 0;  // right edge of the window last advertised
+    uint8_t rcv_wscale_ = 0;
+    RingBuffer rx_;
+    std::vector<std::pair<uint32_t, uint32_t>> ooo_;  // held ranges, offsets from rcv_nxt
+    bool fin_received_ = false;
+    std::optional<uint32_t> peer_fin_seq_;  // a FIN seen beyond the in-order data
+    bool app_closed_ = false;
+
+    // Send side.
+    uint32_t iss_ = 0, snd_una_ = 0, snd_nxt_ = 0, snd_max_ = 0;
+    uint32_t snd_wnd_ = 0, snd_wl1_ = 0, snd_wl2_ = 0;
+    uint8_t snd_wscale_ = 0;
+    uint16_t smss_ = 536;
+    RingBuffer tx_;
+    bool fin_queued_ = false;
+    bool fin_acked_ = false;
+    bool closed_first_ = false;  // our FIN went before the peer's: TIME-WAIT is ours
+
+    // Congestion control (Reno with NewReno recovery).
+    uint32_t cwnd_ = 0, ssthresh_ = 0xffffffff;
+    int dupacks_ = 0;
+    bool in_recovery_ = false;
+    uint32_t recover_ = 0;
+
+    // Timers (RFC 6298).
+    Duration srtt_{}, rttvar_{};
+    bool have_rtt_ = false;
+    Duration rto_;
+    std::optional<Time> rto_deadline_;
+    int retries_ = 0;
+    bool rtt_timing_ = false;
+    uint32_t rtt_seq_ = 0;
+    Time rtt_start_{};
+    std::optional<Time> tlp_deadline_;
+    bool tlp_sent_ = false;
+    bool tlp_due_ = false;
+    std::optional<Time> persist_deadline_;
+    Duration persist_interval_{};
+    int probes_unanswered_ = 0;
+    std::optional<Time> time_wait_deadline_;  // TIME-WAIT, or FIN-WAIT-2 of an orphan
+    bool entered_time_wait_ = false;
+
+    // Output wanted.
+    bool synack_due_ = true;
+    bool ack_due_ = false;
+    bool ack_now_ = false;
+    bool rst_due_ = false;
+    uint32_t rst_seq_ = 0;
+    bool rst_plain_ = false;  // RST without ACK (answer to an unacceptable ACK)
+    bool retransmit_due_ = false;
+    bool probe_due_ = false;
+
+    bool rx_event_ = false, tx_event_ = false, established_event_ = false;
+};
+
+template <typename Emit>
+void Connection::emit_control(Emit& emit, uint32_t seq, uint8_t flags) {
+    OutSegment s;
+    s.header.seq = seq;
+    s.header.ack = (flags & wire::tcp_flags::kAck) ? rcv_nxt_ : 0;
+    s.header.flags = flags;
+    s.header.window = (flags & wire::tcp_flags::kRst) ? 0 : window_field();
+    if (!(flags & wire::tcp_flags::kRst)) rcv_adv_ = rcv_nxt_ + (uint32_t{s.header.window} << rcv_wscale_);
+    emit(s);
+}
+
+template <typename Emit>
+void Connection::emit_segment(Emit& emit, uint32_t seq, uint32_t len, bool fin, Time now) {
+    OutSegment s;
+    s.header.seq = seq;
+    s.header.ack = rcv_nxt_;
+    s.header.flags = wire::tcp_flags::kAck | (fin ? wire::tcp_flags::kFin : 0) | (len ? wire::tcp_flags::kPsh : 0);
+    s.header.window = window_field();
+    rcv_adv_ = rcv_nxt_ + (uint32_t{s.header.window} << rcv_wscale_);
+    auto [a, b] = tx_.peek(seq - snd_una_, len);
+    s.data1 = a;
+    s.data2 = b;
+    emit(s);
+    uint32_t end = seq + len + (fin ? 1 : 0);
+    if (seq_gt(end, snd_max_)) {
+        if (!rtt_timing_ && seq_ge(seq, snd_max_)) {
+            rtt_timing_ = true;
+            rtt_seq_ = end;
+            rtt_start_ = now;
+        }
+        snd_max_ = end;
+    }
+    if (!rto_deadline_) arm_rto(now);
+    ack_due_ = false;
+}
+
+template <typename Emit>
+bool Connection::poll(Time now, size_t budget, Emit&& emit, uint32_t burst) {
+    using namespace wire::tcp_flags;
+    if (rst_due_) {
+        rst_due_ = false;
+        emit_control(emit, rst_seq_, rst_plain_ ? kRst : kRst | kAck);
+        rst_plain_ = false;
+        return false;
+    }
+    if (state_ == State::Closed) return false;
+    if (state_ == State::FinWait2 && app_closed_ && !time_wait_deadline_)
+        time_wait_deadline_ = now + cfg_.fin_wait2;  // an orphan waits only so long for the peer's FIN
+    if (state_ == State::SynReceived) {
+        if (synack_due_) {
+            synack_due_ = false;
+            OutSegment s;
+            s.header.seq = iss_;
+            s.header.ack = rcv_nxt_;
+            s.header.flags = kSyn | kAck;
+            s.header.window = static_cast<uint16_t>(std::min<uint32_t>(rcv_window(), 65535));
+            s.header.mss = cfg_.mss;
+            s.header.wscale = rcv_wscale_ ? static_cast<int8_t>(rcv_wscale_) : -1;
+            rcv_adv_ = rcv_nxt_ + s.header.window;
+            emit(s);
+            snd_nxt_ = snd_max_ = iss_ + 1;
+            if (!rto_deadline_) arm_rto(now);
+        }
+        ack_due_ = false;
+        return false;
+    }
+    bool held = false;
+    // A single retransmission at snd_una (fast retransmit, partial ACK).
+    if (retransmit_due_) {
+        retransmit_due_ = false;
+        uint32_t unacked = std::min<uint32_t>(tx_.size(), snd_max_ - snd_una_);
+        uint32_t len = std::min<uint32_t>(unacked, smss_);
+        bool fin = fin_queued_ && snd_una_ + len == data_end() && seq_gt(snd_max_, data_end());
+        if (len || fin) {
+            if (budget) {
+                emit_segment(emit, snd_una_, len, fin, now);
+                --budget;
+            } else {
+                retransmit_due_ = true;
+                held = true;
+            }
+        }
+    }
+    // New (or, after a timeout, resent) data within both windows.
+    while (true) {
+        uint32_t end = data_end();
+        uint32_t unsent = seq_lt(snd_nxt_, end) ? end - snd_nxt_ : 0;
+        bool fin_pending = fin_queued_ && seq_le(snd_nxt_, end);
+        if (!unsent && !fin_pending) break;
+        // Limited transmit (RFC 3042): each of the first two duplicate ACKs
+        // lets one more segment out, so that a small window still yields
+        // three duplicates; a tail-loss probe lets one out too.
+        uint32_t extra = (!in_recovery_ && dupacks_ > 0 && dupacks_ < 3 ? dupacks_ : 0) + (tlp_due_ ? 1 : 0);
+        uint32_t wnd = std::min<uint64_t>(snd_wnd_, uint64_t{cwnd_} + extra * smss_);
+        uint32_t fl = flight();
+        uint32_t usable = wnd > fl ? wnd - fl : 0;
+        uint32_t len = std::min<uint32_t>({usable, unsent, smss_ * burst});
+        if (len > smss_) len -= len % smss_;  // whole segments when the device splits them
+        // Silly-window avoidance: no small segment while data is in flight
+        // unless it ends what is queued.
+        if (len < unsent && len < smss_ && fl > 0) len = 0;
+        bool fin = fin_pending && snd_nxt_ + len == end;
+        if (len == 0 && !(fin && unsent == 0)) break;
+        if (!budget) {
+            held = true;
+            break;
+        }
+        emit_segment(emit, snd_nxt_, len, fin, now);
+        --budget;
+        snd_nxt_ += len + (fin ? 1 : 0);
+        if (tlp_due_) {
+            tlp_due_ = false;
+            break;
+        }
+    }
+    if (tlp_due_) {
+        // No new data could go: the probe resends the first unacknowledged segment.
+        tlp_due_ = false;
+        uint32_t len = std::min<uint32_t>({tx_.size(), snd_max_ - snd_una_, smss_});
+        bool fin = fin_queued_ && snd_una_ + len == data_end() && seq_gt(snd_max_, data_end());
+        if ((len || fin) && budget) {
+            emit_segment(emit, snd_una_, len, fin, now);
+            --budget;
+        }
+    }
+    // Nothing can go out while the peer's window is shut: probe it later.
+    if (seq_lt(snd_nxt_, data_end()) && flight() == 0 && snd_wnd_ == 0) {
+        if (!persist_deadline_) {
+            if (persist_interval_ == Duration{}) persist_interval_ = rto_;
+            persist_deadline_ = now + persist_interval_;
+        }
+    }
+    if (probe_due_) {
+        // Zero-window probe: an old sequence number makes the peer answer
+        // with its current window.
+        probe_due_ = false;
+        emit_control(emit, snd_una_ - 1, kAck);
+        ack_due_ = false;
+    }
+    if (ack_due_) {
+        ack_due_ = false;
+        emit_control(emit, snd_nxt_, kAck);
+    }
+    return held;
+}
+
+}  // namespace corvane::netstack::tcp

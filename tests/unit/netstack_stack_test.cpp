@@ -1,0 +1,184 @@
+// The stack's demultiplexer and its Asio-facing objects, fed with packets
+// directly (no TUN).
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "netstack/core.hpp"
+#include "netstack/wire/tcp.hpp"
+#include "netstack/wire/udp.hpp"
+
+using namespace corvane;
+using namespace corvane::netstack;
+using namespace corvane::netstack::wire;
+using namespace wire::tcp_flags;
+namespace asio = boost::asio;
+
+namespace {
+
+Addr addr(const char* text) { return Addr::from_ip(*parse_ip_addr(text)); }
+
+std::vector<uint8_t> tcp_packet(const char* src, const char* dst, uint8_t flags, uint32_t seq, uint32_t ack,
+                                const std::string& data = {}) {
+    TcpHeader h;
+    h.src_port = 40000;
+    h.dst_port = 80;
+    h.seq = seq;
+    h.ack = ack;
+    h.flags = flags;
+    h.window = 65535;
+    std::vector<uint8_t> buf(2000);
+    buf.resize(emit_tcp(buf.data(), addr(src), addr(dst), h,
+                        {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, {}, 1));
+    return buf;
+}
+
+std::vector<uint8_t> udp_packet(const char* src, const char* dst, size_t len = 10) {
+    std::vector<uint8_t> payload(len, 0x42), out;
+    emit_udp(addr(src), addr(dst), 5000, 53, payload, 1500, 1,
+             [&](size_t n) {
+                 out.resize(n);
+                 return out.data();
+             },
+             [](uint8_t*, size_t) {});
+    return out;
+}
+
+struct Fixture {
+    asio::io_context io;
+    std::shared_ptr<detail::Core> core;
+    explicit Fixture(bool udp = true) { core = std::make_shared<detail::Core>(io.get_executor(), StackSettings{1500, udp}); }
+    std::vector<TcpHeader> out_tcp() {
+        std::vector<TcpHeader> v;
+        auto pkts = core->take_output();
+        for (auto& p : pkts) {
+            auto ip = parse_ip({p.data.get(), p.len});
+            if (!ip) continue;
+            auto t = parse_tcp(*ip);
+            if (t) {
+                t->payload = {};
+                v.push_back(*t);
+            }
+        }
+        core->recycle(pkts);
+        return v;
+    }
+    void in(const std::vector<uint8_t>& p) {
+        auto t = tcp::Clock::now();
+        core->input(p, t);
+        core->flush(t);
+    }
+};
+
+TEST(NetstackCore, ResetsForSegmentsMatchingNothing) {
+    Fixture f;
+    // An ACK for no connection: RST with its ack number as sequence.
+    f.in(tcp_packet("10.7.0.1", "10.99.0.2", kAck, 100, 5555));
+    auto o = f.out_tcp();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].flags, kRst);
+    EXPECT_EQ(o[0].seq, 5555u);
+    EXPECT_EQ(o[0].src_port, 80);
+    // A RST for no connection: nothing.
+    f.in(tcp_packet("10.7.0.1", "10.99.0.2", kRst, 100, 0));
+    EXPECT_TRUE(f.out_tcp().empty());
+    // A SYN while nothing listens: RST|ACK acknowledging the SYN.
+    f.core->listening = false;
+    f.in(tcp_packet("10.7.0.1", "10.99.0.2", kSyn, 7000, 0));
+    o = f.out_tcp();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].flags, kRst | kAck);
+    EXPECT_EQ(o[0].ack, 7001u);
+}
+
+TEST(NetstackCore, AdmitsOnlyUnicastSourceAndDestination) {
+    struct Case {
+        const char* src;
+        const char* dst;
+        bool taken;
+    } cases[] = {
+        {"10.7.0.1", "10.99.0.2", true},       {"0.0.0.0", "10.99.0.2", false},
+        {"10.7.0.1", "255.255.255.255", false}, {"10.7.0.1", "224.0.0.251", false},
+        {"fd00:7::1", "2001:db8::1", true},    {"::", "2001:db8::1", false},
+        {"fd00:7::1", "ff02::fb", false},
+    };
+    for (auto& k : cases) {
+        Fixture f;
+        f.in(udp_packet(k.src, k.dst));
+        EXPECT_EQ(f.core->udp_queue.size(), k.taken ? 1u : 0u) << k.src << " -> " << k.dst;
+        // TCP likewise: a SYN is answered only when admitted.
+        f.in(tcp_packet(k.src, k.dst, kSyn, 1, 0));
+        EXPECT_EQ(f.out_tcp().size(), k.taken ? 1u : 0u) << k.src << " -> " << k.dst;
+    }
+}
+
+TEST(NetstackCore, UdpOffDropsDatagramsAndFullQueueHoldsThePump) {
+    Fixture off(false);
+    off.in(udp_packet("10.7.0.1", "10.99.0.2"));
+    EXPECT_TRUE(off.core->udp_queue.empty());
+    Fixture f;
+    auto p = udp_packet("10.7.0.1", "10.99.0.2");
+    for (size_t i = 0; i < detail::Core::kUdpQueue; ++i) EXPECT_TRUE(f.core->input(p, {}));
+    EXPECT_FALSE(f.core->input(p, {}));  // refused, not dropped: the pump waits
+    EXPECT_EQ(f.core->udp_queue.size(), detail::Core::kUdpQueue);
+}
+
+TEST(NetstackStreams, AcceptReadWriteAndCancellation) {
+    using namespace asio::experimental::awaitable_operators;
+    Fixture f;
+    TcpListener listener(f.core);
+    UdpSocket udp(f.core);
+    bool cancelled_ok = false, done = false;
+    asio::co_spawn(
+        f.io,
+        [&]() -> asio::awaitable<void> {
+            // Waits cancelled by || lose nothing.
+            asio::steady_timer t(f.io, std::chrono::milliseconds(20));
+            auto r = co_await (listener.accept() || t.async_wait(asio::use_awaitable));
+            asio::steady_timer t2(f.io, std::chrono::milliseconds(20));
+            auto r2 = co_await (udp.recv() || t2.async_wait(asio::use_awaitable));
+            cancelled_ok = r.index() == 1 && r2.index() == 1;
+
+            f.in(tcp_packet("10.7.0.1", "10.99.0.2", kSyn, 1000, 0));
+            auto synack = f.out_tcp();
+            EXPECT_EQ(synack.size(), 1u);
+            uint32_t iss = synack.at(0).seq;
+            f.in(tcp_packet("10.7.0.1", "10.99.0.2", kAck, 1001, iss + 1, "GET"));
+            auto a = co_await listener.accept();
+            EXPECT_TRUE(a);
+            EXPECT_EQ(a->source.to_string(), "10.7.0.1:40000");
+            EXPECT_EQ(a->destination.to_string(), "10.99.0.2:80");
+            char buf[16];
+            size_t n = co_await a->stream->read_some(asio::buffer(buf));
+            EXPECT_EQ(std::string(buf, n), "GET");
+            f.out_tcp();
+            co_await a->stream->write_all(asio::buffer("OK", 2));
+            auto o = f.out_tcp();
+            EXPECT_EQ(o.size(), 1u);
+            // The peer closes; read_some sees the end.
+            f.in(tcp_packet("10.7.0.1", "10.99.0.2", kAck | kFin, 1004, iss + 3));
+            n = co_await a->stream->read_some(asio::buffer(buf));
+            EXPECT_EQ(n, 0u);
+            // A reset while reading is an error.
+            f.in(tcp_packet("10.7.0.1", "10.99.0.2", kRst, 1005, 0));
+            bool threw = false;
+            try {
+                co_await a->stream->write_all(asio::buffer("x", 1));
+            } catch (const boost::system::system_error&) {
+                threw = true;
+            }
+            EXPECT_TRUE(threw);
+            done = true;
+        },
+        asio::detached);
+    f.io.run();
+    EXPECT_TRUE(cancelled_ok);
+    EXPECT_TRUE(done);
+}
+
+}  // namespace

@@ -1,0 +1,395 @@
+// The TCP state machine driven packet by packet, with time as an input.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "netstack/tcp/connection.hpp"
+
+using namespace corvane::netstack;
+using namespace corvane::netstack::tcp;
+using namespace wire::tcp_flags;
+using namespace std::chrono_literals;
+
+namespace {
+
+struct Out {
+    wire::TcpHeader h;
+    std::string data;
+};
+
+constexpr uint32_t kIrs = 1000;    // the peer's initial sequence number
+constexpr uint32_t kIss = 50000;   // ours
+
+// A connection and a clock; `in` feeds a segment from the peer, `out` polls.
+struct Fixture {
+    Settings cfg;
+    Time now{};
+    std::optional<Connection> c;
+
+    explicit Fixture(int8_t wscale = 7, uint16_t mss = 1000, uint16_t window = 65535) {
+        cfg.mss = 1000;
+        cfg.rx_capacity = 8000;
+        cfg.tx_capacity = 20000;
+        cfg.max_retransmits = 4;
+        wire::TcpHeader syn;
+        syn.seq = kIrs;
+        syn.flags = kSyn;
+        syn.window = window;
+        syn.mss = mss;
+        syn.wscale = wscale;
+        c.emplace(cfg, syn, kIss, now);
+    }
+    std::vector<Out> out(size_t budget = 100) {
+        std::vector<Out> v;
+        c->poll(now, budget, [&](const OutSegment& s) {
+            Out o{s.header, {}};
+            o.data.append(reinterpret_cast<const char*>(s.data1.data()), s.data1.size());
+            o.data.append(reinterpret_cast<const char*>(s.data2.data()), s.data2.size());
+            v.push_back(o);
+        });
+        return v;
+    }
+    void in(uint8_t flags, uint32_t seq, uint32_t ack, const std::string& data = {}, uint16_t window = 1000) {
+        wire::TcpHeader h;
+        h.flags = flags;
+        h.seq = seq;
+        h.ack = ack;
+        h.window = window;
+        h.payload = {reinterpret_cast<const uint8_t*>(data.data()), data.size()};
+        c->on_segment(h, now);
+    }
+    // Completes the handshake (window 1000 << 7 = 128000 bytes).
+    void establish() {
+        out();
+        in(kAck, kIrs + 1, kIss + 1);
+    }
+    void advance(Duration d) {
+        now += d;
+        c->on_tick(now);
+    }
+    std::string read_all() {
+        std::string s(100000, '\0');
+        uint32_t n = c->read({reinterpret_cast<uint8_t*>(s.data()), s.size()});
+        s.resize(n);
+        return s;
+    }
+    void write(const std::string& s) {
+        ASSERT_EQ(c->write({reinterpret_cast<const uint8_t*>(s.data()), s.size()}), s.size());
+    }
+};
+
+TEST(TcpConnection, HandshakeWithAndWithoutOptions) {
+    struct Case {
+        int8_t wscale;
+        uint16_t mss;
+        int8_t want_wscale;
+        uint16_t want_smss;
+    } cases[] = {{7, 1400, 3, 1000}, {-1, 0, -1, 536}, {0, 500, 3, 500}};
+    for (auto& k : cases) {
+        Fixture f(k.wscale, k.mss);
+        auto o = f.out();
+        ASSERT_EQ(o.size(), 1u);
+        EXPECT_EQ(o[0].h.flags, kSyn | kAck);
+        EXPECT_EQ(o[0].h.seq, kIss);
+        EXPECT_EQ(o[0].h.ack, kIrs + 1);
+        EXPECT_EQ(o[0].h.mss, 1000);
+        EXPECT_EQ(o[0].h.wscale, k.want_wscale);
+        EXPECT_EQ(o[0].h.window, 8000);  // unscaled in a SYN
+        EXPECT_EQ(f.c->send_mss(), k.want_smss);
+        EXPECT_FALSE(f.c->take_established_event());
+        f.in(kAck, kIrs + 1, kIss + 1);
+        EXPECT_TRUE(f.c->take_established_event());
+        EXPECT_EQ(f.c->state(), State::Established);
+    }
+}
+
+TEST(TcpConnection, LostSynAckIsSentAgain) {
+    Fixture f;
+    f.out();
+    f.in(kSyn, kIrs, 0);  // the peer repeats its SYN
+    auto o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.flags, kSyn | kAck);
+    f.advance(1100ms);  // and the timer does it too
+    o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.flags, kSyn | kAck);
+}
+
+TEST(TcpConnection, ReceivesInOrderAndOutOfOrder) {
+    Fixture f;
+    f.establish();
+    uint32_t s = kIrs + 1;
+    f.in(kAck, s, kIss + 1, "hello ");
+    auto o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.ack, s + 6);
+    // "big " arrives before "wide ": held, and a duplicate ACK goes at once.
+    f.in(kAck, s + 11, kIss + 1, "big ");
+    EXPECT_TRUE(f.c->take_ack_now());
+    o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.ack, s + 6);
+    f.in(kAck, s + 15, kIss + 1, "world");
+    f.in(kAck, s + 6, kIss + 1, "wide ");  // fills the hole
+    o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.ack, s + 20);
+    EXPECT_EQ(f.read_all(), "hello wide big world");
+    // A retransmission of old data is acknowledged and not delivered twice.
+    f.in(kAck, s, kIss + 1, "hello ");
+    o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.ack, s + 20);
+    EXPECT_EQ(f.c->readable(), 0u);
+}
+
+TEST(TcpConnection, DataBeyondTheReceiveBufferIsNotTaken) {
+    Fixture f;
+    f.establish();
+    std::string big(9000, 'x');
+    f.in(kAck, kIrs + 1, kIss + 1, big);
+    auto o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.ack, kIrs + 1 + 8000);
+    EXPECT_EQ(o[0].h.window, 0);
+    // Reading opens the window and announces it.
+    EXPECT_EQ(f.read_all().size(), 8000u);
+    o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.window, 8000 >> 3);
+}
+
+TEST(TcpConnection, SendsBySegmentsWithinTheWindow) {
+    Fixture f(7, 1000, 65535);
+    f.out();
+    f.in(kAck, kIrs + 1, kIss + 1, {}, 25);  // 25 << 7 = 3200 bytes
+    f.write(std::string(5000, 'a'));
+    auto o = f.out();
+    ASSERT_EQ(o.size(), 3u);  // 1000 + 1000 + 1000; the remaining 200 would be a small segment
+    EXPECT_EQ(o[0].h.seq, kIss + 1);
+    EXPECT_EQ(o[2].h.seq, kIss + 2001);
+    EXPECT_EQ(o[0].data.size(), 1000u);
+    f.in(kAck, kIrs + 1, kIss + 3001, {}, 25);
+    o = f.out();
+    ASSERT_EQ(o.size(), 2u);
+    EXPECT_EQ(o[0].h.seq, kIss + 3001);
+    EXPECT_EQ(o[1].data.size(), 1000u);
+    // The output budget holds data back and says so.
+    f.in(kAck, kIrs + 1, kIss + 5001, {}, 25);
+    f.write(std::string(3000, 'b'));
+    bool held = f.c->poll(f.now, 1, [](const OutSegment&) {});
+    EXPECT_TRUE(held);
+}
+
+TEST(TcpConnection, RetransmitsOnTimeoutAndOnThreeDuplicateAcks) {
+    Fixture f;
+    f.establish();
+    f.write(std::string(5000, 'a'));
+    auto o = f.out();
+    ASSERT_EQ(o.size(), 5u);
+    // Fast retransmit: the first segment is acknowledged, then three duplicates.
+    f.in(kAck, kIrs + 1, kIss + 1001);
+    EXPECT_TRUE(f.out().empty());
+    for (int i = 0; i < 3; ++i) f.in(kAck, kIrs + 1, kIss + 1001);
+    o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.seq, kIss + 1001);
+    EXPECT_EQ(o[0].data.size(), 1000u);
+    // Partial ACK during recovery: the next hole goes at once.
+    f.in(kAck, kIrs + 1, kIss + 2001);
+    o = f.out();
+    ASSERT_GE(o.size(), 1u);
+    EXPECT_EQ(o[0].h.seq, kIss + 2001);
+    // Timeout: everything unacknowledged is sent again from snd_una, one segment first.
+    f.advance(1100ms);
+    o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.seq, kIss + 2001);
+    EXPECT_EQ(f.c->cwnd(), 1000u);
+    EXPECT_EQ(f.c->rto(), 400ms);  // the 0 ms samples gave the 200 ms minimum, doubled
+    f.in(kAck, kIrs + 1, kIss + 3001);
+    o = f.out();
+    ASSERT_EQ(o.size(), 2u);  // slow start from one segment
+    EXPECT_EQ(o[0].h.seq, kIss + 3001);
+    f.in(kAck, kIrs + 1, kIss + 5001);
+    EXPECT_FALSE(f.c->deadline().has_value());  // nothing in flight: no timer
+}
+
+TEST(TcpConnection, ZeroWindowIsProbedUntilItOpens) {
+    Fixture f;
+    f.out();
+    f.in(kAck, kIrs + 1, kIss + 1, {}, 0);
+    f.write("pending");
+    EXPECT_TRUE(f.out().empty());
+    ASSERT_TRUE(f.c->deadline().has_value());
+    f.advance(1100ms);
+    auto o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.seq, kIss);  // an old sequence number makes the peer answer
+    EXPECT_TRUE(o[0].data.empty());
+    f.in(kAck, kIrs + 1, kIss + 1, {}, 0);  // still shut; the probing goes on
+    f.advance(2100ms);
+    EXPECT_EQ(f.out().size(), 1u);
+    EXPECT_EQ(f.c->state(), State::Established);
+    f.in(kAck, kIrs + 1, kIss + 1, {}, 10);  // open
+    o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].data, "pending");
+}
+
+TEST(TcpConnection, HalfCloseEitherWay) {
+    {  // The peer closes first: we can still send, then close.
+        Fixture f;
+        f.establish();
+        f.in(kAck | kFin, kIrs + 1, kIss + 1, "bye");
+        EXPECT_EQ(f.c->state(), State::CloseWait);
+        EXPECT_EQ(f.read_all(), "bye");
+        EXPECT_TRUE(f.c->read_eof());
+        EXPECT_EQ(f.out()[0].h.ack, kIrs + 5);
+        f.write("answer");
+        f.c->shutdown_write();
+        auto o = f.out();
+        ASSERT_EQ(o.size(), 1u);
+        EXPECT_EQ(o[0].data, "answer");
+        EXPECT_EQ(o[0].h.flags & kFin, kFin);
+        EXPECT_EQ(f.c->state(), State::LastAck);
+        f.in(kAck, kIrs + 5, kIss + 8);
+        EXPECT_EQ(f.c->state(), State::Closed);
+        EXPECT_EQ(f.c->failure(), Failure::None);
+    }
+    {  // We close first: the peer keeps sending, then closes; TIME-WAIT ends it.
+        Fixture f;
+        f.establish();
+        f.c->shutdown_write();
+        auto o = f.out();
+        ASSERT_EQ(o.size(), 1u);
+        EXPECT_EQ(o[0].h.flags, kAck | kFin);
+        EXPECT_EQ(f.c->state(), State::FinWait1);
+        f.in(kAck, kIrs + 1, kIss + 2);
+        EXPECT_EQ(f.c->state(), State::FinWait2);
+        f.in(kAck, kIrs + 1, kIss + 2, "more");
+        EXPECT_EQ(f.read_all(), "more");
+        f.in(kAck | kFin, kIrs + 5, kIss + 2);
+        EXPECT_EQ(f.c->state(), State::TimeWait);
+        EXPECT_EQ(f.out()[0].h.ack, kIrs + 6);
+        f.advance(16s);
+        EXPECT_EQ(f.c->state(), State::Closed);
+        EXPECT_EQ(f.c->failure(), Failure::None);
+    }
+    {  // An application that closed does not wait for ever for the peer's FIN.
+        Fixture f;
+        f.establish();
+        f.c->close();
+        f.out();
+        f.in(kAck, kIrs + 1, kIss + 2);
+        EXPECT_EQ(f.c->state(), State::FinWait2);
+        f.out();
+        f.advance(61s);
+        EXPECT_EQ(f.c->state(), State::Closed);
+    }
+    {  // Both at once: CLOSING.
+        Fixture f;
+        f.establish();
+        f.c->shutdown_write();
+        f.out();
+        f.in(kAck | kFin, kIrs + 1, kIss + 1);
+        EXPECT_EQ(f.c->state(), State::Closing);
+        f.in(kAck, kIrs + 2, kIss + 2);
+        EXPECT_EQ(f.c->state(), State::TimeWait);
+    }
+}
+
+TEST(TcpConnection, Resets) {
+    struct Case {
+        const char* name;
+        uint32_t seq_offset;  // from rcv_nxt
+        bool closes;
+    } cases[] = {{"in window", 0, true}, {"inside the window", 100, true}, {"outside the window", 100000, false}};
+    for (auto& k : cases) {
+        Fixture f;
+        f.establish();
+        f.in(kRst, kIrs + 1 + k.seq_offset, 0);
+        EXPECT_EQ(f.c->state() == State::Closed, k.closes) << k.name;
+        if (k.closes) {
+            EXPECT_EQ(f.c->failure(), Failure::Reset) << k.name;
+        }
+    }
+    {  // Closing with unread data resets the connection.
+        Fixture f;
+        f.establish();
+        f.in(kAck, kIrs + 1, kIss + 1, "unread");
+        f.out();
+        f.c->close();
+        auto o = f.out();
+        ASSERT_EQ(o.size(), 1u);
+        EXPECT_EQ(o[0].h.flags & kRst, kRst);
+        EXPECT_EQ(f.c->state(), State::Closed);
+    }
+    {  // Data after the application closed is answered with RST.
+        Fixture f;
+        f.establish();
+        f.c->close();
+        f.out();
+        f.in(kAck, kIrs + 1, kIss + 2, "late");
+        auto o = f.out();
+        ASSERT_EQ(o.size(), 1u);
+        EXPECT_EQ(o[0].h.flags & kRst, kRst);
+    }
+    {  // A bad ACK in SYN-RECEIVED gets a RST carrying its ack number.
+        Fixture f;
+        f.out();
+        f.in(kAck, kIrs + 1, 12345);
+        auto o = f.out();
+        ASSERT_EQ(o.size(), 1u);
+        EXPECT_EQ(o[0].h.flags, kRst);
+        EXPECT_EQ(o[0].h.seq, 12345u);
+        EXPECT_EQ(f.c->state(), State::SynReceived);
+    }
+}
+
+TEST(TcpConnection, TailLossIsProbedBeforeTheTimeout) {
+    Fixture f;
+    f.establish();
+    f.write(std::string(2000, 'a'));
+    f.out();
+    f.now += 5ms;
+    f.in(kAck, kIrs + 1, kIss + 1001);  // an RTT sample of 5 ms; the last segment is lost
+    f.advance(15ms);  // 2 * SRTT + the delayed-ACK allowance for one segment is 50 ms: not yet
+    EXPECT_TRUE(f.out().empty());
+    f.advance(40ms);
+    auto o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.seq, kIss + 1001);  // long before the 200 ms timeout
+}
+
+TEST(TcpConnection, GivesUpWhenThePeerIsGone) {
+    Fixture f;
+    f.establish();
+    f.write("anyone?");
+    f.out();
+    int sent = 0;
+    for (int i = 0; i < 20 && f.c->state() != State::Closed; ++i) {
+        f.advance(f.c->rto() + 1ms);
+        for (auto& o : f.out()) sent += !o.data.empty();
+    }
+    EXPECT_EQ(sent, 4);  // max_retransmits
+    EXPECT_EQ(f.c->state(), State::Closed);
+    EXPECT_EQ(f.c->failure(), Failure::TimedOut);
+}
+
+TEST(TcpConnection, IdleConnectionGivesBuffersBack) {
+    Fixture f;
+    f.establish();
+    f.in(kAck, kIrs + 1, kIss + 1, std::string(3000, 'x'));
+    f.write(std::string(3000, 'y'));
+    f.out();
+    EXPECT_GT(f.c->memory(), 0u);
+    f.read_all();
+    f.in(kAck, kIrs + 3001, kIss + 3001);
+    f.c->trim();
+    EXPECT_EQ(f.c->memory(), 0u);
+}
+
+}  // namespace

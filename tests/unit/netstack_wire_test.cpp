@@ -1,0 +1,213 @@
+// Wire formats: round trips with checksums, IPv4 fragments reassembled,
+// IPv6 fragment headers.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <random>
+#include <vector>
+
+#include "netstack/reassembly.hpp"
+#include "netstack/wire/checksum.hpp"
+#include "netstack/wire/tcp.hpp"
+#include "netstack/wire/udp.hpp"
+
+using namespace corvane;
+using namespace corvane::netstack;
+using namespace corvane::netstack::wire;
+
+namespace {
+
+Addr addr(const char* text) { return Addr::from_ip(*parse_ip_addr(text)); }
+
+std::vector<uint8_t> bytes(size_t n, uint8_t seed) {
+    std::vector<uint8_t> v(n);
+    for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
+    return v;
+}
+
+struct Family {
+    const char* src;
+    const char* dst;
+};
+const Family kFamilies[] = {{"10.7.0.1", "93.184.216.34"}, {"fd00:7::1", "2001:db8::77"}};
+
+TEST(Wire, TcpRoundTripAndChecksum) {
+    for (auto& fam : kFamilies) {
+        Addr s = addr(fam.src), d = addr(fam.dst);
+        TcpHeader h;
+        h.src_port = 443;
+        h.dst_port = 50123;
+        h.seq = 0xfffffff0;
+        h.ack = 77;
+        h.flags = tcp_flags::kSyn | tcp_flags::kAck;
+        h.window = 4321;
+        h.mss = 1460;
+        h.wscale = 3;
+        auto p1 = bytes(333, 1), p2 = bytes(4, 9);  // odd split across the two pieces
+        std::vector<uint8_t> buf(2000);
+        size_t n = emit_tcp(buf.data(), s, d, h, p1, p2, 99);
+        buf.resize(n);
+        auto ip = parse_ip(buf);
+        ASSERT_TRUE(ip) << fam.src;
+        EXPECT_EQ(ip->src, s);
+        EXPECT_EQ(ip->dst, d);
+        EXPECT_EQ(ip->protocol, kProtoTcp);
+        auto t = parse_tcp(*ip);
+        ASSERT_TRUE(t) << fam.src;
+        EXPECT_EQ(t->src_port, 443);
+        EXPECT_EQ(t->dst_port, 50123);
+        EXPECT_EQ(t->seq, 0xfffffff0u);
+        EXPECT_EQ(t->ack, 77u);
+        EXPECT_EQ(t->window, 4321);
+        EXPECT_EQ(t->mss, 1460);
+        EXPECT_EQ(t->wscale, 3);
+        std::vector<uint8_t> got(t->payload.begin(), t->payload.end()), want = p1;
+        want.insert(want.end(), p2.begin(), p2.end());
+        EXPECT_EQ(got, want);
+        // One flipped payload bit fails the checksum.
+        buf[n - 5] ^= 0x10;
+        auto bad = parse_ip(buf);
+        ASSERT_TRUE(bad);
+        EXPECT_FALSE(parse_tcp(*bad)) << fam.src;
+    }
+}
+
+TEST(Wire, UdpRoundTripAndChecksum) {
+    for (auto& fam : kFamilies) {
+        Addr s = addr(fam.src), d = addr(fam.dst);
+        auto payload = bytes(101, 3);
+        std::vector<std::vector<uint8_t>> pkts;
+        emit_udp(s, d, 5353, 53, payload, 1500, 1,
+                 [&](size_t n) {
+                     pkts.emplace_back(n);
+                     return pkts.back().data();
+                 },
+                 [&](uint8_t*, size_t n) { pkts.back().resize(n); });
+        ASSERT_EQ(pkts.size(), 1u);
+        auto ip = parse_ip(pkts[0]);
+        ASSERT_TRUE(ip);
+        auto u = parse_udp(*ip);
+        ASSERT_TRUE(u);
+        EXPECT_EQ(u->src_port, 5353);
+        EXPECT_EQ(u->dst_port, 53);
+        EXPECT_EQ(std::vector<uint8_t>(u->payload.begin(), u->payload.end()), payload);
+        pkts[0][pkts[0].size() - 1] ^= 1;
+        EXPECT_FALSE(parse_udp(*parse_ip(pkts[0]))) << fam.src;
+    }
+}
+
+TEST(Wire, IpHeaderChecksumAndLengthsAreChecked) {
+    Addr s = addr("10.0.0.1"), d = addr("10.0.0.2");
+    std::vector<uint8_t> buf(100);
+    write_ipv4_header(buf.data(), s, d, kProtoUdp, 100, 1, 0, false);
+    EXPECT_TRUE(parse_ip(buf));
+    auto bad = buf;
+    bad[8] ^= 1;  // TTL changed, checksum not
+    EXPECT_FALSE(parse_ip(bad));
+    EXPECT_FALSE(parse_ip(std::span(buf).first(60)));  // shorter than its total length
+    EXPECT_FALSE(parse_ip(std::span(buf).first(10)));
+}
+
+TEST(Wire, Ipv6ExtensionHeadersAreSkipped) {
+    Addr s = addr("fd00::1"), d = addr("fd00::2");
+    std::vector<uint8_t> pkt(40 + 8 + 8 + 12);
+    // hop-by-hop options (8 bytes, next: destination options), destination options (8, next: UDP)
+    write_ipv6_header(pkt.data(), s, d, 0, static_cast<uint16_t>(pkt.size() - 40));
+    pkt[40] = 60;
+    pkt[41] = 0;
+    pkt[48] = kProtoUdp;
+    pkt[49] = 0;
+    auto payload = bytes(4, 5);
+    write_udp_header(&pkt[56], s, d, 1, 2, payload);
+    std::copy(payload.begin(), payload.end(), pkt.begin() + 64);
+    auto ip = parse_ip(pkt);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->protocol, kProtoUdp);
+    EXPECT_TRUE(parse_udp(*ip));
+}
+
+TEST(Wire, AdmissionOfAddresses) {
+    struct Case {
+        const char* a;
+        bool ok;
+    } cases[] = {{"10.1.2.3", true},    {"0.0.0.0", false},  {"255.255.255.255", false}, {"224.0.0.1", false},
+                 {"239.255.255.250", false}, {"240.0.0.1", true}, {"2001:db8::1", true},  {"::", false},
+                 {"ff02::1", false},    {"fe80::1", true}};
+    for (auto& k : cases) EXPECT_EQ(is_specified_unicast(addr(k.a)), k.ok) << k.a;
+}
+
+// A UDP reply larger than the MTU arrives whole through fragmentation.
+TEST(Wire, LargeUdpIsFragmentedAndReassembled) {
+    Addr s = addr("93.184.216.34"), d = addr("10.7.0.1");
+    auto payload = bytes(4000, 11);
+    std::vector<std::vector<uint8_t>> pkts;
+    auto alloc = [&](size_t n) {
+        pkts.emplace_back(n);
+        return pkts.back().data();
+    };
+    auto done = [&](uint8_t*, size_t n) { pkts.back().resize(n); };
+    emit_udp(s, d, 53, 40000, payload, 1400, 0x1234, alloc, done);
+    ASSERT_EQ(pkts.size(), udp_packet_count(false, payload.size(), 1400));
+    ASSERT_EQ(pkts.size(), 3u);
+    for (auto& p : pkts) EXPECT_LE(p.size(), 1400u);
+    std::mt19937 rng(7);
+    std::shuffle(pkts.begin(), pkts.end(), rng);
+    Reassembler r;
+    std::optional<std::vector<uint8_t>> whole;
+    Reassembler::Time t{};
+    for (auto& p : pkts) {
+        EXPECT_FALSE(whole);
+        auto ip = parse_ip(p);
+        ASSERT_TRUE(ip && ip->is_fragment());
+        whole = r.add(*ip, p, t);
+    }
+    ASSERT_TRUE(whole);
+    auto ip = parse_ip(*whole);
+    ASSERT_TRUE(ip && !ip->is_fragment());
+    auto u = parse_udp(*ip);
+    ASSERT_TRUE(u);
+    EXPECT_EQ(std::vector<uint8_t>(u->payload.begin(), u->payload.end()), payload);
+    EXPECT_TRUE(r.empty());
+
+    // IPv6: fragment headers; the pieces put together carry a valid datagram.
+    Addr s6 = addr("2001:db8::77"), d6 = addr("fd00:7::1");
+    pkts.clear();
+    emit_udp(s6, d6, 53, 40000, payload, 1280, 0xabcdef, alloc, done);
+    ASSERT_EQ(pkts.size(), 4u);
+    std::vector<uint8_t> l4;
+    for (auto& p : pkts) {
+        EXPECT_LE(p.size(), 1280u);
+        ASSERT_EQ(p[6], 44);  // fragment header
+        uint16_t off = load16(&p[42]) & 0xfff8;
+        EXPECT_EQ(load32(&p[44]), 0xabcdefu);
+        EXPECT_EQ(off, l4.size());
+        l4.insert(l4.end(), p.begin() + 48, p.end());
+    }
+    std::vector<uint8_t> joined(40 + l4.size());
+    write_ipv6_header(joined.data(), s6, d6, kProtoUdp, static_cast<uint16_t>(l4.size()));
+    std::copy(l4.begin(), l4.end(), joined.begin() + 40);
+    auto u6 = parse_udp(*parse_ip(joined));
+    ASSERT_TRUE(u6);
+    EXPECT_EQ(std::vector<uint8_t>(u6->payload.begin(), u6->payload.end()), payload);
+}
+
+TEST(Wire, ReassemblyIsBoundedInTime) {
+    Addr s = addr("93.184.216.34"), d = addr("10.7.0.1");
+    std::vector<std::vector<uint8_t>> pkts;
+    emit_udp(s, d, 53, 40000, bytes(3000, 1), 1500, 9,
+             [&](size_t n) {
+                 pkts.emplace_back(n);
+                 return pkts.back().data();
+             },
+             [&](uint8_t*, size_t n) { pkts.back().resize(n); });
+    Reassembler r;
+    Reassembler::Time t{};
+    r.add(*parse_ip(pkts[0]), pkts[0], t);
+    EXPECT_FALSE(r.empty());
+    r.expire(t + std::chrono::seconds(16));
+    EXPECT_TRUE(r.empty());
+    // The rest alone no longer completes anything.
+    EXPECT_FALSE(r.add(*parse_ip(pkts[1]), pkts[1], t + std::chrono::seconds(16)));
+}
+
+}  // namespace
