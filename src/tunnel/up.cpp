@@ -1,9 +1,257 @@
+// `up`: brings the tunnel up in order, waits in the foreground for a signal
+// or the loss of the SSH side, and tears down in a fixed order. Everything
+// that touches the host is owned by an object that undoes it when dropped,
+// so a failure at any step leaves nothing behind.
+#include <unistd.h>
+
+#include <atomic>
+#include <chrono>
+#include <ctime>
+#include <optional>
+#include <random>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
 #include "commands.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
+#include "host/dns.hpp"
+#include "host/routes.hpp"
+#include "host/tun.hpp"
+#include "netstack/stack.hpp"
+#include "ssh/argv.hpp"
+#include "ssh/session.hpp"
+#include "tunnel/forward.hpp"
+#include "tunnel/state.hpp"
+#include "tunnel/up.hpp"
+#include "udpgw/gateway.hpp"
 
 namespace corvane {
-boost::asio::awaitable<void> run_up(const Config&) {
-    throw Error("up is not available yet: the tunnel is not built in this version");
-    co_return;
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+namespace {
+
+enum class Ipv6Decision { on, off, block };
+
+const char* signal_name(int sig) {
+    switch (sig) {
+        case SIGINT: return "SIGINT";
+        case SIGTERM: return "SIGTERM";
+        case SIGHUP: return "SIGHUP";
+        default: return "signal";
+    }
 }
+
+asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSession* session) {
+    switch (config.ipv6) {
+        case Ipv6Mode::on: co_return Ipv6Decision::on;
+        case Ipv6Mode::off: co_return Ipv6Decision::off;
+        case Ipv6Mode::block: co_return Ipv6Decision::block;
+        case Ipv6Mode::auto_: break;
+    }
+    if (session) {
+        try {
+            Command probe = ssh::ipv6_probe_command(config, session->master);
+            probe.in = probe.out = probe.err = Stdio::null;
+            ExitStatus st;
+            try {
+                Child c = Child::spawn(probe);
+                st = co_await c.async_wait();
+            } catch (...) {
+                rethrow_with_context("probe server IPv6");
+            }
+            if (st.success()) {
+                log::info(log::kMain, "server has global IPv6; enabling IPv6");
+                co_return Ipv6Decision::on;
+            }
+        } catch (...) {
+            log::warn(log::kMain, "IPv6 probe failed: {}", Error::current().one_line());
+        }
+    }
+    log::info(log::kMain, "server has no global IPv6; blocking IPv6");
+    co_return Ipv6Decision::block;
+}
+
+}  // namespace
+
+std::optional<Error> check_children(ssh::SshSession& session) {
+    struct Watched {
+        const char* name;
+        Child* child;
+    } watched[] = {{"master", &session.master.process}, {"helper", &session.helper}};
+    for (auto& w : watched) {
+        std::optional<ExitStatus> st;
+        try {
+            st = w.child->try_wait();
+        } catch (...) {
+            return Error::current().context(fmt::format("wait {}", w.name));
+        }
+        if (st) return Error::format("{} exited: {}", w.name, st->to_string());
+    }
+    return std::nullopt;
+}
+
+asio::awaitable<void> run_up(const Config& config) {
+    auto ex = co_await asio::this_coro::executor;
+
+    // Signals are caught from the start, so that an interrupted bring-up
+    // still undoes what it did: each step checks for one before it begins.
+    asio::signal_set signals(ex);
+    for (int s : {SIGTERM, SIGHUP, SIGINT}) {
+        boost::system::error_code ec;
+        signals.add(s, ec);
+        if (ec) throw Error(fmt::format("{} handler", signal_name(s)));
+    }
+    // The first signal is remembered; `signalled` wakes the wait below.
+    auto pending = std::make_shared<std::atomic<int>>(0);
+    ShutdownToken signalled;
+    signals.async_wait([pending, signalled](const boost::system::error_code& ec, int sig) mutable {
+        if (ec) return;
+        pending->store(sig);
+        signalled.cancel();
+    });
+    auto check_interrupted = [&] {
+        if (int sig = pending->load()) throw Error::format("interrupted by {} during bring-up", signal_name(sig));
+    };
+
+    // 1. Single instance.
+    if (auto old = read_state(config)) {
+        if (instance_alive(old->pid)) throw Error::format("already running (pid {}, tun {})", old->pid, old->tun);
+        // The dead instance's DNS change is undone first, so that its backup
+        // of the resolver file is not lost to the next backup.
+        restore_stale_dns(*old);
+        remove_state_file(config);
+    }
+
+    // 2.
+    if (!config.exclude.empty()) log::warn(log::kMain, "CORVANE_EXCLUDE is not implemented yet; ignoring");
+
+    // 3. The SOCKS5 endpoint.
+    std::optional<ssh::SshSession> session;
+    SocketAddr endpoint;
+    if (config.socks) {
+        if (config.udp)
+            throw Error("UDP gateway needs the built-in SSH tunnel; set CORVANE_UDP=false with CORVANE_SOCKS");
+        log::info(log::kMain, "using external SOCKS5 {}", *config.socks);
+        endpoint = *config.socks;
+    } else {
+        session.emplace(co_await ssh::start_ssh_session(config));
+        endpoint = session->endpoint;
+    }
+    // 4.
+    log::info(log::kMain, "SOCKS5 endpoint: {}", endpoint);
+    check_interrupted();
+
+    // 5.
+    Ipv6Decision v6 = co_await decide_ipv6(config, session ? &*session : nullptr);
+    check_interrupted();
+
+    // 6. Bypass routes keep the SSH connection itself out of the tunnel.
+    Routes routes;
+    if (session) {
+        const auto& t = session->target;
+        log::info(log::kMain, "SSH target {}:{} ({} IPv4, {} IPv6)", t.host, t.port, t.v4.size(), t.v6.size());
+        for (const auto& a : t.v4) routes.add_bypass_route(a);
+        if (v6 == Ipv6Decision::on)
+            for (const auto& a : t.v6) routes.add_bypass_route(a);
+    }
+    check_interrupted();
+
+    // 7. UDP gateway.
+    std::optional<udpgw::UdpGateway> gateway;
+    if (config.udp)
+        gateway.emplace(co_await udpgw::start_udp_gateway(config, session ? &session->master : nullptr,
+                                                          session ? session->remote_helper_path : std::string()));
+    check_interrupted();
+
+    // 8. TUN.
+    TunDevice tun = create_tun(config);
+    if (v6 == Ipv6Decision::on) routes.add_ipv6_addr(config.tun_addr6, config.tun_name);
+    log::info(log::kMain, "TUN {} is up (mtu {})", config.tun_name, config.mtu);
+
+    // 9. Packet stack and pumps.
+    netstack::StackHandles stack =
+        netstack::start_stack(ex, std::move(tun), netstack::StackSettings{config.mtu, config.udp});
+
+    // 10-12. Forwarding.
+    ShutdownToken token;
+    if (config.udp) {
+        asio::co_spawn(ex, udp_dispatcher(stack.udp, std::move(*gateway), token), asio::detached);
+        gateway.reset();
+    }
+    asio::co_spawn(ex, tcp_accept_loop(stack.tcp, endpoint, token), asio::detached);
+    check_interrupted();
+
+    // 13. Routes into the TUN.
+    if (config.mode == TunnelMode::split) routes.add_split_routes(config.routes, config.tun_name);
+    else routes.add_default_route(config.tun_name);
+    if (v6 == Ipv6Decision::on) routes.add_ipv6_default_route(config.tun_name);
+    else if (v6 == Ipv6Decision::block) routes.block_ipv6();
+    if (config.mode == TunnelMode::split && config.dns_mode == DnsMode::override_)
+        routes.add_host_route(config.dns_server, config.tun_name);
+    check_interrupted();
+
+    // 14. DNS.
+    DnsGuard dns(apply_dns(config, config.tun_name));
+
+    // 15. State file.
+    {
+        State st;
+        st.pid = static_cast<int32_t>(::getpid());
+        st.tun = config.tun_name;
+        std::time_t now = std::time(nullptr);
+        st.started = now < 0 ? 0 : static_cast<uint64_t>(now);
+        st.dns = dns.state();
+        try {
+            write_state(config, st);
+        } catch (...) {
+            dns.restore();
+            throw;
+        }
+    }
+    // 16.
+    log::info(log::kMain, "tunnel is up");
+
+    // 17. Wait for a signal or the loss of the SSH side.
+    std::optional<Error> lost;
+    {
+        asio::steady_timer tick(ex);
+        for (;;) {
+            if (int sig = pending->load()) {
+                log::info(log::kMain, "{}; shutting down", signal_name(sig));
+                break;
+            }
+            if (session) {
+                if (auto e = check_children(*session)) {
+                    log::error(log::kMain, "tunnel lost: {}", e->one_line());
+                    lost = std::move(e);
+                    break;
+                }
+            }
+            tick.expires_after(1s);
+            co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || signalled.wait());
+        }
+    }
+
+    // 18. Teardown. Further signals stay caught (and ignored) by the still
+    // installed handlers, so nothing interrupts this.
+    signals.async_wait([](const boost::system::error_code&, int) {});
+    token.cancel();
+    dns.restore();
+    remove_state_file(config);
+    routes.cleanup();
+    if (session) co_await session->shutdown();
+    if (lost) throw *lost;
+}
+
 }  // namespace corvane

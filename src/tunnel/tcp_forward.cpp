@@ -1,0 +1,97 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "socks5/client.hpp"
+#include "tunnel/forward.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using asio::ip::tcp;
+using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
+
+asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener, SocketAddr endpoint,
+                                      ShutdownToken token) {
+    auto ex = co_await asio::this_coro::executor;
+    while (!token.cancelled()) {
+        auto r = co_await (listener->accept() || token.wait());
+        if (r.index() == 1) break;
+        auto conn = std::get<0>(std::move(r));
+        if (!conn) break;
+        asio::co_spawn(ex, tcp_connection(std::move(*conn), endpoint), asio::detached);
+    }
+}
+
+namespace {
+
+constexpr size_t kRelayBuffer = 8192;
+
+// Application -> proxy. At the application's end of stream the proxy's write
+// half is shut down; the other direction goes on.
+asio::awaitable<void> app_to_proxy(netstack::TcpStream& app, tcp::socket& proxy) {
+    std::array<uint8_t, kRelayBuffer> buf;
+    for (;;) {
+        size_t n = co_await app.read_some(asio::buffer(buf));
+        if (n == 0) {
+            boost::system::error_code ec;
+            proxy.shutdown(tcp::socket::shutdown_send, ec);
+            co_return;
+        }
+        co_await asio::async_write(proxy, asio::buffer(buf.data(), n), asio::use_awaitable);
+    }
+}
+
+// Proxy -> application, the same way round.
+asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app) {
+    std::array<uint8_t, kRelayBuffer> buf;
+    for (;;) {
+        auto [ec, n] = co_await proxy.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (n > 0) co_await app.write_all(asio::buffer(buf.data(), n));
+        if (ec == asio::error::eof) {
+            app.shutdown_write();
+            co_return;
+        }
+        if (ec) throw boost::system::system_error(ec);
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocketAddr endpoint) {
+    auto ex = co_await asio::this_coro::executor;
+    auto& app = *conn.stream;
+    std::optional<tcp::socket> proxy;
+    try {
+        asio::steady_timer limit(ex, 10s);
+        auto r = co_await (socks5_connect(endpoint, conn.destination) ||
+                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
+        if (r.index() == 1)
+            throw Error::format("SOCKS5 connect to {} via {} timed out", conn.destination, endpoint);
+        proxy.emplace(std::get<0>(std::move(r)));
+    } catch (...) {
+        log::warn(log::kMain, "TCP {} -> {}: {}", conn.source, conn.destination, Error::current().one_line());
+        app.close();
+        co_return;
+    }
+
+    try {
+        co_await (app_to_proxy(app, *proxy) && proxy_to_app(*proxy, app));
+    } catch (...) {
+        log::debug(log::kMain, "TCP {} -> {}: {}", conn.source, conn.destination, Error::current().one_line());
+    }
+    boost::system::error_code ec;
+    proxy->close(ec);
+    app.close();
+}
+
+}  // namespace corvane

@@ -1,0 +1,100 @@
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "tunnel/forward.hpp"
+#include "udpgw/frame.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+// The dispatcher is two loops over one shared fate: datagrams from the
+// stack to the gateway, and replies from the gateway to the stack. Each
+// races only the shutdown token, so no datagram is lost to a race between
+// the two sources. When either loop ends, `done` stops the other.
+
+asio::awaitable<void> outbound(netstack::UdpSocket& socket, udpgw::UdpGateway& gw, ShutdownToken done) {
+    for (;;) {
+        auto r = co_await (socket.recv() || done.wait());
+        if (r.index() == 1) co_return;
+        auto d = std::get<0>(std::move(r));
+        if (!d) co_return;
+        log::debug(log::kMain, "UDP {} -> {} ({} bytes)", d->source, d->destination, d->payload.size());
+        auto id = gw.flows->flow_id_for(d->source, d->destination);
+        if (!id) {
+            log::debug(log::kMain, "UDP {} -> {}: every flow id is in use; datagram dropped", d->source,
+                       d->destination);
+            continue;
+        }
+        std::vector<uint8_t> frame;
+        try {
+            frame = udpgw::encode_frame(udpgw::kFrameData, *id, d->destination, d->payload);
+        } catch (...) {
+            log::warn(log::kMain, "UDP gateway send: {}", Error::current().one_line());
+            co_return;
+        }
+        auto s = co_await (gw.outgoing->async_send(boost::system::error_code{}, std::move(frame),
+                                                   asio::as_tuple(asio::use_awaitable)) ||
+                           done.wait());
+        if (s.index() == 1) co_return;
+        auto [ec] = std::get<0>(s);
+        if (ec) {
+            log::warn(log::kMain, "UDP gateway send: {}",
+                      Error("UDP gateway is gone", Error("channel closed")).one_line());
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> inbound(netstack::UdpSocket& socket, udpgw::UdpGateway& gw, ShutdownToken done) {
+    for (;;) {
+        auto r = co_await (gw.replies->async_receive(asio::as_tuple(asio::use_awaitable)) || done.wait());
+        if (r.index() == 1) co_return;
+        auto [ec, reply] = std::get<0>(std::move(r));
+        if (ec || !reply) co_return;
+        log::debug(log::kMain, "UDP reply {} -> {} ({} bytes)", reply->remote, reply->local,
+                   reply->payload.size());
+        try {
+            co_await socket.send(netstack::Datagram{std::move(reply->payload), reply->remote, reply->local});
+        } catch (...) {
+            co_return;
+        }
+    }
+}
+
+asio::awaitable<void> guarded(asio::awaitable<void> body, ShutdownToken done) {
+    try {
+        co_await std::move(body);
+    } catch (...) {
+    }
+    done.cancel();
+}
+
+}  // namespace
+
+asio::awaitable<void> udp_dispatcher(std::shared_ptr<netstack::UdpSocket> socket, udpgw::UdpGateway gateway,
+                                     ShutdownToken token) {
+    ShutdownToken done;
+    auto ex = co_await asio::this_coro::executor;
+    // The tunnel's token ends both loops too.
+    asio::co_spawn(
+        ex,
+        [token, done]() -> asio::awaitable<void> {
+            auto r = co_await (token.wait() || done.wait());
+            (void)r;
+            done.cancel();
+        },
+        asio::detached);
+    co_await (guarded(outbound(*socket, gateway, done), done) && guarded(inbound(*socket, gateway, done), done));
+    // Dropping `gateway` here kills the gateway's ssh process.
+}
+
+}  // namespace corvane
