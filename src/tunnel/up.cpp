@@ -30,7 +30,6 @@
 #include "ssh/session.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/state.hpp"
-#include "tunnel/up.hpp"
 #include "udpgw/gateway.hpp"
 
 namespace corvane {
@@ -61,7 +60,7 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
     }
     if (session) {
         try {
-            Command probe = ssh::ipv6_probe_command(config, session->master);
+            Command probe = ssh::ssh_probe_ipv6_command(config, session->master);
             probe.in = probe.out = probe.err = Stdio::null;
             ExitStatus st;
             try {
@@ -83,23 +82,6 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
 }
 
 }  // namespace
-
-std::optional<Error> check_children(ssh::SshSession& session) {
-    struct Watched {
-        const char* name;
-        Child* child;
-    } watched[] = {{"master", &session.master.process}, {"helper", &session.helper}};
-    for (auto& w : watched) {
-        std::optional<ExitStatus> st;
-        try {
-            st = w.child->try_wait();
-        } catch (...) {
-            return Error::current().context(fmt::format("wait {}", w.name));
-        }
-        if (st) return Error::format("{} exited: {}", w.name, st->to_string());
-    }
-    return std::nullopt;
-}
 
 asio::awaitable<void> run_up(const Config& config) {
     auto ex = co_await asio::this_coro::executor;
@@ -125,13 +107,9 @@ asio::awaitable<void> run_up(const Config& config) {
     };
 
     // 1. Single instance.
-    if (auto old = read_state(config)) {
-        if (instance_alive(old->pid)) throw Error::format("already running (pid {}, tun {})", old->pid, old->tun);
-        // The dead instance's DNS change is undone first, so that its backup
-        // of the resolver file is not lost to the next backup.
-        restore_stale_dns(*old);
-        remove_state_file(config);
-    }
+    // A dead instance's record is cleared, its DNS change undone first so
+    // that its backup of the resolver file is not lost to the next backup.
+    check_no_running_instance(config.state_dir);
 
     // 2.
     if (!config.exclude.empty()) log::warn(log::kMain, "CORVANE_EXCLUDE is not implemented yet; ignoring");
@@ -160,10 +138,11 @@ asio::awaitable<void> run_up(const Config& config) {
     Routes routes;
     if (session) {
         const auto& t = session->target;
-        log::info(log::kMain, "SSH target {}:{} ({} IPv4, {} IPv6)", t.host, t.port, t.v4.size(), t.v6.size());
-        for (const auto& a : t.v4) routes.add_bypass_route(a);
+        log::info(log::kMain, "SSH target {}:{} ({} IPv4, {} IPv6)", t.hostname, t.port, t.ipv4_addrs.size(),
+                  t.ipv6_addrs.size());
+        for (const auto& a : t.ipv4_addrs) routes.add_bypass_route(a);
         if (v6 == Ipv6Decision::on)
-            for (const auto& a : t.v6) routes.add_bypass_route(a);
+            for (const auto& a : t.ipv6_addrs) routes.add_bypass_route(a);
     }
     check_interrupted();
 
@@ -206,14 +185,9 @@ asio::awaitable<void> run_up(const Config& config) {
 
     // 15. State file.
     {
-        State st;
-        st.pid = static_cast<int32_t>(::getpid());
-        st.tun = config.tun_name;
-        std::time_t now = std::time(nullptr);
-        st.started = now < 0 ? 0 : static_cast<uint64_t>(now);
-        st.dns = dns.state();
+        State st = make_state(config.tun_name, dns.state());
         try {
-            write_state(config, st);
+            write_state(config.state_dir, st);
         } catch (...) {
             dns.restore();
             throw;
@@ -232,7 +206,7 @@ asio::awaitable<void> run_up(const Config& config) {
                 break;
             }
             if (session) {
-                if (auto e = check_children(*session)) {
+                if (auto e = ssh::check_children(*session)) {
                     log::error(log::kMain, "tunnel lost: {}", e->one_line());
                     lost = std::move(e);
                     break;
@@ -248,7 +222,7 @@ asio::awaitable<void> run_up(const Config& config) {
     signals.async_wait([](const boost::system::error_code&, int) {});
     token.cancel();
     dns.restore();
-    remove_state_file(config);
+    remove_state_file(config.state_dir);
     routes.cleanup();
     if (session) co_await session->shutdown();
     if (lost) throw *lost;

@@ -180,7 +180,7 @@ asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::S
     if (!master) throw Error("UDP gateway needs the built-in SSH tunnel");
     auto ex = co_await asio::this_coro::executor;
 
-    Command cmd = ssh::udp_gateway_command(config, *master, remote_helper_path);
+    Command cmd = ssh::ssh_udp_gateway_command(config, *master, remote_helper_path);
     cmd.in = Stdio::pipe;
     cmd.out = Stdio::pipe;
     cmd.err = Stdio::inherit;
