@@ -1,5 +1,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -87,7 +88,7 @@ asio::awaitable<void> udp_dispatcher(std::shared_ptr<netstack::UdpSocket> socket
     // The tunnel's token ends both loops too.
     asio::co_spawn(
         ex,
-        [token, done]() -> asio::awaitable<void> {
+        [token, done]() mutable -> asio::awaitable<void> {
             auto r = co_await (token.wait() || done.wait());
             (void)r;
             done.cancel();
