@@ -148,9 +148,17 @@ asio::awaitable<void> run_up(const Config& config) {
 
     // 7. UDP gateway.
     std::optional<udpgw::UdpGateway> gateway;
-    if (config.udp)
-        gateway.emplace(co_await udpgw::start_udp_gateway(config, session ? &session->master : nullptr,
-                                                          session ? session->remote_helper_path : std::string()));
+    if (config.udp) {
+        // (Kept out of the co_await expression: g++ 12 destroys temporaries
+        // of a conditional inside co_await twice.)
+        const ssh::SshMaster* master = nullptr;
+        std::string helper_path;
+        if (session) {
+            master = &session->master;
+            helper_path = session->remote_helper_path;
+        }
+        gateway.emplace(co_await udpgw::start_udp_gateway(config, master, helper_path));
+    }
     check_interrupted();
 
     // 8. TUN.
