@@ -34,10 +34,8 @@ reply=$(head -c 3000000 /dev/zero | tun_curl -X POST --data-binary @- "$URL/echo
 
 answer=$(bed_client dig +short +time=3 +tries=2 @1.1.1.1 svc.bed.test)
 [ "$answer" = "$BED_SERVICE_ADDR" ] || { tun_dump; bed_fail "DNS through the gateway: '$answer'"; }
-[ "$(cat "$BED_TMP/resolv.conf")" = "nameserver 1.1.1.1" ] ||
+[ "$(cat "$BED_TMP/resolv.conf")" = "$(printf 'nameserver 1.1.1.1\noptions edns0')" ] ||
     bed_fail "resolver file while up: $(cat "$BED_TMP/resolv.conf")"
-# The resolver as applications use it goes through the tunnel as well.
-ip netns exec "$BED_NS_CLIENT" getent hosts svc.bed.test >/dev/null 2>&1 || true
 
 tun_stop
 tun_expect_rc 0
