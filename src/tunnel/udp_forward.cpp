@@ -79,6 +79,13 @@ asio::awaitable<void> guarded(asio::awaitable<void> body, ShutdownToken done) {
     done.cancel();
 }
 
+// Cancels `to` once `from` is cancelled (or `to` already is).
+asio::awaitable<void> relay_cancel(ShutdownToken from, ShutdownToken to) {
+    auto r = co_await (from.wait() || to.wait());
+    (void)r;
+    to.cancel();
+}
+
 }  // namespace
 
 asio::awaitable<void> udp_dispatcher(std::shared_ptr<netstack::UdpSocket> socket, udpgw::UdpGateway gateway,
@@ -86,14 +93,7 @@ asio::awaitable<void> udp_dispatcher(std::shared_ptr<netstack::UdpSocket> socket
     ShutdownToken done;
     auto ex = co_await asio::this_coro::executor;
     // The tunnel's token ends both loops too.
-    asio::co_spawn(
-        ex,
-        [token, done]() mutable -> asio::awaitable<void> {
-            auto r = co_await (token.wait() || done.wait());
-            (void)r;
-            done.cancel();
-        },
-        asio::detached);
+    asio::co_spawn(ex, relay_cancel(token, done), asio::detached);
     co_await (guarded(outbound(*socket, gateway, done), done) && guarded(inbound(*socket, gateway, done), done));
     // Dropping `gateway` here kills the gateway's ssh process.
 }
