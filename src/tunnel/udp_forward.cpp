@@ -59,8 +59,12 @@ asio::awaitable<void> inbound(netstack::UdpSocket& socket, udpgw::UdpGateway& gw
     for (;;) {
         auto r = co_await (gw.replies->async_receive(asio::as_tuple(asio::use_awaitable)) || done.wait());
         if (r.index() == 1) co_return;
-        auto [ec, reply] = std::get<0>(std::move(r));
-        if (ec || !reply) co_return;
+        // (No structured binding here: g++ 12 destroys such bindings twice
+        // in coroutines.)
+        auto& received = std::get<0>(r);
+        if (std::get<0>(received)) co_return;
+        std::optional<udpgw::UdpReply>& reply = std::get<1>(received);
+        if (!reply) co_return;
         log::debug(log::kMain, "UDP reply {} -> {} ({} bytes)", reply->remote, reply->local,
                    reply->payload.size());
         try {

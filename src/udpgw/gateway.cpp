@@ -92,9 +92,9 @@ asio::awaitable<void> writer_task(std::shared_ptr<FrameChannel> queue, int fd) {
     asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
     std::vector<uint8_t> batch;
     for (;;) {
-        auto [ec, frame] = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (ec) break;
-        batch.swap(frame);
+        auto received = co_await queue->async_receive(asio::as_tuple(asio::use_awaitable));
+        if (std::get<0>(received)) break;
+        batch.swap(std::get<1>(received));
         // Gather whatever else is already queued, up to a bounded size.
         while (batch.size() < 256 * 1024) {
             bool got = queue->try_receive([&](boost::system::error_code e, std::vector<uint8_t> more) {
