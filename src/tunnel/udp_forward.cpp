@@ -18,9 +18,9 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 // The dispatcher is two loops over one shared fate: datagrams from the
-// stack to the gateway, and replies from the gateway to the stack. Each
-// races only the shutdown token, so no datagram is lost to a race between
-// the two sources. When either loop ends, `done` stops the other.
+// stack to the gateway, and replies from the gateway to the stack. Neither
+// races the other source, so no datagram is lost to such a race. When either
+// loop ends, `done` stops the other.
 
 asio::awaitable<void> outbound(netstack::UdpSocket& socket, udpgw::UdpGateway& gw, ShutdownToken done) {
     for (;;) {
@@ -42,11 +42,10 @@ asio::awaitable<void> outbound(netstack::UdpSocket& socket, udpgw::UdpGateway& g
             log::warn(log::kMain, "UDP gateway send: {}", Error::current().one_line());
             co_return;
         }
-        auto s = co_await (gw.outgoing->async_send(boost::system::error_code{}, std::move(frame),
-                                                   asio::as_tuple(asio::use_awaitable)) ||
-                           done.wait());
-        if (s.index() == 1) co_return;
-        auto [ec] = std::get<0>(s);
+        // A full queue makes this wait (back-pressure towards the stack); the
+        // writer's end closes the queue, which ends the wait.
+        auto [ec] = co_await gw.outgoing->async_send(boost::system::error_code{}, std::move(frame),
+                                                     asio::as_tuple(asio::use_awaitable));
         if (ec) {
             log::warn(log::kMain, "UDP gateway send: {}",
                       Error("UDP gateway is gone", Error("channel closed")).one_line());
@@ -55,13 +54,12 @@ asio::awaitable<void> outbound(netstack::UdpSocket& socket, udpgw::UdpGateway& g
     }
 }
 
+// Replies are received without racing anything: cancelling a receive on a
+// channel is not safe in this Asio. The end comes as an empty reply, from the
+// reader or from relay_cancel().
 asio::awaitable<void> inbound(netstack::UdpSocket& socket, udpgw::UdpGateway& gw, ShutdownToken done) {
-    for (;;) {
-        auto r = co_await (gw.replies->async_receive(asio::as_tuple(asio::use_awaitable)) || done.wait());
-        if (r.index() == 1) co_return;
-        // (No structured binding here: g++ 12 destroys such bindings twice
-        // in coroutines.)
-        auto& received = std::get<0>(r);
+    while (!done.cancelled()) {
+        auto received = co_await gw.replies->async_receive(asio::as_tuple(asio::use_awaitable));
         if (std::get<0>(received)) co_return;
         std::optional<udpgw::UdpReply>& reply = std::get<1>(received);
         if (!reply) co_return;
@@ -83,11 +81,14 @@ asio::awaitable<void> guarded(asio::awaitable<void> body, ShutdownToken done) {
     done.cancel();
 }
 
-// Cancels `to` once `from` is cancelled (or `to` already is).
-asio::awaitable<void> relay_cancel(ShutdownToken from, ShutdownToken to) {
+// Cancels `to` once `from` is cancelled (or `to` already is), and wakes a
+// waiting inbound loop with the end marker. When the reply queue is full the
+// inbound loop is busy and sees `to` before its next receive.
+asio::awaitable<void> relay_cancel(ShutdownToken from, ShutdownToken to, std::shared_ptr<udpgw::ReplyChannel> replies) {
     auto r = co_await (from.wait() || to.wait());
     (void)r;
     to.cancel();
+    replies->try_send(boost::system::error_code{}, std::optional<udpgw::UdpReply>{});
 }
 
 }  // namespace
@@ -97,7 +98,7 @@ asio::awaitable<void> udp_dispatcher(std::shared_ptr<netstack::UdpSocket> socket
     ShutdownToken done;
     auto ex = co_await asio::this_coro::executor;
     // The tunnel's token ends both loops too.
-    asio::co_spawn(ex, relay_cancel(token, done), asio::detached);
+    asio::co_spawn(ex, relay_cancel(token, done, gateway.replies), asio::detached);
     co_await (guarded(outbound(*socket, gateway, done), done) && guarded(inbound(*socket, gateway, done), done));
     // Dropping `gateway` here kills the gateway's ssh process.
 }
