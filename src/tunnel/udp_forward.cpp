@@ -65,11 +65,14 @@ asio::awaitable<void> inbound(netstack::UdpSocket& socket, udpgw::UdpGateway& gw
         if (!reply) co_return;
         log::debug(log::kMain, "UDP reply {} -> {} ({} bytes)", reply->remote, reply->local,
                    reply->payload.size());
+        netstack::Datagram d{std::move(reply->payload), reply->remote, reply->local};
+        bool sent = true;
         try {
-            co_await socket.send(netstack::Datagram{std::move(reply->payload), reply->remote, reply->local});
+            co_await socket.send(std::move(d));
         } catch (...) {
-            co_return;
+            sent = false;
         }
+        if (!sent) co_return;
     }
 }
 
