@@ -80,6 +80,9 @@ asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocketAddr endp
         proxy.emplace(std::get<0>(std::move(r)));
     } catch (...) {
         log::warn(log::kMain, "TCP {} -> {}: {}", conn.source, conn.destination, Error::current().one_line());
+    }
+    // (Not inside the handler: g++ 12 mishandles co_return there.)
+    if (!proxy) {
         app.close();
         co_return;
     }

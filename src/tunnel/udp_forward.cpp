@@ -40,8 +40,8 @@ asio::awaitable<void> outbound(netstack::UdpSocket& socket, udpgw::UdpGateway& g
             frame = udpgw::encode_frame(udpgw::kFrameData, *id, d->destination, d->payload);
         } catch (...) {
             log::warn(log::kMain, "UDP gateway send: {}", Error::current().one_line());
-            co_return;
         }
+        if (frame.empty()) co_return;  // (g++ 12 mishandles co_return inside a handler)
         // A full queue makes this wait (back-pressure towards the stack); the
         // writer's end closes the queue, which ends the wait.
         auto [ec] = co_await gw.outgoing->async_send(boost::system::error_code{}, std::move(frame),
