@@ -84,7 +84,8 @@ tun_snapshot() {
         echo "--- resolv.conf"
         cat "$BED_TMP/resolv.conf"
         echo "--- state"
-        ls -A "$BED_TMP/state"
+        # The resolver backup stays by design: a second restore must work too.
+        ls -A "$BED_TMP/state" | grep -vx "resolv.conf.bak"
     } 2>&1
 }
 
