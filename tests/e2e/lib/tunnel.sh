@@ -49,8 +49,8 @@ http {
     }
 }
 CONF
-    # The remote's IPv6 address, reachable only from the server.
-    ip -n "$BED_NS_SERVER" addr add 2001:db8:77:2::1/64 dev "${BED_ID}-i" nodad
+    # The remote's IPv6 address; the server joins that network only in
+    # tun_server_global_ipv6.
     ip -n "$BED_NS_REMOTE" addr add 2001:db8:77:2::2/64 dev "${BED_ID}-r" nodad
     bed_spawn "$BED_NS_REMOTE" "$d/stderr.log" /usr/sbin/nginx -e "$d/error.log" -p "$d" -c "$d/nginx.conf"
     bed__wait_port "$BED_NS_REMOTE" "$BED_SERVICE_ADDR" 8080
@@ -70,9 +70,10 @@ CONF
     bed_client ip route show default | grep -q . || bed_fail "client has no default route"
 }
 
-# Gives the server a global IPv6 address (the IPv6 probe then says yes).
+# Gives the server a global IPv6 address on the remote's network (the IPv6
+# probe then says yes, and the remote's IPv6 address becomes reachable).
 tun_server_global_ipv6() {
-    ip -n "$BED_NS_SERVER" addr add 2001:db8:77:1::2/64 dev "${BED_ID}-s" nodad
+    ip -n "$BED_NS_SERVER" addr add 2001:db8:77:2::1/64 dev "${BED_ID}-i" nodad
 }
 
 # The client namespace's network state, for before/after comparisons.
