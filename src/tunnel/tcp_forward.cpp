@@ -23,11 +23,13 @@ using namespace std::chrono_literals;
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener, SocketAddr endpoint,
                                       ShutdownToken token) {
     auto ex = co_await asio::this_coro::executor;
+    // The accept is not raced against the token: in this Asio, cancelling a
+    // wait on a channel (which the stack's accept is) from another thread
+    // corrupts memory. A connection accepted after the token was cancelled
+    // is dropped instead of forwarded.
     while (!token.cancelled()) {
-        auto r = co_await (listener->accept() || token.wait());
-        if (r.index() == 1) break;
-        auto conn = std::get<0>(std::move(r));
-        if (!conn) break;
+        auto conn = co_await listener->accept();
+        if (!conn || token.cancelled()) break;
         asio::co_spawn(ex, tcp_connection(std::move(*conn), endpoint), asio::detached);
     }
 }

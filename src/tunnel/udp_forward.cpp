@@ -23,11 +23,9 @@ namespace {
 // loop ends, `done` stops the other.
 
 asio::awaitable<void> outbound(netstack::UdpSocket& socket, udpgw::UdpGateway& gw, ShutdownToken done) {
-    for (;;) {
-        auto r = co_await (socket.recv() || done.wait());
-        if (r.index() == 1) co_return;
-        auto d = std::get<0>(std::move(r));
-        if (!d) co_return;
+    while (!done.cancelled()) {
+        auto d = co_await socket.recv();
+        if (!d || done.cancelled()) co_return;
         log::debug(log::kMain, "UDP {} -> {} ({} bytes)", d->source, d->destination, d->payload.size());
         auto id = gw.flows->flow_id_for(d->source, d->destination);
         if (!id) {
@@ -56,7 +54,7 @@ asio::awaitable<void> outbound(netstack::UdpSocket& socket, udpgw::UdpGateway& g
 
 // Replies are received without racing anything: cancelling a receive on a
 // channel is not safe in this Asio. The end comes as an empty reply, from the
-// reader or from relay_cancel().
+// reader or from stop_on().
 asio::awaitable<void> inbound(netstack::UdpSocket& socket, udpgw::UdpGateway& gw, ShutdownToken done) {
     while (!done.cancelled()) {
         auto received = co_await gw.replies->async_receive(asio::as_tuple(asio::use_awaitable));
@@ -84,14 +82,17 @@ asio::awaitable<void> guarded(asio::awaitable<void> body, ShutdownToken done) {
     done.cancel();
 }
 
-// Cancels `to` once `from` is cancelled (or `to` already is), and wakes a
-// waiting inbound loop with the end marker. When the reply queue is full the
-// inbound loop is busy and sees `to` before its next receive.
-asio::awaitable<void> relay_cancel(ShutdownToken from, ShutdownToken to, std::shared_ptr<udpgw::ReplyChannel> replies) {
-    auto r = co_await (from.wait() || to.wait());
-    (void)r;
-    to.cancel();
-    replies->try_send(boost::system::error_code{}, std::optional<udpgw::UdpReply>{});
+// Once the tunnel's token is cancelled: stops both loops, kills the
+// gateway's ssh process at once and wakes a waiting inbound loop with the end
+// marker (when the reply queue is full the inbound loop is busy and sees
+// `done` before its next receive). Neither loop's wait is cancelled: in this
+// Asio, cancelling a wait on a channel from another thread corrupts memory.
+// An outbound loop waiting for the stack ends with its next datagram.
+asio::awaitable<void> stop_on(ShutdownToken token, ShutdownToken done, std::shared_ptr<udpgw::UdpGateway> gw) {
+    co_await token.wait();
+    done.cancel();
+    gw->child.kill();
+    gw->replies->try_send(boost::system::error_code{}, std::optional<udpgw::UdpReply>{});
 }
 
 }  // namespace
@@ -100,10 +101,13 @@ asio::awaitable<void> udp_dispatcher(std::shared_ptr<netstack::UdpSocket> socket
                                      ShutdownToken token) {
     ShutdownToken done;
     auto ex = co_await asio::this_coro::executor;
-    // The tunnel's token ends both loops too.
-    asio::co_spawn(ex, relay_cancel(token, done, gateway.replies), asio::detached);
-    co_await (guarded(outbound(*socket, gateway, done), done) && guarded(inbound(*socket, gateway, done), done));
-    // Dropping `gateway` here kills the gateway's ssh process.
+    auto gw = std::make_shared<udpgw::UdpGateway>(std::move(gateway));
+    asio::co_spawn(ex, stop_on(token, done, gw), asio::detached);
+    co_await (guarded(outbound(*socket, *gw, done), done) && guarded(inbound(*socket, *gw, done), done));
+    // Whichever loop ended first, the gateway goes with the dispatcher: the
+    // last owner's drop kills its ssh process.
+    done.cancel();
+    gw->child.kill();
 }
 
 }  // namespace corvane

@@ -94,13 +94,10 @@ asio::awaitable<void> run_up(const Config& config) {
         signals.add(s, ec);
         if (ec) throw Error(fmt::format("{} handler", signal_name(s)));
     }
-    // The first signal is remembered; `signalled` wakes the wait below.
+    // The first signal is remembered; the steps and the wait below look at it.
     auto pending = std::make_shared<std::atomic<int>>(0);
-    ShutdownToken signalled;
-    signals.async_wait([pending, signalled](const boost::system::error_code& ec, int sig) mutable {
-        if (ec) return;
-        pending->store(sig);
-        signalled.cancel();
+    signals.async_wait([pending](const boost::system::error_code& ec, int sig) {
+        if (!ec) pending->store(sig);
     });
     auto check_interrupted = [&] {
         if (int sig = pending->load()) throw Error::format("interrupted by {} during bring-up", signal_name(sig));
@@ -205,23 +202,25 @@ asio::awaitable<void> run_up(const Config& config) {
     log::info(log::kMain, "tunnel is up");
 
     // 17. Wait for a signal or the loss of the SSH side.
+    // Signals are noticed within 100 ms; the SSH side is checked once a
+    // second, the first time at once.
     std::optional<Error> lost;
     {
         asio::steady_timer tick(ex);
-        for (;;) {
+        for (unsigned n = 0;; ++n) {
             if (int sig = pending->load()) {
                 log::info(log::kMain, "{}; shutting down", signal_name(sig));
                 break;
             }
-            if (session) {
+            if (session && n % 10 == 0) {
                 if (auto e = ssh::check_children(*session)) {
                     log::error(log::kMain, "tunnel lost: {}", e->one_line());
                     lost = std::move(e);
                     break;
                 }
             }
-            tick.expires_after(1s);
-            co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) || signalled.wait());
+            tick.expires_after(100ms);
+            co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
         }
     }
 
