@@ -9,10 +9,13 @@
 #include <ctime>
 #include <optional>
 #include <random>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -79,6 +82,19 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
     }
     log::info(log::kMain, "server has no global IPv6; blocking IPv6");
     co_return Ipv6Decision::block;
+}
+
+// A single-threaded context that lives until the process ends.
+asio::any_io_executor data_path_executor() {
+    static asio::io_context* ctx = [] {
+        auto* c = new asio::io_context(1);
+        std::thread([c] {
+            auto guard = asio::make_work_guard(*c);
+            c->run();
+        }).detach();
+        return c;
+    }();
+    return ctx->get_executor();
 }
 
 }  // namespace
@@ -164,16 +180,21 @@ asio::awaitable<void> run_up(const Config& config) {
     log::info(log::kMain, "TUN {} is up (mtu {})", config.tun_name, config.mtu);
 
     // 9. Packet stack and pumps.
+    // The packet path (the stack, its pumps, every forwarded connection and
+    // the UDP dispatcher) runs on one thread of its own: handing packets and
+    // stream data between the threads of the shared pool costs far more
+    // than the work itself.
+    auto data = data_path_executor();
     netstack::StackHandles stack =
-        netstack::start_stack(ex, std::move(tun), netstack::StackSettings{config.mtu, config.udp});
+        netstack::start_stack(data, std::move(tun), netstack::StackSettings{config.mtu, config.udp});
 
     // 10-12. Forwarding.
     ShutdownToken token;
     if (config.udp) {
-        asio::co_spawn(ex, udp_dispatcher(stack.udp, std::move(*gateway), token), asio::detached);
+        asio::co_spawn(data, udp_dispatcher(stack.udp, std::move(*gateway), token), asio::detached);
         gateway.reset();
     }
-    asio::co_spawn(ex, tcp_accept_loop(stack.tcp, endpoint, token), asio::detached);
+    asio::co_spawn(data, tcp_accept_loop(stack.tcp, endpoint, token), asio::detached);
     check_interrupted();
 
     // 13. Routes into the TUN.
