@@ -1,3 +1,5 @@
+#include <vector>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -36,34 +38,63 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> lis
 
 namespace {
 
+// Each direction starts with an 8 KiB buffer, which is all an idle or
+// interactive connection ever holds. A direction that keeps filling its
+// buffer is a bulk transfer: its buffer grows, up to 256 KiB, so that each
+// system call moves more and the relay stops being the bottleneck.
 constexpr size_t kRelayBuffer = 8192;
+constexpr size_t kRelayBufferMax = 256 * 1024;
+
+class RelayBuffer {
+public:
+    RelayBuffer() : buf_(kRelayBuffer) {}
+    asio::mutable_buffer space() { return asio::buffer(buf_); }
+    const uint8_t* data() const { return buf_.data(); }
+    // Called with the size of each read: full reads in a row grow the buffer.
+    void filled(size_t n) {
+        if (n < buf_.size()) {
+            full_reads_ = 0;
+            return;
+        }
+        if (++full_reads_ >= 2 && buf_.size() < kRelayBufferMax) {
+            buf_.resize(buf_.size() * 2);
+            full_reads_ = 0;
+        }
+    }
+
+private:
+    std::vector<uint8_t> buf_;
+    unsigned full_reads_ = 0;
+};
 
 // Application -> proxy. At the application's end of stream the proxy's write
 // half is shut down; the other direction goes on.
 asio::awaitable<void> app_to_proxy(netstack::TcpStream& app, tcp::socket& proxy) {
-    std::array<uint8_t, kRelayBuffer> buf;
+    RelayBuffer buf;
     for (;;) {
-        size_t n = co_await app.read_some(asio::buffer(buf));
+        size_t n = co_await app.read_some(buf.space());
         if (n == 0) {
             boost::system::error_code ec;
             proxy.shutdown(tcp::socket::shutdown_send, ec);
             co_return;
         }
         co_await asio::async_write(proxy, asio::buffer(buf.data(), n), asio::use_awaitable);
+        buf.filled(n);
     }
 }
 
 // Proxy -> application, the same way round.
 asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app) {
-    std::array<uint8_t, kRelayBuffer> buf;
+    RelayBuffer buf;
     for (;;) {
-        auto [ec, n] = co_await proxy.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        auto [ec, n] = co_await proxy.async_read_some(buf.space(), asio::as_tuple(asio::use_awaitable));
         if (n > 0) co_await app.write_all(asio::buffer(buf.data(), n));
         if (ec == asio::error::eof) {
             app.shutdown_write();
             co_return;
         }
         if (ec) throw boost::system::system_error(ec);
+        buf.filled(n);
     }
 }
 
