@@ -196,7 +196,8 @@ protected:
         asio::io_context io;
         auto fut = asio::co_spawn(io, start_udp_gateway(config, &master, "~/.local/share/corvane/corvane"),
                                   asio::use_future);
-        io.run();
+        // A started gateway leaves its tasks running: run until the result.
+        while (fut.wait_for(0s) != std::future_status::ready) io.run_one_for(100ms);
         try {
             UdpGateway gw = fut.get();
             return "ok";
