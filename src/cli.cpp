@@ -1,6 +1,8 @@
 #include "cli.hpp"
 
+#include <algorithm>
 #include <iostream>
+#include <memory>
 
 #include <CLI/CLI.hpp>
 
@@ -9,12 +11,19 @@ namespace corvane {
 namespace {
 
 constexpr const char* kEnvFileHelp = "Path to .env (default: ./.env, then ~/.config/corvane/.env)";
+constexpr const char* kHelpCommandHelp = "Print this message or the help of the given subcommand(s)";
+
+// Every option takes one value and may be given once.
+template <typename F>
+CLI::Option* add_value(CLI::App* cmd, const std::string& name, F store, const std::string& help,
+                       const std::string& value_name) {
+    return cmd->add_option_function<std::string>(name, std::move(store), help)
+        ->type_name(value_name)
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+}
 
 void add_env_file(CLI::App* cmd, std::optional<std::filesystem::path>& field) {
-    cmd->add_option_function<std::string>(
-           "--env-file", [&field](const std::string& v) { field = v; }, kEnvFileHelp)
-        ->type_name("PATH")
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    add_value(cmd, "--env-file", [&field](const std::string& v) { field = v; }, kEnvFileHelp, "PATH");
 }
 
 CLI::Validator socket_addr_validator() {
@@ -27,20 +36,56 @@ CLI::Validator socket_addr_validator() {
 
 void add_up_args(CLI::App* cmd, UpArgs& a) {
     add_env_file(cmd, a.env_file);
-    cmd->add_option_function<std::string>(
-           "--host", [&a](const std::string& v) { a.host = v; }, "Override CORVANE_HOST")
-        ->type_name("USER@HOST")
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    cmd->add_option_function<std::string>(
-           "--socks", [&a](const std::string& v) { a.socks = parse_socket_addr(v); },
-           "Use an existing SOCKS5 proxy instead of spawning ssh")
-        ->type_name("IP:PORT")
-        ->check(socket_addr_validator())
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
-    cmd->add_option_function<std::string>(
-           "--log", [&a](const std::string& v) { a.log = v; }, "Override CORVANE_LOG")
-        ->type_name("LEVEL")
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+    add_value(cmd, "--host", [&a](const std::string& v) { a.host = v; }, "Override CORVANE_HOST",
+              "USER@HOST");
+    add_value(cmd, "--socks", [&a](const std::string& v) { a.socks = parse_socket_addr(v); },
+              "Use an existing SOCKS5 proxy instead of spawning ssh", "IP:PORT")
+        ->check(socket_addr_validator());
+    add_value(cmd, "--log", [&a](const std::string& v) { a.log = v; }, "Override CORVANE_LOG",
+              "LEVEL");
+}
+
+// "corvane", "corvane helper", "corvane helper socks".
+std::string path_name(const CLI::App* level) {
+    std::string name = level->get_name();
+    for (const CLI::App* p = level->get_parent(); p; p = p->get_parent()) name = p->get_name() + " " + name;
+    return name;
+}
+
+// The help of exactly this level (CLI::App::help would delegate to a parsed
+// subcommand, which is wrong for "help" and for errors).
+std::string help_text(const CLI::App* level) {
+    return level->get_formatter()->make_help(level, path_name(level), CLI::AppFormatMode::Normal);
+}
+
+std::string usage_text(const CLI::App* level) {
+    auto f = std::dynamic_pointer_cast<CLI::Formatter>(level->get_formatter());
+    return f ? f->make_usage(level, path_name(level)) : std::string();
+}
+
+// A usage error: the parser's message, the usage line of the level it
+// concerns and a hint, on standard error; status 2.
+ParseResult usage_error(const CLI::App* level, const std::string& message) {
+    std::cerr << "error: " << message << "\n\n"
+              << usage_text(level) << "\nFor more information, try '--help'.\n";
+    return {std::nullopt, 2};
+}
+
+// No command at a level that needs one: that level's help on standard
+// error, status 2.
+ParseResult no_command(const CLI::App* level) {
+    std::cerr << help_text(level);
+    return {std::nullopt, 2};
+}
+
+// The deepest subcommand that was parsed, starting at `app`.
+CLI::App* deepest_parsed(CLI::App* app) {
+    CLI::App* level = app;
+    for (;;) {
+        auto subs = level->get_subcommands();
+        if (subs.empty()) return level;
+        level = subs.front();
+    }
 }
 
 }  // namespace
@@ -65,78 +110,79 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
     add_env_file(down, down_args.env_file);
     down->add_flag("--restore-dns", down_args.restore_dns,
                    "Restore DNS even if the running process could not (default: always)")
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
     auto* status = app.add_subcommand("status", "Show the state file / running instance");
     add_env_file(status, status_args.env_file);
     auto* helper = app.add_subcommand("helper", "Server-side helper (runs on the SSH host)");
     helper->require_subcommand(1);
     auto* hsocks = helper->add_subcommand("socks", "SOCKS5 server on loopback (CONNECT only)");
-    hsocks
-        ->add_option_function<std::string>(
-            "--listen", [&](const std::string& v) { socks_args.listen = *parse_socket_addr(v); },
-            "Listen address; must be loopback")
-        ->type_name("IP:PORT")
+    add_value(hsocks, "--listen", [&](const std::string& v) { socks_args.listen = *parse_socket_addr(v); },
+              "Listen address; must be loopback", "IP:PORT")
         ->default_str("127.0.0.1:0")
-        ->check(socket_addr_validator())
-        ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
+        ->check(socket_addr_validator());
     auto* hudp = helper->add_subcommand("udp", "UDP-over-TCP gateway on stdin/stdout");
-    auto* help = app.add_subcommand("help", "Print this message or the help of the given subcommand(s)");
-    std::vector<std::string> help_path;
-    help->add_option("command", help_path, "The subcommand whose help to print");
 
-    // The parser wants the arguments after the program name, last first.
-    std::vector<std::string> rev(args.rbegin(), args.rend() - (args.empty() ? 0 : 1));
+    // "help [COMMAND...]" at every level that has subcommands.
+    std::vector<std::string> help_path, helper_help_path;
+    auto* help = app.add_subcommand("help", kHelpCommandHelp);
+    help->add_option("command", help_path, "The subcommand whose help to print")->type_name("COMMAND");
+    auto* helper_help = helper->add_subcommand("help", kHelpCommandHelp);
+    helper_help->add_option("command", helper_help_path, "The subcommand whose help to print")
+        ->type_name("COMMAND");
 
-    // No command at a level that needs one: that level's help on standard
-    // error, status 2.
-    auto no_command = [](CLI::App* level) {
-        std::cerr << level->help();
-        return ParseResult{std::nullopt, 2};
-    };
     if (args.size() <= 1) return no_command(&app);
 
+    std::vector<const char*> argv;
+    for (auto& a : args) argv.push_back(a.c_str());
     try {
-        app.parse(rev);
+        app.parse(static_cast<int>(argv.size()), argv.data());
     } catch (const CLI::CallForHelp&) {
-        CLI::App* level = &app;
-        for (auto* s = app.get_subcommands().empty() ? nullptr : app.get_subcommands().front(); s;
-             s = s->get_subcommands().empty() ? nullptr : s->get_subcommands().front())
-            level = s;
-        std::cout << level->help();
+        std::cout << help_text(deepest_parsed(&app));
         return {std::nullopt, 0};
     } catch (const CLI::CallForVersion&) {
         std::cout << "corvane " CORVANE_VERSION "\n";
         return {std::nullopt, 0};
     } catch (const CLI::RequiredError& e) {
-        if (helper->parsed() && !hsocks->parsed() && !hudp->parsed()) return no_command(helper);
-        if (app.get_subcommands().empty()) return no_command(&app);
-        std::cerr << "error: " << e.what() << "\n\n" << app.help();
-        return {std::nullopt, 2};
+        // A missing subcommand is reported before left-over words, so an
+        // unknown command name shows up here as well.
+        CLI::App* level = deepest_parsed(&app);
+        auto rest = level->remaining();
+        if (!rest.empty()) return usage_error(level, "unrecognized subcommand '" + rest.front() + "'");
+        if (level == &app || level == helper) return no_command(level);
+        return usage_error(level, e.what());
+    } catch (const CLI::ArgumentMismatch& e) {
+        CLI::App* level = deepest_parsed(&app);
+        for (const CLI::Option* opt : level->get_options())
+            if (opt->count() > 1)
+                return usage_error(level, "the argument '" + opt->get_name() + "' cannot be used multiple times");
+        return usage_error(level, e.what());
+    } catch (const CLI::ExtrasError&) {
+        // Name the left-over argument that comes first on the command line.
+        auto rest = app.remaining(true);
+        std::string first = rest.empty() ? std::string() : rest.front();
+        for (size_t i = args.size(); i-- > 1;)
+            if (std::find(rest.begin(), rest.end(), args[i]) != rest.end()) first = args[i];
+        return usage_error(deepest_parsed(&app), "unexpected argument '" + first + "'");
     } catch (const CLI::ParseError& e) {
-        CLI::App* level = &app;
-        for (auto* s : {up, check, down, status, helper, hsocks, hudp})
-            if (s->parsed()) level = s;
-        std::cerr << "error: " << e.what() << "\n\n" << level->help();
-        return {std::nullopt, 2};
+        return usage_error(deepest_parsed(&app), e.what());
     }
 
-    if (help->parsed()) {
-        CLI::App* level = &app;
-        for (auto& name : help_path) {
+    auto show_help = [](CLI::App* level, const std::vector<std::string>& path) -> ParseResult {
+        for (auto& name : path) {
             CLI::App* next = nullptr;
             try {
                 next = level->get_subcommand(name);
             } catch (const CLI::OptionNotFound&) {
             }
-            if (!next) {
-                std::cerr << "error: unrecognized subcommand '" << name << "'\n";
-                return {std::nullopt, 2};
-            }
+            if (!next) return usage_error(level, "unrecognized subcommand '" + name + "'");
             level = next;
         }
-        std::cout << level->help();
+        std::cout << help_text(level);
         return {std::nullopt, 0};
-    }
+    };
+    if (help->parsed()) return show_help(&app, help_path);
+    if (helper_help->parsed()) return show_help(helper, helper_help_path);
     if (up->parsed()) return {UpCommand{up_args}, 0};
     if (check->parsed()) return {SshCheckCommand{check_args}, 0};
     if (down->parsed()) return {DownCommand{down_args}, 0};

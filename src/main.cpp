@@ -10,6 +10,7 @@
 
 #include "cli.hpp"
 #include "commands.hpp"
+#include "config/text.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
@@ -23,6 +24,10 @@ void write_stderr(const std::string& s) {
     std::fflush(stdout);
     (void)!::write(STDERR_FILENO, s.data(), s.size());
 }
+
+// The helpers take their level from their own environment only; a value
+// that is not valid UTF-8 counts as unset.
+std::string helper_level() { return env_utf8("CORVANE_LOG").value_or("info"); }
 
 asio::awaitable<int> main_task(ParsedCommand command) {
     struct Visitor {
@@ -58,14 +63,12 @@ asio::awaitable<int> main_task(ParsedCommand command) {
             co_return 0;
         }
         asio::awaitable<int> operator()(HelperSocksCommand& c) {
-            const char* level = std::getenv("CORVANE_LOG");
-            log::init_logging(level ? level : "info");
+            log::init_logging(helper_level());
             co_await helper::run_socks(c.args.listen);
             co_return 0;
         }
         asio::awaitable<int> operator()(HelperUdpCommand&) {
-            const char* level = std::getenv("CORVANE_LOG");
-            log::init_logging(level ? level : "info");
+            log::init_logging(helper_level());
             co_await helper::run_udp();
             co_return 0;
         }

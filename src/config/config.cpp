@@ -1,9 +1,205 @@
+// load_config: the .env step, the invoking user, then every CORVANE_
+// variable in a fixed order; the first failure ends loading.
 #include "config/config.hpp"
 
+#include <sys/stat.h>
+
+#include <cstdlib>
+
+#include "config/dotenv.hpp"
+#include "config/text.hpp"
 #include "core/error.hpp"
 
 namespace corvane {
-Config load_config(const ConfigOverrides&) {
-    throw Error("configuration loading is not available yet");
+
+namespace {
+
+namespace ip = boost::asio::ip;
+
+[[noreturn]] void bad_value(const std::string& name, std::string_view value, std::string_view reason) {
+    throw Error::format("{}={}: {}", name, value, reason);
 }
+
+bool exists_following_links(const std::filesystem::path& p) {
+    struct stat st;
+    return ::stat(p.c_str(), &st) == 0;
+}
+
+void dotenv_step(const ConfigOverrides& o) {
+    auto load = [](const std::filesystem::path& path, const std::string& context) {
+        try {
+            load_dotenv_file(path);
+        } catch (...) {
+            rethrow_with_context(context);
+        }
+    };
+    if (o.env_file) {
+        load(*o.env_file, fmt::format("load {}", o.env_file->string()));
+        return;
+    }
+    if (exists_following_links(".env")) {
+        load(".env", "load ./.env");
+        return;
+    }
+    if (const char* home = std::getenv("HOME")) {
+        std::filesystem::path p = std::filesystem::path(home) / ".config/corvane/.env";
+        if (exists_following_links(p)) load(p, fmt::format("load {}", p.string()));
+    }
+}
+
+template <typename T>
+std::optional<T> parse_number(const std::string& name, const std::optional<std::string>& v, uint64_t max) {
+    if (!v) return std::nullopt;
+    auto r = parse_unsigned(*v, max);
+    if (!r.value) bad_value(name, *v, r.reason);
+    return static_cast<T>(*r.value);
+}
+
+template <typename E, size_t N>
+std::optional<E> parse_enum(const std::string& name, const std::optional<std::string>& v,
+                            const std::pair<std::string_view, E> (&names)[N]) {
+    if (!v) return std::nullopt;
+    std::string lower = ascii_lower(*v);
+    for (auto& [text, value] : names)
+        if (lower == text) return value;
+    bad_value(name, lower, "unexpected value");
+}
+
+std::optional<bool> parse_bool(const std::string& name, const std::optional<std::string>& v) {
+    if (!v) return std::nullopt;
+    std::string lower = ascii_lower(*v);
+    for (auto t : {"1", "true", "yes", "on"})
+        if (lower == t) return true;
+    for (auto f : {"0", "false", "no", "off"})
+        if (lower == f) return false;
+    bad_value(name, *v, "expected true/false");
+}
+
+std::optional<IpNet> parse_net(const std::string& name, const std::optional<std::string>& v) {
+    if (!v) return std::nullopt;
+    auto n = parse_ip_net(*v);
+    if (!n) bad_value(name, *v, kBadIpReason);
+    return n;
+}
+
+std::vector<IpNet> parse_net_list(const std::string& name, const std::optional<std::string>& v) {
+    std::vector<IpNet> out;
+    if (!v) return out;
+    std::string_view rest = *v;
+    for (;;) {
+        size_t comma = rest.find(',');
+        std::string_view piece = trim_unicode(rest.substr(0, comma));
+        if (!piece.empty()) {
+            auto n = parse_ip_net(piece);
+            if (!n) throw Error::format("{}: bad CIDR {}", name, piece);
+            out.push_back(*n);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+}  // namespace
+
+std::optional<std::string> env_value(const std::string& name) {
+    auto v = env_utf8(name.c_str());
+    if (!v) return std::nullopt;
+    std::string_view t = trim_unicode(*v);
+    if (t.empty()) return std::nullopt;
+    return std::string(t);
+}
+
+Config load_config(const ConfigOverrides& o) {
+    dotenv_step(o);
+    const InvokingUser user = invoking_user();
+    Config c;
+
+    // 1
+    if (o.host) c.host = *o.host;
+    else if (auto v = env_value("CORVANE_HOST")) c.host = *v;
+    else throw Error("CORVANE_HOST is required");
+    // 2
+    c.port = parse_number<uint16_t>("CORVANE_PORT", env_value("CORVANE_PORT"), UINT16_MAX);
+    // 3
+    if (auto v = env_value("CORVANE_IDENTITY_FILE")) c.identity_file = expand_tilde(*v, user);
+    // 4
+    if (auto v = env_value("CORVANE_SSH_BIN")) c.ssh_bin = *v;
+    // 5
+    if (auto v = env_value("CORVANE_SSH_ARGS")) {
+        try {
+            c.ssh_args = split_shell_words(*v);
+        } catch (...) {
+            rethrow_with_context("CORVANE_SSH_ARGS");
+        }
+    }
+    // 6
+    if (o.socks) {
+        c.socks = o.socks;
+    } else if (auto v = env_value("CORVANE_SOCKS")) {
+        c.socks = parse_socket_addr(*v);
+        if (!c.socks) bad_value("CORVANE_SOCKS", *v, kBadSocketAddrReason);
+    }
+    // 7
+    static constexpr std::pair<std::string_view, TunnelMode> kModes[] = {{"full", TunnelMode::full},
+                                                                        {"split", TunnelMode::split}};
+    if (auto m = parse_enum("CORVANE_MODE", env_value("CORVANE_MODE"), kModes)) c.mode = *m;
+    // 8
+    if (auto v = env_value("CORVANE_TUN_NAME")) c.tun_name = *v;
+    // 9
+    if (auto n = parse_net("CORVANE_TUN_ADDR", env_value("CORVANE_TUN_ADDR"))) {
+        if (!n->is_v4()) throw Error("CORVANE_TUN_ADDR must be IPv4 for now");
+        c.tun_addr = *n;
+    }
+    // 10
+    if (auto n = parse_net("CORVANE_TUN_ADDR6", env_value("CORVANE_TUN_ADDR6"))) c.tun_addr6 = *n;
+    // 11
+    if (auto m = parse_number<uint16_t>("CORVANE_MTU", env_value("CORVANE_MTU"), UINT16_MAX)) c.mtu = *m;
+    if (c.mtu < 576 || c.mtu > 9000) throw Error("CORVANE_MTU must be 576..=9000");
+    // 12
+    static constexpr std::pair<std::string_view, Ipv6Mode> kIpv6[] = {
+        {"auto", Ipv6Mode::auto_}, {"on", Ipv6Mode::on}, {"off", Ipv6Mode::off}, {"block", Ipv6Mode::block}};
+    if (auto m = parse_enum("CORVANE_IPV6", env_value("CORVANE_IPV6"), kIpv6)) c.ipv6 = *m;
+    // 13
+    static constexpr std::pair<std::string_view, DnsMode> kDns[] = {{"override", DnsMode::override_},
+                                                                   {"off", DnsMode::off}};
+    if (auto m = parse_enum("CORVANE_DNS_MODE", env_value("CORVANE_DNS_MODE"), kDns)) c.dns_mode = *m;
+    // 14
+    if (auto v = env_value("CORVANE_DNS_SERVER")) {
+        auto a = parse_ip_addr(*v);
+        if (!a) bad_value("CORVANE_DNS_SERVER", *v, kBadIpReason);
+        c.dns_server = *a;
+    }
+    if (is_loopback(c.dns_server) && c.dns_mode == DnsMode::override_)
+        throw Error("CORVANE_DNS_SERVER must not be a loopback address in override mode");
+    // 15
+    if (auto b = parse_bool("CORVANE_UDP", env_value("CORVANE_UDP"))) c.udp = *b;
+    // 16
+    if (auto n = parse_number<uint8_t>("CORVANE_UDP_CHANNELS", env_value("CORVANE_UDP_CHANNELS"), UINT8_MAX))
+        c.udp_channels = *n;
+    if (c.udp_channels < 1 || c.udp_channels > 4) throw Error("CORVANE_UDP_CHANNELS must be 1..=4");
+    // 17
+    if (auto b = parse_bool("CORVANE_UDP_SEPARATE_CONNECTION", env_value("CORVANE_UDP_SEPARATE_CONNECTION")))
+        c.udp_separate_connection = *b;
+    // 18
+    if (c.dns_mode == DnsMode::override_ && !c.udp)
+        throw Error("CORVANE_DNS_MODE=override requires CORVANE_UDP=true (or use DNS_MODE=off)");
+    // 19
+    if (auto v = env_value("CORVANE_HELPER_BIN")) c.helper_bin = expand_tilde(*v, user);
+    // 20
+    c.helper_path = env_value("CORVANE_HELPER_PATH");
+    // 21
+    if (auto v = env_value("CORVANE_STATE_DIR")) c.state_dir = *v;
+    // 22
+    if (o.log) c.log = *o.log;
+    else if (auto v = env_value("CORVANE_LOG")) c.log = *v;
+    // 23, 24
+    c.routes = parse_net_list("CORVANE_ROUTES", env_value("CORVANE_ROUTES"));
+    c.exclude = parse_net_list("CORVANE_EXCLUDE", env_value("CORVANE_EXCLUDE"));
+    // 25
+    if (c.mode == TunnelMode::split && c.routes.empty())
+        throw Error("CORVANE_MODE=split requires a non-empty CORVANE_ROUTES");
+    return c;
+}
+
 }  // namespace corvane

@@ -26,12 +26,12 @@ struct Config {
     std::optional<SocketAddr> socks;
     TunnelMode mode = TunnelMode::full;
     std::string tun_name = "corvane0";
-    IpNet tun_addr;   // IPv4, host bits kept; default 10.7.0.1/24
-    IpNet tun_addr6;  // default fd00:7::1/64
+    IpNet tun_addr{boost::asio::ip::address_v4({10, 7, 0, 1}), 24};  // IPv4, host bits kept
+    IpNet tun_addr6{boost::asio::ip::address_v6({0xfd, 0, 0, 7, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1}), 64};
     uint16_t mtu = 1500;
     Ipv6Mode ipv6 = Ipv6Mode::auto_;
     DnsMode dns_mode = DnsMode::override_;
-    IpAddr dns_server;  // default 1.1.1.1
+    IpAddr dns_server = boost::asio::ip::address_v4({1, 1, 1, 1});
     bool udp = true;
     uint8_t udp_channels = 2;
     bool udp_separate_connection = false;

@@ -4,6 +4,7 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 
 #include "config/config.hpp"
@@ -34,6 +35,11 @@ struct ControlDir {
 
 ControlDir create_control_dir();
 std::filesystem::path locate_local_helper(const Config& config);
+// The statically linked build that locate_local_helper prefers for the
+// executable `exe`: /a/build/release/corvane gives
+// /a/build/{client_arch}-unknown-linux-musl/release/corvane (absent when
+// `exe` has no grandparent directory). Existence is not tested.
+std::optional<std::filesystem::path> static_build_beside(const std::filesystem::path& exe);
 SocketAddr pick_local_port();
 
 }  // namespace corvane

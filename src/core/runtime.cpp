@@ -2,11 +2,14 @@
 
 #include <exception>
 #include <future>
+#include <optional>
 #include <thread>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+
+#include "core/error.hpp"
 
 namespace corvane {
 
@@ -18,12 +21,26 @@ asio::io_context& io() { return *g_io; }
 
 int run_main(std::function<asio::awaitable<int>()> main_task, unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
-    asio::io_context ctx(static_cast<int>(threads));
+    // The context is never destroyed: the detached workers still run it
+    // while the caller exits, and destroying it under them crashes.
+    asio::io_context* ctx_ptr = nullptr;
+    std::vector<std::thread> workers;
+    try {
+        ctx_ptr = new asio::io_context(static_cast<int>(threads));
+        workers.reserve(threads);
+    } catch (...) {
+        rethrow_with_context("Failed building the Runtime");
+    }
+    asio::io_context& ctx = *ctx_ptr;
     g_io = &ctx;
     auto guard = asio::make_work_guard(ctx);
-    std::vector<std::thread> workers;
-    workers.reserve(threads);
-    for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+    try {
+        for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ctx] { ctx.run(); });
+    } catch (...) {
+        ctx.stop();
+        for (auto& w : workers) w.join();
+        rethrow_with_context("Failed building the Runtime");
+    }
 
     std::promise<int> done;
     auto result = done.get_future();

@@ -1,9 +1,157 @@
+// helper udp: frames on standard input become datagrams sent from one
+// connected UDP socket per flow; datagrams coming back become frames on
+// standard output.
+//
+// Tasks: the main loop (reads frames, owns the flow table, sends), one reply
+// task per flow (receives), and the writer (sole writer of standard output,
+// fed through a bounded queue). All of them run on one single-threaded
+// context: a flow's socket is never used from two threads at once, and no
+// datagram or frame has to change threads on its way.
+#include <unistd.h>
+
+#include <cstdint>
+#include <memory>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/ip/udp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
 #include "commands.hpp"
+#include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
+#include "helper/common.hpp"
+#include "udpgw/frame.hpp"
 
 namespace corvane::helper {
-boost::asio::awaitable<void> run_udp() {
-    throw Error("helper udp is not available yet: the UDP gateway is not built in this version");
-    co_return;
+
+namespace asio = boost::asio;
+using asio::ip::udp;
+using namespace asio::experimental::awaitable_operators;
+
+namespace {
+
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+constexpr size_t kQueueFrames = 1024;
+constexpr size_t kReceiveBuffer = 65535;
+
+using FrameQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<uint8_t>)>;
+
+struct Flow {
+    std::shared_ptr<udp::socket> socket;
+    ShutdownToken token;
+};
+
+asio::awaitable<void> writer(std::shared_ptr<FrameQueue> queue) {
+    asio::posix::stream_descriptor out(co_await asio::this_coro::executor, STDOUT_FILENO);
+    for (;;) {
+        auto [ec, frame] = co_await queue->async_receive(kTuple);
+        if (ec) break;
+        auto [wec, n] = co_await asio::async_write(out, asio::buffer(frame), kTuple);
+        if (wec) break;
+    }
+    out.release();  // standard output stays open for the rest of the process
 }
+
+asio::awaitable<void> reply_task(std::shared_ptr<udp::socket> socket, uint16_t flow, SocketAddr peer,
+                                 std::shared_ptr<FrameQueue> queue, ShutdownToken token) {
+    std::vector<uint8_t> buf(kReceiveBuffer, 0);
+    for (;;) {
+        auto r = co_await (socket->async_receive(asio::buffer(buf), kTuple) || token.wait());
+        if (r.index() == 1) co_return;
+        auto [ec, n] = std::get<0>(r);
+        if (ec) {
+            log::debug(log::kHelper, "UDP recv from {}: {}", peer, code_text(ec));
+            co_return;
+        }
+        log::debug(log::kHelper, "UDP reply {} <- {} ({} bytes)", flow, peer, n);
+        std::vector<uint8_t> frame;
+        try {
+            frame = udpgw::encode_frame(udpgw::kFrameData, flow, peer, std::span(buf.data(), n));
+        } catch (...) {
+            log::debug(log::kHelper, "UDP encode: {}", Error::current().one_line());
+            continue;
+        }
+        auto [sec] = co_await queue->async_send(boost::system::error_code{}, std::move(frame), kTuple);
+        if (sec) co_return;
+    }
+}
+
+// Opens a flow's socket: bound to the unspecified address of the
+// destination's family, connected to the destination. Null on failure
+// (logged; the next DATA frame for the id tries again).
+std::shared_ptr<udp::socket> open_flow_socket(const asio::any_io_executor& ex, const SocketAddr& dst) {
+    auto socket = std::make_shared<udp::socket>(ex);
+    boost::system::error_code ec;
+    const udp::endpoint any(dst.is_v4() ? udp::v4() : udp::v6(), 0);
+    socket->open(any.protocol(), ec);
+    if (!ec) socket->bind(any, ec);
+    if (ec) {
+        log::debug(log::kHelper, "UDP bind for {}: {}", dst, code_text(ec));
+        return nullptr;
+    }
+    socket->connect(dst.udp(), ec);
+    if (ec) {
+        log::debug(log::kHelper, "UDP connect {}: {}", dst, code_text(ec));
+        return nullptr;
+    }
+    return socket;
+}
+
+asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
+    const auto ex = co_await asio::this_coro::executor;
+    asio::posix::stream_descriptor in(ex, STDIN_FILENO);
+    std::unordered_map<uint16_t, Flow> flows;
+    struct Release {  // leave standard input open for the rest of the process
+        asio::posix::stream_descriptor& d;
+        ~Release() { d.release(); }
+    } release{in};
+
+    while (auto frame = co_await udpgw::read_frame(in)) {
+        if (frame->is_data()) {
+            const SocketAddr& dst = *frame->addr;
+            auto it = flows.find(frame->flow_id);
+            if (it == flows.end()) {
+                auto socket = open_flow_socket(ex, dst);
+                if (!socket) continue;
+                Flow flow{socket, ShutdownToken()};
+                asio::co_spawn(ex, reply_task(socket, frame->flow_id, dst, queue, flow.token), asio::detached);
+                it = flows.emplace(frame->flow_id, std::move(flow)).first;
+                log::info(log::kHelper, "UDP flow {} -> {}", frame->flow_id, dst);
+            }
+            // Always to the flow's first destination: the socket is connected.
+            auto [ec, n] = co_await it->second.socket->async_send(asio::buffer(frame->payload), kTuple);
+            if (ec) log::debug(log::kHelper, "UDP send to {}: {}", dst, code_text(ec));
+        } else if (frame->is_close()) {
+            if (auto it = flows.find(frame->flow_id); it != flows.end()) {
+                it->second.token.cancel();
+                flows.erase(it);
+            }
+        }
+    }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_udp() {
+    raise_open_file_limit();
+    write_all(STDOUT_FILENO, udpgw::kHandshake.data(), udpgw::kHandshake.size());
+    log::info(log::kHelper, "UDP gateway ready");
+
+    static ContextPool pool(1);
+    auto& ctx = pool.next();
+    auto queue = std::make_shared<FrameQueue>(ctx, kQueueFrames);
+    asio::co_spawn(ctx, writer(queue), asio::detached);
+    co_await asio::co_spawn(ctx, main_loop(queue), asio::use_awaitable);
+}
+
 }  // namespace corvane::helper

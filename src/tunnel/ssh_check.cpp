@@ -1,9 +1,82 @@
+// ssh-check: the whole SSH bring-up, one HTTP request through the resulting
+// SOCKS5 endpoint, the first line of the answer, and an orderly shutdown.
+#include <cstdio>
+#include <string>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <fmt/format.h>
+
 #include "commands.hpp"
 #include "core/error.hpp"
+#include "socks5/client.hpp"
+#include "ssh/session.hpp"
+#include "ssh/text.hpp"
+#include "ssh/timeout.hpp"
 
 namespace corvane {
-boost::asio::awaitable<void> run_ssh_check(const Config&) {
-    throw Error("ssh-check is not available yet: the SSH transport is not built in this version");
-    co_return;
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+void print(const std::string& line) {
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
 }
+
+Error system_error_alone(const boost::system::error_code& ec) {
+    return Error::from_exception(std::make_exception_ptr(boost::system::system_error(ec)));
+}
+
+// The first line of what the probe read: up to the first line feed, without a
+// carriage return just before it.
+std::string first_line(const std::string& bytes) {
+    std::string text = ssh::utf8_lossy(bytes);
+    size_t nl = text.find('\n');
+    if (nl == std::string::npos) return text;
+    text.resize(nl);
+    if (!text.empty() && text.back() == '\r') text.pop_back();
+    return text;
+}
+
+asio::awaitable<std::string> probe(SocketAddr endpoint) {
+    const SocketAddr target(asio::ip::make_address_v4("1.1.1.1"), 80);
+    auto connected = co_await ssh::with_timeout(socks5_connect(endpoint, target), 10s);
+    if (!connected) throw Error::format("SOCKS5 connect to {} via {} timed out", target, endpoint);
+    asio::ip::tcp::socket stream = std::move(*connected);
+
+    static constexpr std::string_view kRequest = "GET / HTTP/1.0\r\nHost: 1.1.1.1\r\n\r\n";
+    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kRequest), asio::as_tuple(asio::use_awaitable));
+    if (wec) throw system_error_alone(wec);
+
+    std::string buf(256, '\0');
+    // as_tuple: a read error is a value here, not a failure inside the race.
+    auto read = co_await ssh::with_timeout(
+        stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), 10s);
+    if (!read) throw Error("deadline has elapsed");
+    auto [rec, n] = *read;
+    // The end of the stream is an empty answer, not a failure.
+    if (rec && rec != asio::error::eof) throw system_error_alone(rec);
+    buf.resize(rec ? 0 : n);
+    co_return first_line(buf);
+}
+
+}  // namespace
+
+asio::awaitable<void> run_ssh_check(const Config& config) {
+    ssh::SshSession session = co_await ssh::start_ssh_session(config);
+    print(fmt::format("SOCKS5 {}\n", session.endpoint));
+    // On failure the session is discarded when it goes out of scope.
+    std::string line = co_await probe(session.endpoint);
+    print(fmt::format("probe: {}\n", line));
+    co_await session.shutdown();
+}
+
 }  // namespace corvane

@@ -1,13 +1,340 @@
+#include "tunnel/state.hpp"
+
+#include <fcntl.h>
+#include <signal.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <chrono>
+#include <climits>
+#include <fstream>
+#include <limits>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <nlohmann/json.hpp>
+
 #include "commands.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
 
 namespace corvane {
-boost::asio::awaitable<void> run_status(const Config&) {
-    throw Error("status is not available yet: the state file is not built in this version");
+
+namespace fs = std::filesystem;
+namespace asio = boost::asio;
+using nlohmann::json;
+using nlohmann::ordered_json;
+
+namespace {
+
+constexpr const char* kStateFileName = "state.json";
+constexpr const char* kProgramName = "corvane";
+
+ordered_json optional_path(const std::optional<fs::path>& p) {
+    if (!p) return nullptr;
+    return p->string();
+}
+
+const json& member(const json& obj, const char* name) {
+    auto it = obj.find(name);
+    if (it == obj.end()) throw Error::format("missing field `{}`", name);
+    return *it;
+}
+
+template <typename T>
+T integer_member(const json& obj, const char* name) {
+    const json& v = member(obj, name);
+    if (v.is_number_unsigned()) {
+        auto u = v.get<uint64_t>();
+        if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
+    } else if (v.is_number_integer()) {
+        auto i = v.get<int64_t>();
+        if constexpr (std::numeric_limits<T>::is_signed) {
+            if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max()) return static_cast<T>(i);
+        }
+    } else {
+        throw Error::format("invalid type for `{}`: expected an integer, found {}", name, v.type_name());
+    }
+    throw Error::format("invalid value for `{}`: {} is out of range", name, v.dump());
+}
+
+std::string string_member(const json& obj, const char* name) {
+    const json& v = member(obj, name);
+    if (!v.is_string()) throw Error::format("invalid type for `{}`: expected a string, found {}", name, v.type_name());
+    return v.get<std::string>();
+}
+
+std::optional<fs::path> optional_path_member(const json& obj, const char* name) {
+    auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return std::nullopt;
+    if (!it->is_string())
+        throw Error::format("invalid type for `{}`: expected a string or null, found {}", name, it->type_name());
+    return fs::path(it->get<std::string>());
+}
+
+// The file name of an executable path as /proc shows it, without the
+// " (deleted)" that marks a replaced binary.
+std::string exe_name(std::string link) {
+    constexpr std::string_view kDeleted = " (deleted)";
+    if (link.size() > kDeleted.size() && link.ends_with(kDeleted)) link.resize(link.size() - kDeleted.size());
+    return fs::path(link).filename().string();
+}
+
+std::optional<std::string> read_link(const std::string& path, int& err) {
+    char buf[PATH_MAX];
+    ssize_t n = ::readlink(path.c_str(), buf, sizeof buf);
+    if (n < 0) {
+        err = errno;
+        return std::nullopt;
+    }
+    return std::string(buf, static_cast<size_t>(n));
+}
+
+// Names a running instance of this program can have: "corvane", and the
+// name of the running executable (an installation under another name).
+bool is_program_name(const std::string& name, size_t max_len = std::string::npos) {
+    auto same = [&](std::string want) {
+        if (want.size() > max_len) want.resize(max_len);
+        return !want.empty() && name == want;
+    };
+    if (same(kProgramName)) return true;
+    int err = 0;
+    auto self = read_link("/proc/self/exe", err);
+    return self && same(exe_name(*self));
+}
+
+// Whether the existing process `pid` runs this program.
+bool runs_this_program(pid_t pid) {
+    const std::string dir = fmt::format("/proc/{}", pid);
+    struct stat st {};
+    if (::stat(dir.c_str(), &st) != 0) {
+        // Without /proc there is nothing to compare: trust the record.
+        return ::access("/proc/self", F_OK) != 0;
+    }
+    int err = 0;
+    if (auto exe = read_link(dir + "/exe", err)) return is_program_name(exe_name(*exe));
+    // ENOENT: a zombie or a kernel thread, neither an instance.
+    if (err == ENOENT || err == ESRCH) return false;
+    // Another user's process: its command name (at most 15 bytes) is still
+    // readable; when even that is hidden, count it as alive.
+    std::ifstream comm(dir + "/comm");
+    std::string name;
+    if (!std::getline(comm, name)) return true;
+    return is_program_name(name, 15);
+}
+
+}  // namespace
+
+State make_state(const std::string& tun, const std::optional<DnsState>& dns) {
+    State s;
+    s.pid = static_cast<int32_t>(::getpid());
+    s.tun = tun;
+    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
+                    std::chrono::system_clock::now().time_since_epoch())
+                    .count();
+    s.started = secs > 0 ? static_cast<uint64_t>(secs) : 0;
+    s.dns = dns;
+    return s;
+}
+
+fs::path state_file_path(const fs::path& state_dir) { return state_dir / kStateFileName; }
+
+std::string encode_state(const State& state) {
+    ordered_json j;
+    j["pid"] = state.pid;
+    j["tun"] = state.tun;
+    j["started"] = state.started;
+    if (state.dns) {
+        const DnsState& d = *state.dns;
+        ordered_json dj;
+        dj["tun"] = d.tun;
+        dj["method"] = d.method;
+        dj["backup"] = optional_path(d.backup);
+        dj["server"] = d.server;
+        dj["path"] = optional_path(d.path);
+        j["dns"] = std::move(dj);
+    } else {
+        j["dns"] = nullptr;
+    }
+    try {
+        return j.dump(2);
+    } catch (const json::type_error& e) {
+        // 316: a string that is not valid UTF-8; only paths can be.
+        if (e.id == 316) throw Error("path contains invalid UTF-8 characters");
+        throw Error(e.what());
+    }
+}
+
+State decode_state(const std::string& text) {
+    json j;
+    try {
+        j = json::parse(text);
+    } catch (const json::exception& e) {
+        throw Error(e.what());
+    }
+    if (!j.is_object()) throw Error::format("invalid type: expected an object, found {}", j.type_name());
+    State s;
+    s.pid = integer_member<int32_t>(j, "pid");
+    s.tun = string_member(j, "tun");
+    s.started = integer_member<uint64_t>(j, "started");
+    auto d = j.find("dns");
+    if (d != j.end() && !d->is_null()) {
+        if (!d->is_object()) throw Error::format("invalid type for `dns`: expected an object, found {}", d->type_name());
+        DnsState ds;
+        ds.tun = string_member(*d, "tun");
+        ds.method = string_member(*d, "method");
+        ds.backup = optional_path_member(*d, "backup");
+        ds.server = string_member(*d, "server");
+        ds.path = optional_path_member(*d, "path");
+        s.dns = std::move(ds);
+    }
+    return s;
+}
+
+std::optional<State> read_state(const fs::path& state_dir) {
+    const fs::path path = state_file_path(state_dir);
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+
+    std::string text;
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0) throw_errno(fmt::format("read {}", path.string()));
+    char buf[8192];
+    for (;;) {
+        ssize_t n = ::read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            throw_errno(fmt::format("read {}", path.string()), e);
+        }
+        if (n == 0) break;
+        text.append(buf, static_cast<size_t>(n));
+    }
+    ::close(fd);
+
+    try {
+        return decode_state(text);
+    } catch (...) {
+        rethrow_with_context("parse {}", path.string());
+    }
+}
+
+void write_state(const fs::path& state_dir, const State& state) {
+    std::error_code ec;
+    fs::create_directories(state_dir, ec);
+    if (ec) throw Error(fmt::format("create {}", state_dir.string()), Error(error_code_text(ec)));
+
+    std::string bytes;
+    try {
+        bytes = encode_state(state);
+    } catch (...) {
+        rethrow_with_context("serialize state");
+    }
+
+    const fs::path path = state_file_path(state_dir);
+    const std::string ctx = fmt::format("write {}", path.string());
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
+    if (fd < 0) throw_errno(ctx);
+    const char* p = bytes.data();
+    size_t left = bytes.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            throw_errno(ctx, e);
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) < 0 && errno != EINTR) throw_errno(ctx);
+}
+
+void remove_state_file(const fs::path& state_dir) noexcept {
+    std::error_code ec;
+    fs::remove(state_file_path(state_dir), ec);
+}
+
+bool pid_alive(pid_t pid) {
+    // Zero and negative values would address process groups.
+    if (pid <= 0) return false;
+    if (::kill(pid, 0) != 0 && errno != EPERM) return false;
+    return runs_this_program(pid);
+}
+
+void restore_stale_dns(const State& state) noexcept {
+    if (!state.dns) return;
+    try {
+        restore_dns_change(*state.dns);
+        log::debug(log::kDns, "restored the DNS change of stopped pid {}", state.pid);
+    } catch (...) {
+        try {
+            log::warn(log::kDns, "DNS restore failed: {}", Error::current().one_line());
+        } catch (...) {
+        }
+    }
+}
+
+void check_no_running_instance(const fs::path& state_dir) {
+    auto st = read_state(state_dir);
+    if (!st) return;
+    if (pid_alive(st->pid)) throw Error::format("already running (pid {}, tun {})", st->pid, st->tun);
+    restore_stale_dns(*st);
+    remove_state_file(state_dir);
+}
+
+asio::awaitable<void> status_command(const Config& config, std::FILE* out) {
+    auto st = read_state(config.state_dir);
+    if (!st) {
+        fmt::print(out, "corvane is not running\n");
+    } else {
+        fmt::print(out, "pid={} tun={} started={} running={} dns={}\n", st->pid, st->tun, st->started,
+                   pid_alive(st->pid) ? "true" : "false", st->dns ? st->dns->method : "off");
+    }
+    std::fflush(out);
     co_return;
 }
-boost::asio::awaitable<void> run_down(const Config&, bool) {
-    throw Error("down is not available yet: the state file is not built in this version");
-    co_return;
+
+asio::awaitable<void> down_command(const Config& config, std::FILE* out) {
+    auto st = read_state(config.state_dir);
+    if (!st) {
+        fmt::print(out, "corvane is not running\n");
+        std::fflush(out);
+        co_return;
+    }
+    fmt::print(out, "stopping pid {} (tun {})\n", st->pid, st->tun);
+    std::fflush(out);
+
+    const pid_t pid = st->pid;
+    if (pid_alive(pid)) {
+        if (::kill(pid, SIGTERM) != 0 && errno == EPERM) throw Error::format("need root to stop pid {}", pid);
+        asio::steady_timer timer(co_await asio::this_coro::executor);
+        bool gone = false;
+        for (int check = 0; check < 50; ++check) {
+            if (!pid_alive(pid)) {
+                gone = true;
+                break;
+            }
+            timer.expires_after(std::chrono::milliseconds(100));
+            co_await timer.async_wait(asio::use_awaitable);
+        }
+        // Checked once more so that a process that went (and a pid reused
+        // meanwhile) never gets SIGKILL.
+        if (!gone && pid_alive(pid)) ::kill(pid, SIGKILL);
+    }
+
+    if (st->dns) restore_dns_change(*st->dns);
+    remove_state_file(config.state_dir);
 }
+
+asio::awaitable<void> run_status(const Config& config) { co_await status_command(config, stdout); }
+
+asio::awaitable<void> run_down(const Config& config, bool /*restore_dns: the restore always runs*/) {
+    co_await down_command(config, stdout);
+}
+
 }  // namespace corvane

@@ -1,0 +1,101 @@
+// The invoking user: who started the program, also when it runs as root
+// through sudo or pkexec, and the password database it is looked up in.
+#include <unistd.h>
+
+#include <cstdlib>
+#include <fstream>
+#include <sstream>
+
+#include "config/config.hpp"
+#include "config/text.hpp"
+
+namespace corvane {
+
+std::vector<PasswdEntry> parse_passwd(const std::string& text) {
+    std::vector<PasswdEntry> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        std::string_view line(text.data() + start, nl - start);
+        start = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+
+        std::vector<std::string_view> fields;
+        size_t f = 0;
+        for (;;) {
+            size_t colon = line.find(':', f);
+            fields.push_back(line.substr(f, colon == std::string_view::npos ? std::string_view::npos : colon - f));
+            if (colon == std::string_view::npos) break;
+            f = colon + 1;
+        }
+        if (fields.size() < 6) continue;
+        auto uid = parse_u32(fields[2]);
+        auto gid = parse_u32(fields[3]);
+        if (!uid || !gid) continue;
+        out.push_back({std::string(fields[0]), *uid, *gid, std::string(fields[5])});
+    }
+    return out;
+}
+
+std::vector<PasswdEntry> read_passwd() {
+    std::ifstream in("/etc/passwd", std::ios::binary);
+    if (!in) return {};
+    std::ostringstream ss;
+    ss << in.rdbuf();
+    if (in.bad()) return {};
+    std::string text = ss.str();
+    if (!valid_utf8(text)) return {};
+    return parse_passwd(text);
+}
+
+InvokingUser invoking_user() {
+    uid_t euid = geteuid();
+    if (euid != 0) {
+        InvokingUser u;
+        auto user = env_utf8("USER");
+        u.name = user ? *user : std::to_string(euid);
+        const char* home = std::getenv("HOME");
+        u.home = home ? home : "/";
+        u.uid = euid;
+        u.gid = getegid();
+        return u;
+    }
+
+    // The password file is read at most once per call, and only when needed.
+    std::optional<std::vector<PasswdEntry>> db;
+    auto entries = [&]() -> const std::vector<PasswdEntry>& {
+        if (!db) db = read_passwd();
+        return *db;
+    };
+    auto from = [](const PasswdEntry& e) { return InvokingUser{e.name, e.home, e.uid, e.gid}; };
+
+    if (auto run_as = env_utf8("CORVANE_RUN_AS"); run_as && !run_as->empty())
+        for (auto& e : entries())
+            if (e.name == *run_as) return from(e);
+
+    if (const char* p = std::getenv("PKEXEC_UID"))
+        if (auto uid = parse_u32(p))
+            for (auto& e : entries())
+                if (e.uid == *uid) return from(e);
+
+    const char* su = std::getenv("SUDO_UID");
+    const char* sg = std::getenv("SUDO_GID");
+    auto sudo_user = env_utf8("SUDO_USER");
+    if (su && sg && sudo_user) {
+        auto uid = parse_u32(su);
+        auto gid = parse_u32(sg);
+        if (uid && gid && *uid != 0)
+            for (auto& e : entries())
+                if (e.name == *sudo_user) return InvokingUser{e.name, e.home, *uid, *gid};
+    }
+    return InvokingUser{"root", "/root", 0, 0};
+}
+
+std::string expand_tilde(const std::string& value, const InvokingUser& user) {
+    if (value == "~") return user.home.string();
+    if (value.starts_with("~/")) return (user.home / value.substr(2)).string();
+    return value;
+}
+
+}  // namespace corvane

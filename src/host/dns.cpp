@@ -1,0 +1,194 @@
+#include "host/dns.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdlib>
+#include <system_error>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/process.hpp"
+#include "host/command_text.hpp"
+
+namespace corvane {
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr const char* kDefaultResolvConf = "/etc/resolv.conf";
+constexpr const char* kBackupName = "resolv.conf.bak";
+
+// A method name as it appears in the "unknown DNS method" error: in double
+// quotes, with quotes, backslashes and control characters escaped.
+std::string debug_quoted(std::string_view s) {
+    std::string out = "\"";
+    for (char ch : s) {
+        auto c = static_cast<unsigned char>(ch);
+        switch (c) {
+            case '"': out += "\\\""; break;
+            case '\\': out += "\\\\"; break;
+            case '\n': out += "\\n"; break;
+            case '\r': out += "\\r"; break;
+            case '\t': out += "\\t"; break;
+            case '\0': out += "\\0"; break;
+            default:
+                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
+                else out += ch;
+        }
+    }
+    out += '"';
+    return out;
+}
+
+bool resolvectl_usable() {
+    try {
+        if (!run_output(Command("resolvectl", {"--version"})).status.success()) return false;
+        run_limited(3, {"resolvectl", "status"});
+        return true;
+    } catch (...) {
+        return false;
+    }
+}
+
+// Copies contents and permission bits of `from` over `to`, writing into the
+// existing file (a symbolic link at `to` is followed).
+std::error_code copy_over(const fs::path& from, const fs::path& to) {
+    std::error_code ec;
+    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
+    return ec;
+}
+
+// Truncates `path` and writes `text` into it; 0 or the errno of the failure.
+int overwrite(const fs::path& path, const std::string& text) {
+    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return errno;
+    const char* p = text.data();
+    size_t left = text.size();
+    while (left > 0) {
+        ssize_t n = ::write(fd, p, left);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) {
+            int e = errno;
+            ::close(fd);
+            return e;
+        }
+        p += n;
+        left -= static_cast<size_t>(n);
+    }
+    if (::close(fd) < 0 && errno != EINTR) return errno;
+    return 0;
+}
+
+std::optional<DnsState> apply_with_resolvectl(const std::string& tun, const std::string& server) {
+    try {
+        run_limited(5, {"resolvectl", "dns", tun, server});
+        run_limited(3, {"resolvectl", "domain", tun, "~."});
+        run_limited(3, {"resolvectl", "flush-caches"});
+    } catch (...) {
+        log::warn(log::kDns, "resolvectl failed: {}; trying /etc/resolv.conf", Error::current().one_line());
+        try {
+            run_limited(3, {"resolvectl", "revert", tun});
+        } catch (...) {
+        }
+        return std::nullopt;
+    }
+    log::info(log::kDns, "DNS via resolvectl on {}: {}", tun, server);
+    return DnsState{tun, kDnsMethodResolvectl, std::nullopt, server, std::nullopt};
+}
+
+std::optional<DnsState> apply_with_file(const Config& config, const std::string& tun, const std::string& server) {
+    std::error_code ec;
+    fs::create_directories(config.state_dir, ec);
+    if (ec) throw Error(fmt::format("create {}", config.state_dir.string()), Error(error_code_text(ec)));
+
+    const fs::path backup = config.state_dir / kBackupName;
+    const fs::path target = resolv_conf_path();
+    if (auto err = copy_over(target, backup)) {
+        log::warn(log::kDns, "cannot back up {}: {}", target.string(), error_code_text(err));
+        return std::nullopt;
+    }
+    if (int err = overwrite(target, fmt::format("nameserver {}\noptions edns0\n", server))) {
+        log::warn(log::kDns, "cannot write {}: {}", target.string(), errno_text(err));
+        return std::nullopt;
+    }
+    log::info(log::kDns, "DNS via {}: {}", target.string(), server);
+    return DnsState{tun, kDnsMethodResolvConf, backup, server, target};
+}
+
+}  // namespace
+
+void run_limited(unsigned limit_seconds, const std::vector<std::string>& args) {
+    std::vector<std::string> limited{std::to_string(limit_seconds)};
+    limited.insert(limited.end(), args.begin(), args.end());
+    Output o;
+    try {
+        o = run_output(Command("timeout", limited));
+    } catch (...) {
+        try {
+            o = run_output(Command(args.front(), std::vector<std::string>(args.begin() + 1, args.end())));
+        } catch (...) {
+            rethrow_with_context("run {}", join_args(args));
+        }
+    }
+    if (!o.status.success()) throw Error::format("{}: {}", join_args(args), decode_trimmed(o.err));
+}
+
+fs::path resolv_conf_path() {
+    const char* v = std::getenv("CORVANE_RESOLV_CONF");
+    return v && *v ? fs::path(v) : fs::path(kDefaultResolvConf);
+}
+
+std::optional<DnsState> apply_dns(const Config& config, const std::string& tun) {
+    if (config.dns_mode == DnsMode::off) return std::nullopt;
+    const std::string server = ip_to_string(config.dns_server);
+    if (resolvectl_usable()) {
+        if (auto st = apply_with_resolvectl(tun, server)) return st;
+    }
+    return apply_with_file(config, tun, server);
+}
+
+void restore_dns_change(const DnsState& state) {
+    if (state.method == kDnsMethodResolvectl) {
+        try {
+            run_limited(5, {"resolvectl", "revert", state.tun});
+        } catch (...) {
+            // The link may be gone already, which undoes the change as well.
+        }
+        return;
+    }
+    if (state.method == kDnsMethodResolvConf) {
+        if (!state.backup) throw Error("resolv.conf backup path is missing");
+        const fs::path target = state.path ? *state.path : resolv_conf_path();
+        if (auto err = copy_over(*state.backup, target))
+            throw Error(fmt::format("restore {} from {}", target.string(), state.backup->string()),
+                        Error(error_code_text(err)));
+        return;
+    }
+    throw Error::format("unknown DNS method {}", debug_quoted(state.method));
+}
+
+DnsGuard& DnsGuard::operator=(DnsGuard&& o) noexcept {
+    if (this != &o) {
+        restore();
+        state_ = std::exchange(o.state_, std::nullopt);
+    }
+    return *this;
+}
+
+void DnsGuard::restore() noexcept {
+    std::optional<DnsState> st = std::exchange(state_, std::nullopt);
+    if (!st) return;
+    try {
+        restore_dns_change(*st);
+    } catch (...) {
+        try {
+            log::warn(log::kDns, "DNS restore failed: {}", Error::current().one_line());
+        } catch (...) {
+        }
+    }
+}
+
+}  // namespace corvane

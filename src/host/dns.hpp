@@ -1,0 +1,70 @@
+// Pointing the system resolver at the tunnel's DNS server, and putting it
+// back. Two methods, tried in order: systemd-resolved through `resolvectl`
+// (DNS bound to the TUN link, which becomes the route for every query), or
+// rewriting the resolver file after copying it into the state directory.
+//
+// The resolver file is CORVANE_RESOLV_CONF when set, else /etc/resolv.conf;
+// it is read from the environment each time it is needed.
+#pragma once
+
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+
+namespace corvane {
+
+inline constexpr const char* kDnsMethodResolvectl = "resolvectl";
+inline constexpr const char* kDnsMethodResolvConf = "resolv.conf";
+
+// What one DNS change did: enough to undo it later, also from another
+// process (it is stored in the state file).
+struct DnsState {
+    std::string tun;
+    std::string method;  // "resolvectl" or "resolv.conf"
+    std::optional<std::filesystem::path> backup;  // the copy of the old resolver file
+    std::string server;
+    std::optional<std::filesystem::path> path;  // the resolver file that was rewritten
+
+    friend bool operator==(const DnsState&, const DnsState&) = default;
+};
+
+// Runs `args` (program first) under `timeout LIMIT`, or directly when
+// `timeout` cannot be started. Throws "run {}" when neither starts, and
+// "{args}: {stderr}" for any outcome but exit code 0.
+void run_limited(unsigned limit_seconds, const std::vector<std::string>& args);
+
+// The resolver file the file method works on.
+std::filesystem::path resolv_conf_path();
+
+// Changes DNS as configured for the TUN `tun`. Nothing when the DNS mode is
+// off or every method failed (each failure is logged); throws only when the
+// state directory cannot be created.
+std::optional<DnsState> apply_dns(const Config& config, const std::string& tun);
+
+// Undoes a recorded change. Repeating it gives the same result.
+void restore_dns_change(const DnsState& state);
+
+// Owns the DNS change of a running tunnel and undoes it once: on restore()
+// or when dropped, whichever comes first.
+class DnsGuard {
+public:
+    DnsGuard() = default;
+    explicit DnsGuard(std::optional<DnsState> state) : state_(std::move(state)) {}
+    DnsGuard(const DnsGuard&) = delete;
+    DnsGuard& operator=(const DnsGuard&) = delete;
+    DnsGuard(DnsGuard&& o) noexcept : state_(std::exchange(o.state_, std::nullopt)) {}
+    DnsGuard& operator=(DnsGuard&& o) noexcept;
+    ~DnsGuard() { restore(); }
+
+    const std::optional<DnsState>& state() const { return state_; }
+    // Restores the change if one is still held; a failure is logged.
+    void restore() noexcept;
+
+private:
+    std::optional<DnsState> state_;
+};
+
+}  // namespace corvane

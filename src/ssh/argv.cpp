@@ -1,0 +1,119 @@
+#include "ssh/argv.hpp"
+
+#include <fmt/format.h>
+
+#include "config/local.hpp"
+#include "ssh/text.hpp"
+
+namespace corvane::ssh {
+
+std::vector<std::string> connection_options(const Config& c) {
+    std::vector<std::string> v;
+    if (c.port) {
+        v.push_back("-p");
+        v.push_back(std::to_string(*c.port));
+    }
+    if (c.identity_file) {
+        v.push_back("-i");
+        v.push_back(c.identity_file->string());
+    }
+    v.insert(v.end(), c.ssh_args.begin(), c.ssh_args.end());
+    return v;
+}
+
+static Command make(const Config& c, std::vector<std::string> args, Stdio in, Stdio out, Stdio err) {
+    Command cmd(c.ssh_bin, std::move(args));
+    cmd.in = in;
+    cmd.out = out;
+    cmd.err = err;
+    run_as_invoking_user(cmd);
+    return cmd;
+}
+
+static void append(std::vector<std::string>& v, const std::vector<std::string>& more) {
+    v.insert(v.end(), more.begin(), more.end());
+}
+
+Command config_query_command(const Config& c) {
+    std::vector<std::string> a{"-G"};
+    append(a, connection_options(c));
+    a.push_back(c.host);
+    return make(c, std::move(a), Stdio::inherit, Stdio::pipe, Stdio::pipe);
+}
+
+Command master_command(const Config& c, const path& socket) {
+    std::vector<std::string> a{"-M", "-S", socket.string(), "-N", "-T",
+                               "-o", "ExitOnForwardFailure=yes",
+                               "-o", "ServerAliveInterval=15",
+                               "-o", "ServerAliveCountMax=3"};
+    append(a, connection_options(c));
+    a.push_back(c.host);
+    return make(c, std::move(a), Stdio::inherit, Stdio::null, Stdio::inherit);
+}
+
+Command master_check_command(const Config& c, const path& socket) {
+    return make(c, {"-S", socket.string(), "-O", "check", c.host}, Stdio::inherit, Stdio::pipe, Stdio::pipe);
+}
+
+static std::vector<std::string> remote_args(const Config& c, const path& socket, const std::string& text) {
+    std::vector<std::string> a{"-S", socket.string(), "-T"};
+    append(a, connection_options(c));
+    a.push_back(c.host);
+    a.push_back(text);
+    return a;
+}
+
+Command remote_command_command(const Config& c, const path& socket, const std::string& text) {
+    return make(c, remote_args(c, socket, text), Stdio::null, Stdio::pipe, Stdio::pipe);
+}
+
+Command helper_upload_command(const Config& c, const path& socket, const std::string& text) {
+    return make(c, remote_args(c, socket, text), Stdio::pipe, Stdio::null, Stdio::inherit);
+}
+
+Command helper_start_command(const Config& c, const path& socket, const std::string& text) {
+    return make(c, remote_args(c, socket, text), Stdio::pipe, Stdio::pipe, Stdio::inherit);
+}
+
+std::string forward_spec(uint16_t local_port, uint16_t helper_port) {
+    return fmt::format("127.0.0.1:{}:127.0.0.1:{}", local_port, helper_port);
+}
+
+Command forward_command(const Config& c, const path& socket, uint16_t local_port, uint16_t helper_port) {
+    std::vector<std::string> a{"-S", socket.string(), "-N", "-T", "-o", "ExitOnForwardFailure=yes",
+                               "-L", forward_spec(local_port, helper_port)};
+    append(a, connection_options(c));
+    a.push_back(c.host);
+    return make(c, std::move(a), Stdio::null, Stdio::null, Stdio::inherit);
+}
+
+Command forward_cancel_command(const Config& c, const path& socket, uint16_t local_port, uint16_t helper_port) {
+    return make(c, {"-S", socket.string(), "-O", "cancel", "-L", forward_spec(local_port, helper_port), c.host},
+                Stdio::null, Stdio::pipe, Stdio::pipe);
+}
+
+std::string helper_socks_text(const std::string& log_level, const std::string& remote_helper_path) {
+    return fmt::format("exec env CORVANE_LOG={} {} helper socks --listen 127.0.0.1:0", sh_quote(log_level),
+                       remote_helper_path);
+}
+
+std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path) {
+    return fmt::format("exec env CORVANE_LOG={} {} helper udp", sh_quote(log_level), remote_helper_path);
+}
+
+std::string helper_digest_text(const std::string& p) { return fmt::format("sha256sum {} 2>/dev/null || true", p); }
+
+std::string helper_upload_text(const std::string& p) {
+    return fmt::format("mkdir -p $(dirname {0}) && cat > {0}.new && chmod 700 {0}.new && mv -f {0}.new {0}", p);
+}
+
+Command ssh_probe_ipv6_command(const Config& c, const SshMaster& master) {
+    return make(c, remote_args(c, master.control_socket, kProbeIpv6Text), Stdio::null, Stdio::null, Stdio::null);
+}
+
+Command ssh_udp_gateway_command(const Config& c, const SshMaster& master, const std::string& remote_helper_path) {
+    return make(c, remote_args(c, master.control_socket, udp_gateway_text(c.log, remote_helper_path)), Stdio::pipe,
+                Stdio::pipe, Stdio::inherit);
+}
+
+}  // namespace corvane::ssh

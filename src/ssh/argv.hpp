@@ -1,0 +1,60 @@
+// Every invocation of the ssh program, built in one place. Each builder
+// returns a Command with its standard streams set and already prepared to
+// run as the invoking user.
+//
+// Connection options, in this order: "-p PORT" when set, "-i FILE" when set,
+// then every word of the extra ssh arguments; the destination follows them.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "config/config.hpp"
+#include "core/process.hpp"
+#include "ssh/master.hpp"
+
+namespace corvane::ssh {
+
+using std::filesystem::path;
+
+std::vector<std::string> connection_options(const Config& config);
+
+// ssh -G OPTIONS HOST                                 inherit / pipe / pipe
+Command config_query_command(const Config& config);
+// ssh -M -S SOCK -N -T -o ... OPTIONS HOST            inherit / null / inherit
+Command master_command(const Config& config, const path& socket);
+// ssh -S SOCK -O check HOST                           inherit / pipe / pipe
+Command master_check_command(const Config& config, const path& socket);
+// ssh -S SOCK -T OPTIONS HOST TEXT                    null / pipe / pipe
+Command remote_command_command(const Config& config, const path& socket, const std::string& text);
+// as a remote command                                 pipe / null / inherit
+Command helper_upload_command(const Config& config, const path& socket, const std::string& text);
+// as a remote command                                 pipe / pipe / inherit
+Command helper_start_command(const Config& config, const path& socket, const std::string& text);
+// ssh -S SOCK -N -T -o ExitOnForwardFailure=yes -L SPEC OPTIONS HOST   null / null / inherit
+Command forward_command(const Config& config, const path& socket, uint16_t local_port, uint16_t helper_port);
+// ssh -S SOCK -O cancel -L SPEC HOST: removes a forward held by the master.   null / pipe / pipe
+Command forward_cancel_command(const Config& config, const path& socket, uint16_t local_port,
+                               uint16_t helper_port);
+// "127.0.0.1:L:127.0.0.1:H"
+std::string forward_spec(uint16_t local_port, uint16_t helper_port);
+
+// Remote command texts (POSIX shell on the server). The helper path goes in
+// unquoted so that a leading "~/" expands; the log level is quoted when it
+// is not a plain word.
+std::string helper_socks_text(const std::string& log_level, const std::string& remote_helper_path);
+std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path);
+std::string helper_digest_text(const std::string& remote_helper_path);
+std::string helper_upload_text(const std::string& remote_helper_path);
+inline constexpr const char* kArchText = "uname -m";
+inline constexpr const char* kProbeIpv6Text = "ip -6 addr show scope global 2>/dev/null | grep -q inet6";
+
+// The IPv6 probe: only its exit status matters.            null / null / null
+Command ssh_probe_ipv6_command(const Config& config, const SshMaster& master);
+// The UDP gateway ("helper udp") as a remote command.       pipe / pipe / inherit
+Command ssh_udp_gateway_command(const Config& config, const SshMaster& master,
+                                const std::string& remote_helper_path);
+
+}  // namespace corvane::ssh

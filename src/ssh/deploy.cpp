@@ -1,0 +1,151 @@
+#include "ssh/deploy.hpp"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <sstream>
+#include <vector>
+
+#include <nettle/sha2.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "config/local.hpp"
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "ssh/argv.hpp"
+#include "ssh/text.hpp"
+
+namespace corvane::ssh {
+
+namespace asio = boost::asio;
+
+std::string remote_helper_path(const Config& config) {
+    return config.helper_path ? *config.helper_path : "~/.local/share/corvane/corvane";
+}
+
+namespace {
+
+// A read-only file descriptor that closes itself.
+struct File {
+    int fd = -1;
+    explicit File(const std::filesystem::path& p) {
+        do fd = ::open(p.c_str(), O_RDONLY | O_CLOEXEC);
+        while (fd < 0 && errno == EINTR);
+        if (fd < 0) throw Error::from_errno(errno).context(fmt::format("open {}", p.string()));
+    }
+    File(const File&) = delete;
+    ~File() {
+        if (fd >= 0) ::close(fd);
+    }
+    // Bytes read, 0 at the end; throws the system error.
+    size_t read(char* buf, size_t len) {
+        for (;;) {
+            ssize_t n = ::read(fd, buf, len);
+            if (n >= 0) return static_cast<size_t>(n);
+            if (errno != EINTR) throw Error::from_errno(errno);
+        }
+    }
+};
+
+std::string first_word(const std::string& text) {
+    std::istringstream in(text);
+    std::string w;
+    in >> w;
+    return w;
+}
+
+}  // namespace
+
+std::string file_sha256_hex(const std::filesystem::path& file) {
+    File f(file);
+    sha256_ctx ctx;
+    sha256_init(&ctx);
+    std::vector<char> buf(64 * 1024);
+    for (;;) {
+        size_t n = f.read(buf.data(), buf.size());
+        if (n == 0) break;
+        sha256_update(&ctx, n, reinterpret_cast<const uint8_t*>(buf.data()));
+    }
+    uint8_t digest[SHA256_DIGEST_SIZE];
+    sha256_digest(&ctx, sizeof digest, digest);
+    std::string hex;
+    for (uint8_t b : digest) hex += fmt::format("{:02x}", b);
+    return hex;
+}
+
+static asio::awaitable<std::string> remote_digest(const Config& config, const SshMaster& master,
+                                                  const std::string& path) {
+    std::string out = co_await remote_command(config, master.control_socket, helper_digest_text(path));
+    co_return first_word(out);
+}
+
+// Streams the file into the upload's standard input, then closes it so that
+// the remote "cat" sees the end.
+static asio::awaitable<void> stream_file(const std::filesystem::path& local, Child& upload) {
+    File f(local);
+    int fd = upload.take_stdin();
+    if (fd < 0) throw Error("helper upload stdin");
+    asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
+    try {
+        char buf[8192];
+        for (;;) {
+            size_t n = f.read(buf, sizeof buf);
+            if (n == 0) break;
+            co_await asio::async_write(pipe, asio::buffer(buf, n), asio::use_awaitable);
+        }
+    } catch (...) {
+        rethrow_with_context("stream helper binary");
+    }
+    pipe.close();
+}
+
+asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& master, const std::string& path) {
+    std::filesystem::path local = locate_local_helper(config);
+    // Blocking reads of a local file (about 15 ms for a 4.5 MiB helper): the
+    // runtime has one worker per processor, so this holds up only this task.
+    std::string local_digest = file_sha256_hex(local);
+
+    if (!config.helper_bin) {
+        std::string out = co_await remote_command(config, master.control_socket, kArchText);
+        std::string arch(trim(out));
+        if (arch != client_arch)
+            throw Error::format(
+                "helper architecture mismatch: server {}, client {}; build the helper for the server or set "
+                "CORVANE_HELPER_BIN",
+                arch, client_arch);
+    }
+
+    std::string remote = co_await remote_digest(config, master, path);
+    if (remote == local_digest) {
+        log::info(log::kSsh, "helper is up to date: {}", path);
+        co_return;
+    }
+
+    log::info(log::kSsh, "uploading helper to {}", path);
+    Child upload;
+    try {
+        upload = Child::spawn(helper_upload_command(config, master.control_socket, helper_upload_text(path)));
+    } catch (...) {
+        rethrow_with_context("spawn helper upload");
+    }
+    co_await stream_file(local, upload);
+    ExitStatus st;
+    try {
+        st = co_await upload.async_wait();
+    } catch (...) {
+        rethrow_with_context("wait helper upload");
+    }
+    if (!st.success()) throw Error::format("helper upload failed: {}", st.to_string());
+
+    remote = co_await remote_digest(config, master, path);
+    if (remote != local_digest) throw Error("helper hash mismatch after upload");
+    log::info(log::kSsh, "helper uploaded");
+}
+
+}  // namespace corvane::ssh

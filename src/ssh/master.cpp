@@ -1,0 +1,177 @@
+#include "ssh/master.hpp"
+
+#include <charconv>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "ssh/argv.hpp"
+#include "ssh/text.hpp"
+
+namespace corvane::ssh {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+SshConfigDump parse_ssh_config_dump(const std::string& text) {
+    SshConfigDump d;
+    std::string_view rest = text;
+    auto key = [](std::string_view line, std::string_view prefix, std::string_view& value) {
+        if (line.substr(0, prefix.size()) != prefix) return false;
+        value = trim(line.substr(prefix.size()));
+        return true;
+    };
+    while (!rest.empty()) {
+        size_t nl = rest.find('\n');
+        std::string_view line = rest.substr(0, nl);
+        rest = nl == std::string_view::npos ? std::string_view{} : rest.substr(nl + 1);
+        std::string_view v;
+        if (key(line, "hostname ", v)) {
+            d.hostname = std::string(v);
+        } else if (key(line, "port ", v)) {
+            unsigned p = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), p);
+            if (ec == std::errc() && end == v.data() + v.size() && !v.empty() && p <= 65535)
+                d.port = static_cast<uint16_t>(p);
+        } else if (key(line, "proxyjump ", v)) {
+            d.proxyjump = std::string(v);
+        } else if (key(line, "proxycommand ", v)) {
+            d.proxycommand = std::string(v);
+        }
+    }
+    return d;
+}
+
+void add_addresses(SshTarget& t, const std::vector<IpAddr>& resolved) {
+    for (const IpAddr& a : resolved) {
+        auto& list = a.is_v4() ? t.ipv4_addrs : t.ipv6_addrs;
+        if (std::find(list.begin(), list.end(), a) == list.end()) list.push_back(a);
+    }
+}
+
+std::string destination_host(const std::string& host) {
+    size_t at = host.rfind('@');
+    return at == std::string::npos ? host : host.substr(at + 1);
+}
+
+static asio::awaitable<void> drain(int fd, std::string& dst) {
+    if (fd < 0) co_return;
+    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
+    char buf[16384];
+    for (;;) {
+        auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        dst.append(buf, n);
+        if (ec) co_return;
+    }
+}
+
+asio::awaitable<Output> collect(Command cmd) {
+    using namespace asio::experimental::awaitable_operators;
+    Child child = Child::spawn(cmd);
+    Output o;
+    co_await (drain(child.take_stdout(), o.out) && drain(child.take_stderr(), o.err));
+    o.status = co_await child.async_wait();
+    co_return o;
+}
+
+asio::awaitable<SshTarget> query_ssh_target(const Config& config) {
+    Output out;
+    try {
+        out = co_await collect(config_query_command(config));
+    } catch (...) {
+        rethrow_with_context("run ssh -G");
+    }
+    if (!out.status.success())
+        throw Error::format("ssh -G {} failed: {}", config.host, trim(utf8_lossy(out.err)));
+    SshConfigDump dump = parse_ssh_config_dump(utf8_lossy(out.out));
+    if (!dump.proxyjump.empty() && dump.proxyjump != "none")
+        throw Error("ProxyJump is not supported yet; use a direct SSH connection");
+    if (!dump.proxycommand.empty() && dump.proxycommand != "none")
+        log::warn(log::kSsh, "ProxyCommand is set; the SSH bypass route may be unnecessary");
+
+    SshTarget t;
+    t.hostname = dump.hostname ? *dump.hostname : destination_host(config.host);
+    t.port = dump.port ? *dump.port : config.port.value_or(22);
+
+    asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
+    auto [ec, results] = co_await resolver.async_resolve(t.hostname, std::to_string(t.port),
+                                                         asio::ip::tcp::resolver::numeric_service,
+                                                         asio::as_tuple(asio::use_awaitable));
+    if (ec) throw Error(fmt::format("resolve {}:{}", t.hostname, t.port), Error(ec.message()));
+    std::vector<IpAddr> resolved;
+    for (const auto& entry : results) resolved.push_back(entry.endpoint().address());
+    add_addresses(t, resolved);
+    if (t.ipv4_addrs.empty() && t.ipv6_addrs.empty())
+        throw Error::format("{}:{} resolved to no addresses", t.hostname, t.port);
+    if (t.ipv4_addrs.empty())
+        log::warn(log::kSsh, "{} has no IPv4 address; SSH bypass route is not supported", t.hostname);
+    co_return t;
+}
+
+asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir) {
+    SshMaster m;
+    m.dir = std::move(dir);
+    m.control_socket = m.dir.socket();
+    Command cmd = master_command(config, m.control_socket);
+    log::info(log::kSsh, "starting ssh master to {}", config.host);
+    try {
+        m.process = Child::spawn(cmd);
+    } catch (...) {
+        rethrow_with_context("spawn {} {}", config.ssh_bin, config.host);
+    }
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    auto deadline = std::chrono::steady_clock::now() + 60s;
+    for (;;) {
+        std::optional<ExitStatus> st;
+        try {
+            st = m.process.try_wait();
+        } catch (...) {
+            rethrow_with_context("wait for ssh master");
+        }
+        if (st) throw Error::format("ssh master exited before the control socket was ready: {}", st->to_string());
+        std::error_code ec;
+        if (!std::filesystem::exists(std::filesystem::symlink_status(m.control_socket, ec))) {
+            if (std::chrono::steady_clock::now() < deadline) {
+                timer.expires_after(100ms);
+                co_await timer.async_wait(asio::use_awaitable);
+                continue;
+            }
+            m.process.kill();
+            throw Error::format("control socket {} did not appear within 60s", m.control_socket.string());
+        }
+        Output check;
+        try {
+            check = co_await collect(master_check_command(config, m.control_socket));
+        } catch (...) {
+            rethrow_with_context("ssh -O check");
+        }
+        if (!check.status.success()) {
+            m.process.kill();
+            throw Error::format("ssh master check failed: {}", trim(utf8_lossy(check.err)));
+        }
+        log::info(log::kSsh, "ssh master is ready ({})", m.control_socket.string());
+        co_return m;
+    }
+}
+
+asio::awaitable<std::string> remote_command(const Config& config, const std::filesystem::path& control_socket,
+                                            const std::string& command) {
+    Output out;
+    try {
+        out = co_await collect(remote_command_command(config, control_socket, command));
+    } catch (...) {
+        rethrow_with_context("ssh remote command");
+    }
+    if (!out.status.success()) throw Error::format("ssh remote command failed: {}", trim(utf8_lossy(out.err)));
+    co_return utf8_lossy(out.out);
+}
+
+}  // namespace corvane::ssh

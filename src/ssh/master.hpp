@@ -1,0 +1,64 @@
+// The ssh master connection: what ssh's own configuration makes of the
+// destination, the master process with its control socket, and remote
+// commands over that socket.
+#pragma once
+
+#include <cstdint>
+#include <filesystem>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "config/local.hpp"
+#include "core/addr.hpp"
+#include "core/process.hpp"
+
+namespace corvane::ssh {
+
+// The server as ssh will reach it, with its resolved addresses (duplicates
+// removed, in resolution order).
+struct SshTarget {
+    std::string hostname;
+    uint16_t port = 22;
+    std::vector<IpAddr> ipv4_addrs;
+    std::vector<IpAddr> ipv6_addrs;
+};
+
+// The running master; `process` is killed when dropped.
+struct SshMaster {
+    Child process;
+    ControlDir dir;
+    std::filesystem::path control_socket;
+};
+
+// The keys of `ssh -G` output that matter here (the last line of a key wins).
+struct SshConfigDump {
+    std::optional<std::string> hostname;
+    std::optional<uint16_t> port;
+    std::string proxyjump;
+    std::string proxycommand;
+};
+SshConfigDump parse_ssh_config_dump(const std::string& text);
+
+// Adds resolved addresses to the target's IPv4 and IPv6 lists, in order,
+// each address once.
+void add_addresses(SshTarget& target, const std::vector<IpAddr>& resolved);
+
+// The host part of a destination: what follows its last '@'.
+std::string destination_host(const std::string& host);
+
+boost::asio::awaitable<SshTarget> query_ssh_target(const Config& config);
+boost::asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir);
+// The remote command's standard output (lossily decoded, untrimmed).
+boost::asio::awaitable<std::string> remote_command(const Config& config,
+                                                   const std::filesystem::path& control_socket,
+                                                   const std::string& command);
+
+// Runs a prepared command to the end (its stdio as set; pipes for output and
+// error are read concurrently while it runs).
+boost::asio::awaitable<Output> collect(Command cmd);
+
+}  // namespace corvane::ssh

@@ -1,0 +1,286 @@
+#include "ssh/session.hpp"
+
+#include <chrono>
+#include <system_error>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/connect.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/read.hpp>
+#include <boost/asio/read_until.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include "config/local.hpp"
+#include "core/log.hpp"
+#include "ssh/argv.hpp"
+#include "ssh/deploy.hpp"
+#include "ssh/text.hpp"
+#include "ssh/timeout.hpp"
+
+namespace corvane::ssh {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+using asio::ip::tcp;
+
+namespace {
+
+// A failed socket operation as the error text of its system error alone.
+Error io_error(const boost::system::error_code& ec) {
+    if (ec == asio::error::eof) return Error("early eof");
+    return Error::from_exception(std::make_exception_ptr(boost::system::system_error(ec)));
+}
+
+asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
+    asio::steady_timer t(co_await asio::this_coro::executor, d);
+    co_await t.async_wait(asio::use_awaitable);
+}
+
+void remove_dir(const ControlDir& dir) {
+    if (dir.path.empty()) return;
+    std::error_code ec;
+    std::filesystem::remove_all(dir.path, ec);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------- session
+
+SshSession::SshSession(SshSession&& o) noexcept { *this = std::move(o); }
+
+SshSession& SshSession::operator=(SshSession&& o) noexcept {
+    if (this != &o) {
+        if (armed_) discard();
+        master = std::move(o.master);
+        helper = std::move(o.helper);
+        forward = std::move(o.forward);
+        remote_helper_path = std::move(o.remote_helper_path);
+        target = std::move(o.target);
+        endpoint = o.endpoint;
+        armed_ = std::exchange(o.armed_, false);
+    }
+    return *this;
+}
+
+SshSession::~SshSession() {
+    if (armed_) discard();
+}
+
+void SshSession::kill_all() {
+    if (forward.process) forward.process->kill();
+    helper.kill();
+    master.process.kill();
+}
+
+asio::awaitable<void> SshSession::shutdown() {
+    if (!armed_) co_return;
+    armed_ = false;
+    kill_all();
+    // A forward handed over to the master ends with the master.
+    for (Child* c : {forward.process ? &*forward.process : nullptr, &helper, &master.process}) {
+        if (!c || !c->valid()) continue;
+        try {
+            co_await c->async_wait();
+        } catch (...) {
+        }
+    }
+    remove_dir(master.dir);
+}
+
+void SshSession::discard() {
+    if (!armed_) return;
+    armed_ = false;
+    kill_all();
+    remove_dir(master.dir);
+    // The killed processes are reaped when their handles are dropped.
+}
+
+std::optional<Error> check_children(SshSession& s) {
+    auto check = [](Child& c, const char* name) -> std::optional<Error> {
+        try {
+            if (auto st = c.try_wait()) return Error::format("{} exited: {}", name, st->to_string());
+        } catch (...) {
+            return Error::current().context(fmt::format("wait {}", name));
+        }
+        return std::nullopt;
+    };
+    if (auto e = check(s.master.process, "master")) return e;
+    return check(s.helper, "helper");
+}
+
+// ---------------------------------------------------------------- helper
+
+SocketAddr parse_listen_line(const std::string& line) {
+    static constexpr std::string_view kPrefix = "LISTEN ";
+    if (line.compare(0, kPrefix.size(), kPrefix) != 0)
+        throw Error::format("helper: unexpected first line {}", quote_debug(line));
+    auto addr = parse_socket_addr(trim(std::string_view(line).substr(kPrefix.size())));
+    if (!addr) throw Error(std::string(kBadSocketAddrReason)).context("helper: bad listen address");
+    return *addr;
+}
+
+// The first line of the helper's output (without its line end), or nothing
+// when the output ended first. Read through an 8 KiB buffer: a longer first
+// line is taken as it stands.
+static asio::awaitable<std::optional<std::string>> read_first_line(int fd) {
+    asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
+    std::string buf;
+    auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buf, 8192), '\n',
+                                                   asio::as_tuple(asio::use_awaitable));
+    if (ec && ec != asio::error::eof && ec != asio::error::not_found) throw io_error(ec);
+    if (!ec) buf.resize(n - 1);
+    if (ec == asio::error::eof && buf.empty()) co_return std::nullopt;
+    if (!buf.empty() && buf.back() == '\r') buf.pop_back();
+    co_return buf;
+}
+
+asio::awaitable<std::pair<Child, SocketAddr>> launch_helper(const Config& config,
+                                                            const std::filesystem::path& control_socket,
+                                                            const std::string& path) {
+    Child helper;
+    try {
+        helper = Child::spawn(helper_start_command(config, control_socket, helper_socks_text(config.log, path)));
+    } catch (...) {
+        rethrow_with_context("spawn helper");
+    }
+    int fd = helper.take_stdout();
+    if (fd < 0) throw Error("helper stdout");
+    auto read = co_await with_timeout(read_first_line(fd), 15s);
+    if (!read) throw Error("helper start timeout");
+    const std::optional<std::string>& line = *read;
+    if (!line) throw Error("helper exited before LISTEN");
+    SocketAddr addr = parse_listen_line(*line);
+    if (!is_loopback(addr.ip)) {
+        helper.kill();
+        throw Error::format("helper listens on a non-loopback address: {}", addr);
+    }
+    log::info(log::kSsh, "helper SOCKS5 is listening on {}", addr);
+    co_return std::pair<Child, SocketAddr>(std::move(helper), addr);
+}
+
+// ---------------------------------------------------------------- forward
+
+static asio::awaitable<bool> port_open(const SocketAddr& addr) {
+    tcp::socket sock(co_await asio::this_coro::executor);
+    auto [ec] = co_await sock.async_connect(addr.tcp(), asio::as_tuple(asio::use_awaitable));
+    co_return !ec;
+}
+
+static asio::awaitable<void> probe_inner(SocketAddr endpoint) {
+    tcp::socket sock(co_await asio::this_coro::executor);
+    auto [ec] = co_await sock.async_connect(endpoint.tcp(), asio::as_tuple(asio::use_awaitable));
+    if (ec) throw io_error(ec);
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    static const uint8_t greeting[3] = {5, 1, 0};
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(greeting), asio::as_tuple(asio::use_awaitable));
+    if (wec) throw io_error(wec);
+    uint8_t reply[2];
+    auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    if (rec) throw io_error(rec);
+    if (reply[0] != 5 || reply[1] != 0)
+        throw Error::format("unexpected SOCKS greeting [{}, {}]", reply[0], reply[1]);
+}
+
+asio::awaitable<void> probe_socks(SocketAddr endpoint) {
+    bool done = co_await with_timeout(probe_inner(endpoint), 3s);
+    if (!done) throw Error("SOCKS probe timeout");
+}
+
+// One attempt: the forward process (or its hand-over to the master) and a
+// proven endpoint. Errors that end start_forward at once are thrown as
+// FatalForward; the others fail only this attempt.
+namespace {
+struct FatalForward {
+    Error error;
+};
+}  // namespace
+
+static asio::awaitable<void> forward_attempt(const Config& config, const std::filesystem::path& socket,
+                                             Forward& fw) {
+    try {
+        fw.process = Child::spawn(forward_command(config, socket, fw.local_port, fw.helper_port));
+    } catch (...) {
+        throw FatalForward{Error::current().context("spawn ssh -L")};
+    }
+    auto deadline = std::chrono::steady_clock::now() + 10s;
+    for (;;) {
+        if (fw.process) {
+            std::optional<ExitStatus> st;
+            try {
+                st = fw.process->try_wait();
+            } catch (...) {
+                throw FatalForward{Error::current().context("wait for ssh -L")};
+            }
+            if (st) {
+                if (!st->success()) throw Error::format("ssh -L exited: {}", st->to_string());
+                // A control-socket client that exits with 0 has had the
+                // master open the forward; the forward lives on there.
+                fw.process.reset();
+                fw.handed_over = true;
+                log::debug(log::kSsh, "ssh -L handed the forward to the master");
+            }
+        }
+        bool open = co_await port_open(fw.endpoint);
+        if (open) break;
+        if (std::chrono::steady_clock::now() >= deadline)
+            throw Error::format("ssh -L did not open {} in 10s", fw.endpoint);
+        co_await sleep_for(100ms);
+    }
+    co_await probe_socks(fw.endpoint);
+}
+
+asio::awaitable<Forward> start_forward(const Config& config, const std::filesystem::path& socket,
+                                       uint16_t helper_port) {
+    std::optional<Error> last;
+    for (int attempt = 1; attempt <= 5; ++attempt) {
+        Forward fw;
+        fw.helper_port = helper_port;
+        fw.endpoint = pick_local_port();
+        fw.local_port = fw.endpoint.port;
+        try {
+            co_await forward_attempt(config, socket, fw);
+            log::info(log::kSsh, "forward 127.0.0.1:{} -> helper 127.0.0.1:{}", fw.local_port, helper_port);
+            co_return fw;
+        } catch (FatalForward& f) {
+            throw f.error;
+        } catch (...) {
+            last = Error::current();
+        }
+        log::debug(log::kSsh, "forward attempt {} failed: {}", attempt, last->one_line());
+        if (fw.process) fw.process->kill();
+        fw.process.reset();
+        if (fw.handed_over) {
+            // Take back the forward the master holds for this failed attempt.
+            try {
+                co_await collect(forward_cancel_command(config, socket, fw.local_port, fw.helper_port));
+            } catch (...) {
+            }
+        }
+    }
+    throw last->context("could not start ssh -L forward");
+}
+
+// ---------------------------------------------------------------- bring-up
+
+asio::awaitable<SshSession> start_ssh_session(const Config& config) {
+    SshSession s;
+    s.target = co_await query_ssh_target(config);
+    s.master.dir = create_control_dir();
+    s.arm();  // from here on, dropping `s` kills its children and removes the directory
+    s.remote_helper_path = remote_helper_path(config);
+    s.master = co_await start_master(config, s.master.dir);
+    co_await deploy_helper(config, s.master, s.remote_helper_path);
+    auto [helper, addr] = co_await launch_helper(config, s.master.control_socket, s.remote_helper_path);
+    s.helper = std::move(helper);
+    s.forward = co_await start_forward(config, s.master.control_socket, addr.port);
+    s.endpoint = s.forward.endpoint;
+    co_return s;
+}
+
+}  // namespace corvane::ssh

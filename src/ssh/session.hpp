@@ -1,0 +1,85 @@
+// The whole SSH side of a tunnel: bring-up (target, control directory,
+// master, helper deployment, helper launch, local forward) and its end.
+#pragma once
+
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <utility>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "core/addr.hpp"
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "ssh/master.hpp"
+
+namespace corvane::ssh {
+
+// The forward from a local port to the helper's port on the server's loopback.
+// OpenSSH's forward invocation over a control socket may either keep running
+// or hand the forward to the master and exit with status 0; in the second
+// case `process` is empty and the forward lives (and ends) with the master.
+struct Forward {
+    std::optional<Child> process;
+    bool handed_over = false;
+    uint16_t local_port = 0;
+    uint16_t helper_port = 0;
+    SocketAddr endpoint;  // 127.0.0.1:local_port
+};
+
+class SshSession {
+public:
+    SshMaster master;
+    Child helper;  // "helper socks" as a remote command; its stdin stays open
+    Forward forward;
+    std::string remote_helper_path;
+    SshTarget target;
+    SocketAddr endpoint;  // the SOCKS5 endpoint, 127.0.0.1 and the forward's port
+
+    SshSession() = default;
+    SshSession(SshSession&& o) noexcept;
+    SshSession& operator=(SshSession&& o) noexcept;
+    SshSession(const SshSession&) = delete;
+    SshSession& operator=(const SshSession&) = delete;
+    ~SshSession();  // discards unless shut down or discarded already
+
+    const ControlDir& control_dir() const { return master.dir; }
+    const std::filesystem::path& control_socket() const { return master.control_socket; }
+
+    // Kills forward, helper and master, waits for them without blocking the
+    // runtime, removes the control directory. Never fails.
+    boost::asio::awaitable<void> shutdown();
+    // The same without waiting: kills, removes the control directory.
+    void discard();
+
+    // Marks the session as owning its control directory (set by the bring-up
+    // as soon as the directory exists).
+    void arm() { armed_ = true; }
+
+private:
+    void kill_all();
+    bool armed_ = false;
+};
+
+// The first child (master, then helper) that has ended, as an error
+// ("master exited: exit status: 255"); nothing while both run.
+std::optional<Error> check_children(SshSession& session);
+
+// Starts "helper socks" on the server; returns the process and the address
+// it announced on its first line.
+boost::asio::awaitable<std::pair<Child, SocketAddr>> launch_helper(const Config& config,
+                                                                   const std::filesystem::path& control_socket,
+                                                                   const std::string& remote_helper_path);
+// Parses the helper's first output line into its listen address.
+SocketAddr parse_listen_line(const std::string& line);
+
+boost::asio::awaitable<Forward> start_forward(const Config& config, const std::filesystem::path& control_socket,
+                                              uint16_t helper_port);
+// A SOCKS5 greeting through the endpoint, within 3 seconds.
+boost::asio::awaitable<void> probe_socks(SocketAddr endpoint);
+
+boost::asio::awaitable<SshSession> start_ssh_session(const Config& config);
+
+}  // namespace corvane::ssh

@@ -1,0 +1,72 @@
+// The state file of a running tunnel ("state.json" in the state directory):
+// which process runs it, on which TUN, since when, and the DNS change it
+// made. `status` and `down` read it from another shell; it also lets a
+// later command undo the DNS change of a process that died.
+#pragma once
+
+#include <sys/types.h>
+
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <string>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "config/config.hpp"
+#include "host/dns.hpp"
+
+namespace corvane {
+
+struct State {
+    int32_t pid = 0;
+    std::string tun;
+    uint64_t started = 0;  // seconds since the Unix epoch
+    std::optional<DnsState> dns;
+
+    friend bool operator==(const State&, const State&) = default;
+};
+
+// The record of this process: its pid, `tun`, the current time and `dns`.
+State make_state(const std::string& tun, const std::optional<DnsState>& dns);
+
+std::filesystem::path state_file_path(const std::filesystem::path& state_dir);
+
+// The file's bytes for `state`: two-space pretty print, members in order, no
+// final line feed. Throws "path contains invalid UTF-8 characters".
+std::string encode_state(const State& state);
+// Parses the file's text; throws on anything that is not a State.
+State decode_state(const std::string& text);
+
+// Nothing when the file does not exist; throws "read {}" / "parse {}".
+std::optional<State> read_state(const std::filesystem::path& state_dir);
+// Creates the directory and (re)writes the file; throws "create {}",
+// "serialize state" or "write {}".
+void write_state(const std::filesystem::path& state_dir, const State& state);
+// Deletes the file; every failure is ignored.
+void remove_state_file(const std::filesystem::path& state_dir) noexcept;
+
+// Whether `pid` is a live instance of this program: it exists (signal 0
+// succeeds or is refused with EPERM) and, where /proc lets us look, its
+// executable is named "corvane" (or like the running executable). A pid
+// that was reused by another program, a zombie and a pid of 0 or below are
+// not alive.
+bool pid_alive(pid_t pid);
+
+// Undoes the DNS change recorded by a process that is no longer running, as
+// `down` would; a failure is logged and ignored. Called by `up` before it
+// deletes a stale state file, so the resolver backup it points to is put
+// back before a new change overwrites it.
+void restore_stale_dns(const State& state) noexcept;
+
+// The state-file step that opens `up`: throws "already running (pid {},
+// tun {})" for a live instance; a stale record gets its DNS restored and is
+// deleted.
+void check_no_running_instance(const std::filesystem::path& state_dir);
+
+// The `status` and `down` commands, writing their results to `out`.
+boost::asio::awaitable<void> status_command(const Config& config, std::FILE* out);
+boost::asio::awaitable<void> down_command(const Config& config, std::FILE* out);
+
+}  // namespace corvane

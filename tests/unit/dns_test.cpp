@@ -1,0 +1,328 @@
+// DNS changes against a temporary resolver file (CORVANE_RESOLV_CONF) and
+// recording stand-ins for `resolvectl` and `timeout`, which are the only
+// programs on PATH: the machine's own resolver is never touched.
+#include "host/dns.hpp"
+
+#include <sys/wait.h>
+
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "host_test_support.hpp"
+
+using namespace corvane;
+using namespace corvane::testing_support;
+
+namespace {
+
+const std::string kOriginal = "nameserver 9.9.9.9\nsearch example.org\n";
+const std::string kRewritten = "nameserver 1.1.1.1\noptions edns0\n";
+
+class DnsTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { init_test_logging(); }
+
+    DnsTest() {
+        fs::permissions(dir_.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                         fs::perms::others_read | fs::perms::others_exec);
+        fs::create_directory(bin_);
+        write_file(resolv_, kOriginal, fs::perms(0644));
+        config_.state_dir = dir_ / "state";
+        config_.dns_server = *parse_ip_addr("1.1.1.1");
+        config_.dns_mode = DnsMode::override_;
+    }
+
+    void add_resolvectl() {
+        write_script(bin_ / "resolvectl",
+                     "printf 'resolvectl %s\\n' \"$*\" >> \"$DNS_LOG\"\n"
+                     "if [ \"$1\" = \"$RESOLVECTL_FAIL\" ]; then echo \"  boom $1 \" >&2; exit 1; fi\n"
+                     "exit 0\n");
+    }
+    void add_timeout() {
+        write_script(bin_ / "timeout",
+                     "printf 'timeout %s\\n' \"$*\" >> \"$DNS_LOG\"\n"
+                     "shift\n"
+                     "exec \"$@\"\n");
+    }
+    std::vector<std::string> calls() {
+        std::vector<std::string> out;
+        std::istringstream in(read_file(dir_ / "calls"));
+        std::string l;
+        while (std::getline(in, l)) out.push_back(l);
+        return out;
+    }
+    DnsState file_record() const {
+        return DnsState{"t0", "resolv.conf", config_.state_dir / "resolv.conf.bak", "1.1.1.1", resolv_};
+    }
+
+    TempDir dir_;
+    fs::path bin_ = dir_ / "bin";
+    fs::path resolv_ = dir_ / "resolv.conf";
+    ScopedEnv path_{"PATH", bin_.string()};
+    ScopedEnv resolv_env_{"CORVANE_RESOLV_CONF", resolv_.string()};
+    ScopedEnv log_env_{"DNS_LOG", (dir_ / "calls").string()};
+    Config config_;
+};
+
+TEST_F(DnsTest, ModeOffTouchesNothing) {
+    add_resolvectl();
+    add_timeout();
+    config_.dns_mode = DnsMode::off;
+    CaptureStderr log;
+    EXPECT_EQ(apply_dns(config_, "t0"), std::nullopt);
+    EXPECT_EQ(log.finish(), "");
+    EXPECT_TRUE(calls().empty());
+    EXPECT_EQ(read_file(resolv_), kOriginal);
+    EXPECT_FALSE(fs::exists(config_.state_dir));
+}
+
+TEST_F(DnsTest, FileMethodRewritesBacksUpAndRestoresTwice) {
+    add_timeout();  // no resolvectl on this "system"
+    for (auto [server, line] : {std::pair{"1.1.1.1", "1.1.1.1"},
+                                std::pair{"2001:4860:4860:0:0:0:0:8888", "2001:4860:4860::8888"}}) {
+        SCOPED_TRACE(server);
+        config_.dns_server = *parse_ip_addr(server);
+        CaptureStderr log;
+        auto st = apply_dns(config_, "t0");
+        auto lines = log_lines(log.finish());
+        ASSERT_TRUE(st);
+        DnsState want = file_record();
+        want.server = line;
+        EXPECT_EQ(*st, want);
+        EXPECT_EQ(read_file(resolv_), fmt::format("nameserver {}\noptions edns0\n", line));
+        EXPECT_EQ(read_file(*st->backup), kOriginal);
+        EXPECT_EQ(fs::status(*st->backup).permissions(), fs::perms(0644));
+        EXPECT_EQ(lines, std::vector<std::string>{fmt::format("INFO corvane::dns: DNS via {}: {}", resolv_.string(), line)});
+        for (int i = 0; i < 2; ++i) {
+            restore_dns_change(*st);
+            EXPECT_EQ(read_file(resolv_), kOriginal);
+        }
+    }
+    EXPECT_TRUE(calls().empty());
+}
+
+TEST_F(DnsTest, SymbolicLinkAtTheResolverPathIsFollowed) {
+    fs::path real = dir_ / "real.conf";
+    fs::rename(resolv_, real);
+    fs::create_symlink(real, resolv_);
+    auto st = apply_dns(config_, "t0");
+    ASSERT_TRUE(st);
+    EXPECT_TRUE(fs::is_symlink(resolv_));
+    EXPECT_EQ(read_file(real), kRewritten);
+    EXPECT_EQ(read_file(*st->backup), kOriginal);
+    write_file(real, "changed by someone\n", fs::perms(0644));
+    restore_dns_change(*st);
+    EXPECT_TRUE(fs::is_symlink(resolv_));
+    EXPECT_EQ(read_file(real), kOriginal);
+}
+
+// As an unprivileged user, a resolver file it may read but not write, and
+// one it may not even read.
+TEST_F(DnsTest, UnwritableOrUnreadableResolverFileLeavesDnsAlone) {
+    struct Case {
+        fs::perms mode;
+        const char* warning;
+        bool backup_made;
+    } cases[] = {
+        {fs::perms(0644), "cannot write", true},
+        {fs::perms(0600), "cannot back up", false},
+    };
+    fs::create_directory(config_.state_dir);
+    fs::permissions(config_.state_dir, fs::perms::all);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.warning);
+        fs::remove(config_.state_dir / "resolv.conf.bak");
+        fs::permissions(resolv_, c.mode);
+        fs::path logfile = dir_ / "child.log";
+        write_file(logfile, "", fs::perms(0666));
+        std::fflush(nullptr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            int fd = ::open(logfile.c_str(), O_WRONLY | O_APPEND);
+            ::dup2(fd, STDERR_FILENO);
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+            try {
+                _exit(apply_dns(config_, "t0") ? 1 : 0);
+            } catch (...) {
+                _exit(2);
+            }
+        }
+        int status = 0;
+        waitpid(child, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+        EXPECT_EQ(log_lines(read_file(logfile)),
+                  std::vector<std::string>{fmt::format("WARN corvane::dns: {} {}: Permission denied (os error 13)",
+                                                       c.warning, resolv_.string())});
+        EXPECT_EQ(read_file(resolv_), kOriginal);
+        EXPECT_EQ(fs::exists(config_.state_dir / "resolv.conf.bak"), c.backup_made);
+    }
+}
+
+TEST_F(DnsTest, MethodChoiceAndFallback) {
+    const std::string file_line = "INFO corvane::dns: DNS via " + resolv_.string() + ": 1.1.1.1";
+    struct Case {
+        const char* fail;  // the resolvectl subcommand that fails
+        bool with_timeout;
+        std::vector<std::string> calls;
+        const char* method;
+        std::vector<std::string> log;
+    } cases[] = {
+        {"",
+         true,
+         {"resolvectl --version", "timeout 3 resolvectl status", "resolvectl status",
+          "timeout 5 resolvectl dns t0 1.1.1.1", "resolvectl dns t0 1.1.1.1", "timeout 3 resolvectl domain t0 ~.",
+          "resolvectl domain t0 ~.", "timeout 3 resolvectl flush-caches", "resolvectl flush-caches"},
+         "resolvectl",
+         {"INFO corvane::dns: DNS via resolvectl on t0: 1.1.1.1"}},
+        {"",
+         false,
+         {"resolvectl --version", "resolvectl status", "resolvectl dns t0 1.1.1.1", "resolvectl domain t0 ~.",
+          "resolvectl flush-caches"},
+         "resolvectl",
+         {"INFO corvane::dns: DNS via resolvectl on t0: 1.1.1.1"}},
+        {"--version", true, {"resolvectl --version"}, "resolv.conf", {file_line}},
+        {"status",
+         true,
+         {"resolvectl --version", "timeout 3 resolvectl status", "resolvectl status"},
+         "resolv.conf",
+         {file_line}},
+        {"dns",
+         true,
+         {"resolvectl --version", "timeout 3 resolvectl status", "resolvectl status",
+          "timeout 5 resolvectl dns t0 1.1.1.1", "resolvectl dns t0 1.1.1.1", "timeout 3 resolvectl revert t0",
+          "resolvectl revert t0"},
+         "resolv.conf",
+         {"WARN corvane::dns: resolvectl failed: resolvectl dns t0 1.1.1.1: boom dns; trying /etc/resolv.conf",
+          file_line}},
+        {"flush-caches",
+         false,
+         {"resolvectl --version", "resolvectl status", "resolvectl dns t0 1.1.1.1", "resolvectl domain t0 ~.",
+          "resolvectl flush-caches", "resolvectl revert t0"},
+         "resolv.conf",
+         {"WARN corvane::dns: resolvectl failed: resolvectl flush-caches: boom flush-caches; trying /etc/resolv.conf",
+          file_line}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.fail) + (c.with_timeout ? " with timeout" : " without timeout"));
+        fs::remove_all(bin_);
+        fs::create_directory(bin_);
+        fs::remove(dir_ / "calls");
+        write_file(resolv_, kOriginal, fs::perms(0644));
+        add_resolvectl();
+        if (c.with_timeout) add_timeout();
+        ScopedEnv fail("RESOLVECTL_FAIL", std::string(c.fail));
+
+        CaptureStderr log;
+        auto st = apply_dns(config_, "t0");
+        EXPECT_EQ(log_lines(log.finish()), c.log);
+        EXPECT_EQ(calls(), c.calls);
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->method, c.method);
+        if (st->method == "resolvectl") {
+            EXPECT_EQ(*st, (DnsState{"t0", "resolvectl", std::nullopt, "1.1.1.1", std::nullopt}));
+            EXPECT_EQ(read_file(resolv_), kOriginal);
+            EXPECT_FALSE(fs::exists(config_.state_dir / "resolv.conf.bak"));
+            restore_dns_change(*st);
+            EXPECT_EQ(calls().end()[c.with_timeout ? -2 : -1],
+                      c.with_timeout ? "timeout 5 resolvectl revert t0" : "resolvectl revert t0");
+        } else {
+            EXPECT_EQ(*st, file_record());
+            EXPECT_EQ(read_file(resolv_), kRewritten);
+        }
+    }
+}
+
+TEST_F(DnsTest, RestoreOutcomes) {
+    add_resolvectl();
+    add_timeout();
+    fs::create_directory(config_.state_dir);
+    fs::path backup = config_.state_dir / "resolv.conf.bak";
+    write_file(backup, kOriginal, fs::perms(0644));
+    write_file(resolv_, kRewritten, fs::perms(0644));
+
+    // A missing path falls back to CORVANE_RESOLV_CONF.
+    restore_dns_change(DnsState{"t0", "resolv.conf", backup, "1.1.1.1", std::nullopt});
+    EXPECT_EQ(read_file(resolv_), kOriginal);
+
+    // The link may be gone already: a failing revert is no failure.
+    ScopedEnv fail("RESOLVECTL_FAIL", std::string("revert"));
+    restore_dns_change(DnsState{"gone0", "resolvectl", std::nullopt, "1.1.1.1", std::nullopt});
+    EXPECT_EQ(calls().back(), "resolvectl revert gone0");
+
+    struct Case {
+        DnsState state;
+        std::string error;
+    } cases[] = {
+        {{"t0", "resolv.conf", std::nullopt, "1.1.1.1", resolv_}, "resolv.conf backup path is missing"},
+        {{"t0", "resolv.conf", dir_ / "nothing", "1.1.1.1", resolv_},
+         fmt::format("restore {} from {}: No such file or directory (os error 2)", resolv_.string(),
+                     (dir_ / "nothing").string())},
+        {{"t0", "bogus\"\n", std::nullopt, "1.1.1.1", std::nullopt}, "unknown DNS method \"bogus\\\"\\n\""},
+    };
+    for (const Case& c : cases) {
+        try {
+            restore_dns_change(c.state);
+            ADD_FAILURE() << "no error for " << c.state.method;
+        } catch (const Error& e) {
+            EXPECT_EQ(e.one_line(), c.error);
+        }
+    }
+}
+
+TEST_F(DnsTest, GuardRestoresOnce) {
+    auto st = apply_dns(config_, "t0");
+    ASSERT_TRUE(st);
+    {
+        DnsGuard guard(st);
+        guard.restore();
+        EXPECT_EQ(read_file(resolv_), kOriginal);
+        EXPECT_FALSE(guard.state());
+        write_file(resolv_, "changed later\n", fs::perms(0644));
+    }
+    EXPECT_EQ(read_file(resolv_), "changed later\n");
+
+    DnsState broken = *st;
+    broken.backup = dir_ / "nothing";
+    CaptureStderr log;
+    {
+        DnsGuard guard(broken);
+        DnsGuard moved(std::move(guard));
+    }
+    EXPECT_EQ(log_lines(log.finish()),
+              std::vector<std::string>{fmt::format(
+                  "WARN corvane::dns: DNS restore failed: restore {} from {}: No such file or directory (os error 2)",
+                  resolv_.string(), (dir_ / "nothing").string())});
+}
+
+TEST_F(DnsTest, StateDirectoryThatCannotBeCreatedEndsTheApply) {
+    config_.state_dir = resolv_ / "sub";
+    try {
+        apply_dns(config_, "t0");
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.one_line(), "create " + config_.state_dir.string() + ": Not a directory (os error 20)");
+    }
+    EXPECT_EQ(read_file(resolv_), kOriginal);
+}
+
+TEST_F(DnsTest, RunLimited) {
+    // Neither timeout nor the program: the program's own start error.
+    try {
+        run_limited(3, {"nosuch", "x"});
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.one_line(), "run nosuch x: No such file or directory (os error 2)");
+    }
+    // The real timeout ends a command that runs too long.
+    fs::create_symlink("/usr/bin/timeout", bin_ / "timeout");
+    write_script(bin_ / "slow", "echo started >&2\nexec /bin/sleep 30\n");
+    try {
+        run_limited(1, {"slow"});
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.one_line(), "slow: started");
+    }
+}
+
+}  // namespace

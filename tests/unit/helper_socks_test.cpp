@@ -1,0 +1,413 @@
+// helper socks run as a child process: start-up checks, the LISTEN line,
+// raw SOCKS5 exchanges byte by byte, relaying with half-close, curl as a
+// real client, and the end of standard input.
+#include <fcntl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <random>
+
+#include "helper_process.hpp"
+
+using namespace testutil;
+using namespace std::chrono_literals;
+
+namespace {
+
+uint16_t listen_port(const std::string& line) {
+    auto colon = line.rfind(':');
+    return static_cast<uint16_t>(std::stoi(line.substr(colon + 1)));
+}
+
+std::string local_name(int fd) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof ss;
+    ::getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len);
+    char buf[INET6_ADDRSTRLEN];
+    if (ss.ss_family == AF_INET6) {
+        auto* a = reinterpret_cast<sockaddr_in6*>(&ss);
+        ::inet_ntop(AF_INET6, &a->sin6_addr, buf, sizeof buf);
+        return "[" + std::string(buf) + "]:" + std::to_string(ntohs(a->sin6_port));
+    }
+    auto* a = reinterpret_cast<sockaddr_in*>(&ss);
+    ::inet_ntop(AF_INET, &a->sin_addr, buf, sizeof buf);
+    return std::string(buf) + ":" + std::to_string(ntohs(a->sin_port));
+}
+
+Bytes reply(uint8_t rep) { return {0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0}; }
+
+Bytes connect_v4(uint16_t port, uint8_t a = 127, uint8_t b = 0, uint8_t c = 0, uint8_t d = 1) {
+    return {0x05, 0x01, 0x00, 0x01, a, b, c, d, static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
+}
+Bytes connect_name(const std::string& name, uint16_t port) {
+    Bytes r{0x05, 0x01, 0x00, 0x03, static_cast<uint8_t>(name.size())};
+    r.insert(r.end(), name.begin(), name.end());
+    r.push_back(static_cast<uint8_t>(port >> 8));
+    r.push_back(static_cast<uint8_t>(port));
+    return r;
+}
+const Bytes kNoAuth{0x05, 0x01, 0x00};
+const Bytes kChosen{0x05, 0x00};
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+    Bytes out;
+    for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+// One helper for the whole suite.
+class HelperSocks : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        helper_ = new Helper({"helper", "socks", "--listen", "127.0.0.1:0"});
+        line_ = read_line(helper_->out());
+        port_ = listen_port(line_);
+    }
+    static void TearDownTestSuite() {
+        delete helper_;
+        helper_ = nullptr;
+    }
+    static Helper* helper_;
+    static std::string line_;
+    static uint16_t port_;
+};
+Helper* HelperSocks::helper_ = nullptr;
+std::string HelperSocks::line_;
+uint16_t HelperSocks::port_ = 0;
+
+// Opens a SOCKS connection through the suite's helper to 127.0.0.1:port and
+// returns the stream positioned after the reply.
+int socks_to(uint16_t helper_port, const Bytes& request) {
+    int fd = connect_loopback(helper_port);
+    write_all(fd, kNoAuth);
+    EXPECT_EQ(read_some(fd, 2), kChosen);
+    write_all(fd, request);
+    EXPECT_EQ(read_some(fd, 10), reply(0x00));
+    return fd;
+}
+
+}  // namespace
+
+TEST(HelperSocksStart, RefusesAddressesOffLoopbackAndBusyPorts) {
+    Listener busy;
+    const std::string busy_addr = "127.0.0.1:" + std::to_string(busy.port);
+    struct Case {
+        std::string listen;
+        std::string error;
+    } cases[] = {
+        {"0.0.0.0:1080", "Error: helper SOCKS5 must listen on loopback, got 0.0.0.0:1080"},
+        {"192.168.1.5:0", "Error: helper SOCKS5 must listen on loopback, got 192.168.1.5:0"},
+        {"[::ffff:127.0.0.1]:0", "Error: helper SOCKS5 must listen on loopback, got [::ffff:127.0.0.1]:0"},
+        {"[::2]:0", "Error: helper SOCKS5 must listen on loopback, got [::2]:0"},
+        {busy_addr, "Error: bind " + busy_addr},
+    };
+    for (const auto& c : cases) {
+        Helper h({"helper", "socks", "--listen", c.listen});
+        EXPECT_EQ(read_line(h.out()), "") << c.listen;  // no LISTEN line
+        auto st = h.wait_exit();
+        EXPECT_EQ(st.code, 1) << c.listen;
+        EXPECT_NE(h.stderr_text().find(c.error), std::string::npos) << h.stderr_text();
+    }
+}
+
+TEST(HelperSocksStart, ListensOnAnyLoopbackAndNamesTheRealPort) {
+    for (std::string listen : {"127.1.2.3:0", "[::1]:0", "127.0.0.1:0"}) {
+        Helper h({"helper", "socks", "--listen", listen});
+        std::string line = read_line(h.out());
+        const std::string prefix = "LISTEN " + listen.substr(0, listen.size() - 1);
+        ASSERT_EQ(line.rfind(prefix, 0), 0u) << line;
+        ASSERT_EQ(line.back(), '\n');
+        uint16_t port = listen_port(line);
+        EXPECT_NE(port, 0);
+        EXPECT_TRUE(h.wait_for_log("INFO corvane::helper: helper SOCKS5 listening on " + line.substr(7, line.size() - 8)));
+        // It really listens there.
+        int fd = connect_loopback(port, listen[0] == '[');
+        if (listen == "127.1.2.3:0") {
+            // 127.1.2.3 is not 127.0.0.1: nothing answers there.
+            EXPECT_EQ(fd, -1);
+        } else {
+            ASSERT_GE(fd, 0);
+            write_all(fd, kNoAuth);
+            EXPECT_EQ(read_some(fd, 2), kChosen);
+            ::close(fd);
+        }
+    }
+}
+
+TEST(HelperSocksStart, EndOfStandardInputEndsItEvenWhileRelaying) {
+    Helper h({"helper", "socks"});
+    uint16_t port = listen_port(read_line(h.out()));
+    Listener target;
+    int client = socks_to(port, connect_v4(target.port));
+    int server = target.accept_one();
+    ASSERT_GE(server, 0);
+    write_all(server, "x", 1);
+    EXPECT_EQ(read_some(client, 1), Bytes{'x'});
+    h.child().close_stdin();
+    auto st = h.wait_exit();
+    EXPECT_TRUE(st.success()) << st.to_string();
+    ::close(client);
+    ::close(server);
+}
+
+TEST(HelperSocksStart, HundredsOfConnectionsAboveTheSoftDescriptorLimit) {
+    // Started with a soft limit of 64 open files: serving 250 relays (two
+    // descriptors each) works only because the helper raises it.
+    rlimit mine{};
+    ::getrlimit(RLIMIT_NOFILE, &mine);
+    mine.rlim_cur = mine.rlim_max;
+    ::setrlimit(RLIMIT_NOFILE, &mine);
+    Helper h({"helper", "socks"}, "info", {"prlimit", "--nofile=64:4096", "--"});
+    const uint16_t port = listen_port(read_line(h.out()));
+    ASSERT_NE(port, 0);
+    Listener target(512);
+    const int n = 250;
+    std::vector<std::pair<int, int>> pairs;
+    for (int i = 0; i < n; ++i) {
+        int client = socks_to(port, connect_v4(target.port));
+        int server = target.accept_one();
+        ASSERT_GE(server, 0) << "connection " << i;
+        pairs.emplace_back(client, server);
+    }
+    for (auto [client, server] : pairs) {
+        write_all(client, "c", 1);
+        write_all(server, "s", 1);
+    }
+    for (auto [client, server] : pairs) {
+        EXPECT_EQ(read_some(server, 1), Bytes{'c'});
+        EXPECT_EQ(read_some(client, 1), Bytes{'s'});
+        ::close(client);
+        ::close(server);
+    }
+    EXPECT_FALSE(h.child().try_wait()) << h.stderr_text();
+}
+
+TEST_F(HelperSocks, RawExchanges) {
+    ASSERT_NE(port_, 0) << line_;
+    const uint16_t refused = closed_port();
+    Listener target;
+    struct Case {
+        const char* name;
+        Bytes send;
+        bool half_close;  // shut our sending side down after `send`
+        Bytes expect;     // everything the helper writes before closing
+        std::string log;  // the error of the DEBUG line
+    } cases[] = {
+        {"socks4 client", {0x04, 0x01, 0x00, 0x50, 127, 0, 0, 1, 0x00}, false, {}, "bad SOCKS version 4"},
+        {"greeting cut short", {0x05}, true, {}, "greeting: "},
+        {"methods cut short", {0x05, 0x03, 0x00}, true, {}, "methods: "},
+        {"no-auth not offered", {0x05, 0x01, 0x02}, false, {0x05, 0xFF}, "client does not offer no-auth"},
+        {"no methods at all", {0x05, 0x00}, false, {0x05, 0xFF}, "client does not offer no-auth"},
+        {"no-auth among two", {0x05, 0x02, 0x00, 0x02}, true, kChosen, "request: "},
+        {"request cut short", cat({kNoAuth, {0x05, 0x01}}), true, kChosen, "request: "},
+        {"bad request version", cat({kNoAuth, {0x04, 0x01, 0x00, 0x01}}), false, kChosen, "bad request version 4"},
+        {"BIND", cat({kNoAuth, {0x05, 0x02, 0x00, 0x01}}), false, cat({kChosen, reply(0x07)}), "unsupported command 2"},
+        {"UDP ASSOCIATE", cat({kNoAuth, {0x05, 0x03, 0x00, 0x01}}), false, cat({kChosen, reply(0x07)}),
+         "unsupported command 3"},
+        {"bad ATYP", cat({kNoAuth, {0x05, 0x01, 0x00, 0x02}}), false, cat({kChosen, reply(0x08)}), "bad ATYP 2"},
+        {"address cut short", cat({kNoAuth, {0x05, 0x01, 0x00, 0x01, 127, 0}}), true, kChosen, "End of file"},
+        {"port cut short", cat({kNoAuth, {0x05, 0x01, 0x00, 0x01, 127, 0, 0, 1, 0}}), true, kChosen, "End of file"},
+        {"refused", cat({kNoAuth, connect_v4(refused)}), false, cat({kChosen, reply(0x05)}),
+         "connect 127.0.0.1:" + std::to_string(refused) + ": Connection refused"},
+        // A multicast destination fails locally (network unreachable) without
+        // sending anything.
+        {"other connect error", cat({kNoAuth, connect_v4(80, 224, 0, 0, 1)}), false, cat({kChosen, reply(0x01)}),
+         "connect 224.0.0.1:80: Network is unreachable"},
+        // A label over 63 bytes is refused by the resolver before any query.
+        {"name does not resolve", cat({kNoAuth, connect_name(std::string(64, 'a') + ".example", 80)}), false, kChosen,
+         "resolve " + std::string(64, 'a') + ".example: "},
+        // Invalid UTF-8 becomes U+FFFD in the name.
+        {"name with invalid UTF-8", cat({kNoAuth, connect_name(std::string(64, 'b') + "\xff.example", 80)}), false,
+         kChosen, "resolve " + std::string(64, 'b') + "\xEF\xBF\xBD.example: "},
+        {"literal address as a name", cat({kNoAuth, connect_name("127.0.0.1", refused)}), false,
+         cat({kChosen, reply(0x05)}), "connect 127.0.0.1:" + std::to_string(refused) + ": "},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        const std::string peer = local_name(fd);
+        write_all(fd, c.send);
+        if (c.half_close) ::shutdown(fd, SHUT_WR);
+        EXPECT_EQ(read_some(fd, c.expect.size()), c.expect);
+        EXPECT_TRUE(peer_closed(fd));
+        EXPECT_TRUE(helper_->wait_for_log("DEBUG corvane::helper: helper " + peer + ": " + c.log))
+            << "want: helper " << peer << ": " << c.log << "\n" << helper_->stderr_text();
+        ::close(fd);
+    }
+}
+
+TEST_F(HelperSocks, RelaysByNameAndToIpv6WithHalfClose) {
+    struct Case {
+        const char* name;
+        bool v6;
+        bool by_name;
+    } cases[] = {{"IPv4", false, false}, {"IPv6", true, false}, {"localhost", false, true}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        Listener target(16, c.v6);
+        Bytes req;
+        if (c.by_name) {
+            req = connect_name("localhost", target.port);
+        } else if (c.v6) {
+            req = {0x05, 0x01, 0x00, 0x04};
+            for (int i = 0; i < 15; ++i) req.push_back(0);
+            req.push_back(1);
+            req.push_back(static_cast<uint8_t>(target.port >> 8));
+            req.push_back(static_cast<uint8_t>(target.port));
+        } else {
+            req = connect_v4(target.port);
+        }
+        int client = connect_loopback(port_);
+        const std::string peer = local_name(client);
+        write_all(client, kNoAuth);
+        EXPECT_EQ(read_some(client, 2), kChosen);
+        write_all(client, req);
+        // The success reply always reports 0.0.0.0:0, also for IPv6 targets.
+        EXPECT_EQ(read_some(client, 10), reply(0x00));
+        int server = target.accept_one();
+        ASSERT_GE(server, 0);
+        const std::string where = c.v6 ? "[::1]:" : "127.0.0.1:";
+        EXPECT_TRUE(helper_->wait_for_log("INFO corvane::helper: " + peer + " -> " + where + std::to_string(target.port)));
+
+        // Client half-closes; the target still gets everything and can answer.
+        write_all(client, "hello", 5);
+        ::shutdown(client, SHUT_WR);
+        EXPECT_EQ(read_some(server, 5), (Bytes{'h', 'e', 'l', 'l', 'o'}));
+        EXPECT_TRUE(peer_closed(server));
+        write_all(server, "late reply", 10);
+        EXPECT_EQ(read_some(client, 10), (Bytes{'l', 'a', 't', 'e', ' ', 'r', 'e', 'p', 'l', 'y'}));
+        ::close(server);
+        EXPECT_TRUE(peer_closed(client));
+        ::close(client);
+    }
+}
+
+TEST_F(HelperSocks, UploadThenHalfCloseThenAnswer) {
+    // The target reads to the end, then answers with what it counted.
+    Listener target;
+    const size_t total = 8 << 20;
+    std::thread server([&] {
+        int fd = target.accept_one();
+        uint64_t sum = 0;
+        size_t n = 0;
+        uint8_t buf[65536];
+        for (;;) {
+            ssize_t r = ::read(fd, buf, sizeof buf);
+            if (r <= 0) break;
+            for (ssize_t i = 0; i < r; ++i) sum = sum * 31 + buf[i];
+            n += static_cast<size_t>(r);
+        }
+        std::string answer = std::to_string(n) + " " + std::to_string(sum);
+        (void)!::write(fd, answer.data(), answer.size());
+        ::close(fd);
+    });
+    Bytes data(total);
+    std::mt19937 rng(7);
+    uint64_t sum = 0;
+    for (auto& b : data) {
+        b = static_cast<uint8_t>(rng());
+        sum = sum * 31 + b;
+    }
+    int client = socks_to(port_, connect_v4(target.port));
+    write_all(client, data);
+    ::shutdown(client, SHUT_WR);
+    Bytes answer = read_some(client, 100);
+    EXPECT_TRUE(peer_closed(client));
+    EXPECT_EQ(std::string(answer.begin(), answer.end()), std::to_string(total) + " " + std::to_string(sum));
+    ::close(client);
+    server.join();
+}
+
+TEST_F(HelperSocks, ConnectTimeoutAfterTenSeconds) {
+    // A listener whose accept queue is full drops further SYNs, so a connect
+    // to it neither succeeds nor fails.
+    Listener full(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(full.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    int fd = connect_loopback(port_);
+    const std::string peer = local_name(fd);
+    write_all(fd, cat({kNoAuth, connect_v4(full.port)}));
+    EXPECT_EQ(read_some(fd, 2), kChosen);
+    auto start = std::chrono::steady_clock::now();
+    EXPECT_EQ(read_some(fd, 10, 15s), reply(0x06));
+    auto waited = std::chrono::steady_clock::now() - start;
+    EXPECT_GE(waited, 9s);
+    EXPECT_TRUE(peer_closed(fd));
+    EXPECT_TRUE(helper_->wait_for_log("helper " + peer + ": connect 127.0.0.1:" + std::to_string(full.port) + ": timeout"));
+    ::close(fd);
+    for (int f : fillers) ::close(f);
+}
+
+namespace {
+
+// python's http.server on 127.0.0.1 with a port of its own choosing.
+struct HttpServer {
+    corvane::Child child;
+    uint16_t port = 0;
+    explicit HttpServer(const std::string& dir) {
+        corvane::Command cmd("python3", {"-u", "-m", "http.server", "0", "--bind", "127.0.0.1", "--directory", dir});
+        cmd.out = corvane::Stdio::pipe;
+        cmd.err = corvane::Stdio::null;
+        child = corvane::Child::spawn(cmd);
+        std::string line = read_line(child.stdout_fd(), 10s);  // "Serving HTTP on 127.0.0.1 port N (...)"
+        auto at = line.find(" port ");
+        if (at != std::string::npos) port = static_cast<uint16_t>(std::stoi(line.substr(at + 6)));
+    }
+    ~HttpServer() {
+        child.kill();
+        child.wait();
+    }
+};
+
+std::string slurp(const std::filesystem::path& p) {
+    std::ifstream in(p, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+}  // namespace
+
+TEST_F(HelperSocks, CurlDownloadsThroughIt) {
+    char tmpl[] = "/tmp/corvane-socks-XXXXXX";
+    ASSERT_NE(::mkdtemp(tmpl), nullptr);
+    const std::filesystem::path dir = tmpl;
+    {
+        std::ofstream out(dir / "big.bin", std::ios::binary);
+        std::mt19937 rng(1);
+        std::string chunk(1 << 20, '\0');
+        for (int i = 0; i < 32; ++i) {
+            for (auto& ch : chunk) ch = static_cast<char>(rng());
+            out << chunk;
+        }
+    }
+    HttpServer http(dir.string());
+    ASSERT_NE(http.port, 0);
+    const std::string proxy = "127.0.0.1:" + std::to_string(port_);
+    struct Case {
+        const char* option;
+        const char* host;
+    } cases[] = {{"--socks5", "127.0.0.1"}, {"--socks5-hostname", "localhost"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.option);
+        std::filesystem::remove(dir / "got.bin");
+        auto out = corvane::run_output(corvane::Command(
+            "curl", {"-sS", "--max-time", "60", c.option, proxy, "-o", (dir / "got.bin").string(),
+                     "http://" + std::string(c.host) + ":" + std::to_string(http.port) + "/big.bin"}));
+        EXPECT_TRUE(out.status.success()) << out.err;
+        EXPECT_TRUE(slurp(dir / "got.bin") == slurp(dir / "big.bin"));
+    }
+    std::filesystem::remove_all(dir);
+}

@@ -1,0 +1,108 @@
+// Log line layout, level parsing, NO_COLOR and the threshold, the last ones
+// in forked children because the logger is installed once per process.
+#include <gtest/gtest.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cstdlib>
+
+#include "core/log.hpp"
+
+using namespace corvane;
+
+TEST(Log, LineLayout) {
+    // 2026-12-20T23:13:11.000042Z
+    long long t = 1797808391LL * 1000000 + 42;
+    EXPECT_EQ(log::format_line(log::Level::info, log::kMain, "tunnel is up", t, false),
+              "2026-12-20T23:13:11.000042Z  INFO corvane: tunnel is up\n");
+    EXPECT_EQ(log::format_line(log::Level::warn, log::kDns, "m", 0, false), "1970-01-01T00:00:00.000000Z  WARN corvane::dns: m\n");
+    EXPECT_EQ(log::format_line(log::Level::trace, log::kSsh, "m", 999999, false),
+              "1970-01-01T00:00:00.999999Z TRACE corvane::ssh: m\n");
+    EXPECT_EQ(log::format_line(log::Level::error, log::kRoutes, "", 0, false).substr(27), " ERROR corvane::routes: \n");
+    EXPECT_EQ(log::format_line(log::Level::debug, log::kHelper, "x", 0, false).substr(27), " DEBUG corvane::helper: x\n");
+    // Colour: dimmed timestamp and target, coloured level word, plain message.
+    std::string c = log::format_line(log::Level::info, log::kMain, "tunnel is up", t, true);
+    EXPECT_NE(c.find("\x1b["), std::string::npos);
+    EXPECT_TRUE(c.ends_with("\x1b[0m tunnel is up\n")) << c;
+    EXPECT_NE(c.find("2026-12-20T23:13:11.000042Z"), std::string::npos);
+}
+
+TEST(Log, ParseLevel) {
+    log::Level l{};
+    EXPECT_TRUE(log::parse_level("DEBUG", l));
+    EXPECT_EQ(l, log::Level::debug);
+    EXPECT_TRUE(log::parse_level("Off", l));
+    EXPECT_EQ(l, log::Level::off);
+    EXPECT_FALSE(log::parse_level(" info", l));
+    EXPECT_FALSE(log::parse_level("", l));
+    EXPECT_FALSE(log::parse_level("verbose", l));
+}
+
+namespace {
+
+// What a child that sets NO_COLOR (when given), installs the logger at
+// `level` and emits one event at each level writes to standard error.
+std::string child_output(const char* no_color, const char* level) {
+    int p[2];
+    if (pipe(p) != 0) return "pipe failed";
+    pid_t pid = fork();
+    if (pid == 0) {
+        dup2(p[1], 2);
+        close(p[0]);
+        if (no_color) setenv("NO_COLOR", no_color, 1);
+        else unsetenv("NO_COLOR");
+        log::init_logging(level);
+        log::init_logging("trace");  // a second logger is dropped silently
+        log::trace(log::kMain, "t");
+        log::debug(log::kMain, "d");
+        log::info(log::kMain, "i{}", 1);
+        log::warn(log::kMain, "w");
+        log::error(log::kMain, "e");
+        _exit(0);
+    }
+    close(p[1]);
+    std::string out;
+    char buf[4096];
+    ssize_t n;
+    while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+    close(p[0]);
+    int st;
+    waitpid(pid, &st, 0);
+    return out;
+}
+
+// The messages of the lines, one letter each.
+std::string messages(const std::string& out) {
+    std::string m;
+    size_t start = 0;
+    while (start < out.size()) {
+        size_t nl = out.find('\n', start);
+        std::string line = out.substr(start, nl - start);
+        if (line.starts_with("unknown ")) m += "?";
+        else m += line.substr(line.rfind(' ') + 1, 1);
+        start = nl + 1;
+    }
+    return m;
+}
+
+}  // namespace
+
+TEST(Log, ThresholdAndColour) {
+    std::string out = child_output("1", "info");
+    EXPECT_EQ(messages(out), "iwe");
+    EXPECT_EQ(out.find('\x1b'), std::string::npos);
+    EXPECT_NE(out.find(" INFO corvane: i1\n"), std::string::npos);
+
+    EXPECT_NE(child_output("", "info").find('\x1b'), std::string::npos);  // empty NO_COLOR keeps colour
+    EXPECT_NE(child_output(nullptr, "info").find('\x1b'), std::string::npos);
+
+    EXPECT_EQ(messages(child_output("1", "DEBUG")), "diwe");
+    EXPECT_EQ(messages(child_output("1", "trace")), "tdiwe");
+    EXPECT_EQ(messages(child_output("1", "Error")), "e");
+    EXPECT_EQ(child_output("1", "off"), "");
+
+    out = child_output("1", "VerBose");
+    EXPECT_TRUE(out.starts_with("unknown CORVANE_LOG=verbose, using info\n")) << out;
+    EXPECT_EQ(messages(out), "?iwe");
+    EXPECT_TRUE(child_output("1", "").starts_with("unknown CORVANE_LOG=, using info\n"));
+}

@@ -1,0 +1,69 @@
+// Child processes: argument vectors without a shell, captured output, exit
+// statuses, spawn failures, environment and the kill on drop.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <unistd.h>
+
+#include "core/error.hpp"
+#include "core/process.hpp"
+
+using namespace corvane;
+
+TEST(Process, RunOutput) {
+    struct {
+        std::vector<std::string> args;
+        std::string out, err;
+        std::string status;
+    } cases[] = {
+        {{"-c", "printf 'a b'; printf e >&2"}, "a b", "e", "exit status: 0"},
+        {{"-c", "exit 3"}, "", "", "exit status: 3"},
+        {{"-c", "kill -9 $$"}, "", "", "signal: 9 (SIGKILL)"},
+        {{"-c", "echo \"$1|$2\"", "sh", "$HOME", "two words"}, "$HOME|two words\n", "", "exit status: 0"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args[1]);
+        Output o = run_output(Command("sh", c.args));
+        EXPECT_EQ(o.out, c.out);
+        EXPECT_EQ(o.err, c.err);
+        EXPECT_EQ(o.status.to_string(), c.status);
+    }
+    std::string input = "fed\n";
+    EXPECT_EQ(run_output(Command("cat"), &input).out, "fed\n");
+    EXPECT_EQ(run_output(Command("cat")).out, "");  // standard input is null
+}
+
+TEST(Process, EnvironmentAndDirectory) {
+    Command cmd("sh", {"-c", "echo \"$A|${B-unset}|$(pwd)\""});
+    cmd.set_env("A", "1");
+    cmd.set_env("A", "2");
+    cmd.unset_env("PATH_NOT_THERE");
+    cmd.cwd = "/";
+    setenv("B", "inherited", 1);
+    cmd.unset_env("B");
+    EXPECT_EQ(run_output(cmd).out, "2|unset|/\n");
+    unsetenv("B");
+}
+
+TEST(Process, SpawnFailure) {
+    try {
+        Child::spawn(Command("/nonexistent/program"));
+        ADD_FAILURE() << "spawned";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.one_line(), "No such file or directory (os error 2)");
+    }
+    Command cmd("true");
+    cmd.cwd = "/nonexistent";
+    EXPECT_THROW(Child::spawn(cmd), Error);
+}
+
+TEST(Process, DroppedChildIsKilled) {
+    pid_t pid;
+    {
+        Child c = Child::spawn(Command("sleep", {"30"}));
+        pid = c.pid();
+        EXPECT_FALSE(c.try_wait());
+    }
+    EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped
+    Child c = Child::spawn(Command("true"));
+    EXPECT_TRUE(c.wait().success());
+}

@@ -1,0 +1,235 @@
+// The exact ssh argument vectors and standard streams of every invocation,
+// the remote command texts, and the parsers of what ssh and the helper print.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+
+#include "ssh/argv.hpp"
+#include "ssh/deploy.hpp"
+#include "ssh/master.hpp"
+#include "ssh/session.hpp"
+#include "ssh/text.hpp"
+
+using namespace corvane;
+using namespace corvane::ssh;
+using V = std::vector<std::string>;
+
+namespace {
+
+Config full_config() {
+    Config c;
+    c.host = "alice@example.org";
+    c.port = 2222;
+    c.identity_file = "/keys/id_ed25519";
+    c.ssh_bin = "/opt/ssh";
+    c.ssh_args = {"-o", "BatchMode=yes", "-v"};
+    c.log = "debug";
+    return c;
+}
+
+Config bare_config() {
+    Config c;
+    c.host = "srv";
+    return c;
+}
+
+struct Case {
+    const char* name;
+    Command cmd;
+    V argv;
+    Stdio in, out, err;
+};
+
+}  // namespace
+
+TEST(SshArgv, EveryInvocation) {
+    const Config c = full_config();
+    const std::filesystem::path sock = "/run/corvane/42/control";
+    const V opts{"-p", "2222", "-i", "/keys/id_ed25519", "-o", "BatchMode=yes", "-v"};
+    auto with = [](V head, const V& mid, V tail) {
+        head.insert(head.end(), mid.begin(), mid.end());
+        head.insert(head.end(), tail.begin(), tail.end());
+        return head;
+    };
+    SshMaster master;
+    master.control_socket = sock;
+    const std::string S = sock.string();
+    const std::string socks_text = "exec env CORVANE_LOG=debug ~/h helper socks --listen 127.0.0.1:0";
+    std::vector<Case> cases{
+        {"config query", config_query_command(c), with({"/opt/ssh", "-G"}, opts, {"alice@example.org"}),
+         Stdio::inherit, Stdio::pipe, Stdio::pipe},
+        {"master", master_command(c, sock),
+         with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
+               "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"},
+              opts, {"alice@example.org"}),
+         Stdio::inherit, Stdio::null, Stdio::inherit},
+        {"master check", master_check_command(c, sock), {"/opt/ssh", "-S", S, "-O", "check", "alice@example.org"},
+         Stdio::inherit, Stdio::pipe, Stdio::pipe},
+        {"remote command", remote_command_command(c, sock, "uname -m"),
+         with({"/opt/ssh", "-S", S, "-T"}, opts, {"alice@example.org", "uname -m"}), Stdio::null, Stdio::pipe,
+         Stdio::pipe},
+        {"helper upload", helper_upload_command(c, sock, "X"),
+         with({"/opt/ssh", "-S", S, "-T"}, opts, {"alice@example.org", "X"}), Stdio::pipe, Stdio::null,
+         Stdio::inherit},
+        {"helper start", helper_start_command(c, sock, socks_text),
+         with({"/opt/ssh", "-S", S, "-T"}, opts, {"alice@example.org", socks_text}), Stdio::pipe, Stdio::pipe,
+         Stdio::inherit},
+        {"local forward", forward_command(c, sock, 40001, 39999),
+         with({"/opt/ssh", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-L",
+               "127.0.0.1:40001:127.0.0.1:39999"},
+              opts, {"alice@example.org"}),
+         Stdio::null, Stdio::null, Stdio::inherit},
+        {"forward cancel", forward_cancel_command(c, sock, 40001, 39999),
+         {"/opt/ssh", "-S", S, "-O", "cancel", "-L", "127.0.0.1:40001:127.0.0.1:39999", "alice@example.org"},
+         Stdio::null, Stdio::pipe, Stdio::pipe},
+        {"ipv6 probe", ssh_probe_ipv6_command(c, master),
+         with({"/opt/ssh", "-S", S, "-T"}, opts,
+              {"alice@example.org", "ip -6 addr show scope global 2>/dev/null | grep -q inet6"}),
+         Stdio::null, Stdio::null, Stdio::null},
+        {"udp gateway", ssh_udp_gateway_command(c, master, "~/.local/share/corvane/corvane"),
+         with({"/opt/ssh", "-S", S, "-T"}, opts,
+              {"alice@example.org", "exec env CORVANE_LOG=debug ~/.local/share/corvane/corvane helper udp"}),
+         Stdio::pipe, Stdio::pipe, Stdio::inherit},
+        // Without port, identity file and extra arguments nothing is added.
+        {"bare config query", config_query_command(bare_config()), {"ssh", "-G", "srv"}, Stdio::inherit,
+         Stdio::pipe, Stdio::pipe},
+        {"bare remote command", remote_command_command(bare_config(), sock, "true"),
+         {"ssh", "-S", S, "-T", "srv", "true"}, Stdio::null, Stdio::pipe, Stdio::pipe},
+    };
+    for (const auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        EXPECT_EQ(k.cmd.argv(), k.argv);
+        EXPECT_EQ(k.cmd.in, k.in);
+        EXPECT_EQ(k.cmd.out, k.out);
+        EXPECT_EQ(k.cmd.err, k.err);
+    }
+}
+
+TEST(SshArgv, RemoteTexts) {
+    EXPECT_EQ(helper_digest_text("~/.local/share/corvane/corvane"),
+              "sha256sum ~/.local/share/corvane/corvane 2>/dev/null || true");
+    EXPECT_EQ(helper_upload_text("/srv/h"),
+              "mkdir -p $(dirname /srv/h) && cat > /srv/h.new && chmod 700 /srv/h.new && mv -f /srv/h.new /srv/h");
+    EXPECT_EQ(helper_socks_text("info", "~/h"), "exec env CORVANE_LOG=info ~/h helper socks --listen 127.0.0.1:0");
+    EXPECT_EQ(udp_gateway_text("TRACE", "/x/h"), "exec env CORVANE_LOG=TRACE /x/h helper udp");
+    // A level text that is not a plain word cannot run anything remotely.
+    EXPECT_EQ(helper_socks_text("info;touch x", "~/h"),
+              "exec env CORVANE_LOG='info;touch x' ~/h helper socks --listen 127.0.0.1:0");
+    EXPECT_EQ(udp_gateway_text("", "~/h"), "exec env CORVANE_LOG='' ~/h helper udp");
+}
+
+TEST(ShQuote, Words) {
+    struct {
+        const char* in;
+        const char* out;
+    } cases[] = {
+        {"info", "info"},
+        {"Debug", "Debug"},
+        {"a-b_c.d/e:1,2=3@%+", "a-b_c.d/e:1,2=3@%+"},
+        {"", "''"},
+        {"info;touch x", "'info;touch x'"},
+        {"it's", "'it'\\''s'"},
+        {"'", "''\\'''"},
+        {"$(id)", "'$(id)'"},
+        {"`id`", "'`id`'"},
+        {"a b", "'a b'"},
+        {"~/x", "'~/x'"},
+        {"*", "'*'"},
+        {"a\nb", "'a\nb'"},
+    };
+    for (const auto& k : cases) EXPECT_EQ(sh_quote(k.in), k.out) << k.in;
+}
+
+TEST(SshConfigDump, Keys) {
+    auto d = parse_ssh_config_dump(
+        "user alice\nhostname 10.0.0.1\nport 2200\nproxyjump none\nhostname  real.example \n"
+        "proxycommand nc %h %p\nhostkeyalias port 1\n");
+    EXPECT_EQ(d.hostname, "real.example");  // last line wins, trimmed
+    EXPECT_EQ(d.port, 2200);
+    EXPECT_EQ(d.proxyjump, "none");
+    EXPECT_EQ(d.proxycommand, "nc %h %p");
+
+    EXPECT_EQ(parse_ssh_config_dump("port 99999\n").port, std::nullopt);
+    EXPECT_EQ(parse_ssh_config_dump("port x\n").port, std::nullopt);
+    EXPECT_EQ(parse_ssh_config_dump("port 22\nport bad\n").port, 22);  // a bad line is no port line
+    EXPECT_EQ(parse_ssh_config_dump("Hostname x\nhostnamex y\n").hostname, std::nullopt);
+    EXPECT_EQ(parse_ssh_config_dump("proxyjump jump@bastion").proxyjump, "jump@bastion");
+
+    EXPECT_EQ(destination_host("alice@example.org"), "example.org");
+    EXPECT_EQ(destination_host("a@b@host"), "host");
+    EXPECT_EQ(destination_host("host"), "host");
+}
+
+TEST(HelperListenLine, Parse) {
+    EXPECT_EQ(parse_listen_line("LISTEN 127.0.0.1:40123"), SocketAddr(boost::asio::ip::make_address("127.0.0.1"), 40123));
+    EXPECT_EQ(parse_listen_line("LISTEN  [::1]:5 ").port, 5);
+    auto message = [](const std::string& line) {
+        try {
+            parse_listen_line(line);
+        } catch (const Error& e) {
+            return e.one_line();
+        }
+        return std::string("no error");
+    };
+    EXPECT_EQ(message("Welcome to \"srv\"\t\x1b[0m"),
+              "helper: unexpected first line \"Welcome to \\\"srv\\\"\\t\\u{1b}[0m\"");
+    EXPECT_EQ(message("listen 127.0.0.1:1"), "helper: unexpected first line \"listen 127.0.0.1:1\"");
+    EXPECT_EQ(message("LISTEN localhost:80"), "helper: bad listen address: invalid socket address syntax");
+}
+
+TEST(Utf8Lossy, ReplacesInvalid) {
+    EXPECT_EQ(utf8_lossy("plain"), "plain");
+    EXPECT_EQ(utf8_lossy("caf\xC3\xA9"), "caf\xC3\xA9");
+    EXPECT_EQ(utf8_lossy("a\xFF" "b"), "a\xEF\xBF\xBD" "b");
+    EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");        // truncated sequence: one replacement
+    EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
+    EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
+}
+
+// The level text reaches the remote program intact through a real POSIX
+// shell, whatever it holds, and nothing in it runs.
+TEST(SshArgv, LevelTextThroughShell) {
+    auto dir = std::filesystem::temp_directory_path() / ("ssh_argv_test." + std::to_string(::getpid()));
+    std::filesystem::create_directories(dir);
+    for (std::string level : {"info", "info;touch x", "it's $(touch y) `touch z`", "a\nb"}) {
+        // "#" turns the helper's own arguments into a comment.
+        Command sh("/bin/sh", {"-c", helper_socks_text(level, "/usr/bin/printenv CORVANE_LOG #")});
+        sh.cwd = dir.string();
+        Output o = run_output(sh);
+        EXPECT_TRUE(o.status.success()) << o.err;
+        EXPECT_EQ(o.out, level + "\n");
+    }
+    EXPECT_TRUE(std::filesystem::is_empty(dir));
+    std::filesystem::remove_all(dir);
+}
+
+TEST(HelperDigest, Sha256OfFile) {
+    auto file = std::filesystem::temp_directory_path() / ("ssh_digest_test." + std::to_string(::getpid()));
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        std::fputs("abc", f);
+        std::fclose(f);
+    }
+    EXPECT_EQ(file_sha256_hex(file), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+    // Larger than one 64 KiB chunk: compare with sha256sum.
+    {
+        std::FILE* f = std::fopen(file.c_str(), "wb");
+        for (int i = 0; i < 200000; ++i) std::fputc(i * 7 & 0xff, f);
+        std::fclose(f);
+    }
+    Output o = run_output(Command("sha256sum", {file.string()}));
+    EXPECT_EQ(file_sha256_hex(file), o.out.substr(0, 64));
+    std::filesystem::remove(file);
+    try {
+        file_sha256_hex(file);
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.message(), "open " + file.string());
+    }
+}

@@ -1,0 +1,366 @@
+// The state file's exact bytes and lenient reading, pid liveness, and the
+// status and down commands against processes this test starts: a copy of
+// sleep named "corvane" stands in for a running instance.
+#include "tunnel/state.hpp"
+
+#include <signal.h>
+#include <sys/wait.h>
+
+#include <chrono>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
+#include <gtest/gtest.h>
+
+#include "core/error.hpp"
+#include "host_test_support.hpp"
+
+using namespace corvane;
+using namespace corvane::testing_support;
+namespace asio = boost::asio;
+
+namespace {
+
+// A child process running `exe` (argv[0] "corvane"), killed and reaped at
+// the end unless the test reaped it.
+class FakeProcess {
+public:
+    FakeProcess(const fs::path& exe, bool ignore_sigterm) {
+        std::fflush(nullptr);
+        pid_ = fork();
+        if (pid_ == 0) {
+            if (ignore_sigterm) ::signal(SIGTERM, SIG_IGN);  // survives exec
+            ::execl(exe.c_str(), "corvane", "30", static_cast<char*>(nullptr));
+            _exit(127);
+        }
+        // Wait (bounded) until the exec has happened.
+        for (int i = 0; i < 200; ++i) {
+            std::error_code ec;
+            if (fs::read_symlink(fmt::format("/proc/{}/exe", pid_), ec) == exe) break;
+            std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        }
+    }
+    ~FakeProcess() {
+        if (!reaped_) {
+            ::kill(pid_, SIGKILL);
+            wait();
+        }
+    }
+    pid_t pid() const { return pid_; }
+    bool running() {
+        if (reaped_) return false;
+        int st;
+        return waitpid(pid_, &st, WNOHANG) == 0;
+    }
+    int wait() {
+        int st = 0;
+        waitpid(pid_, &st, 0);
+        reaped_ = true;
+        return st;
+    }
+
+private:
+    pid_t pid_ = -1;
+    bool reaped_ = false;
+};
+
+class StateTest : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() { init_test_logging(); }
+
+    StateTest() {
+        fs::permissions(dir_.path(), fs::perms(0755));
+        config_.state_dir = dir_ / "state";
+        fs::copy_file("/bin/sleep", corvane_);
+        fs::copy_file("/bin/sleep", sleep_);
+        ::umask(022);
+    }
+
+    // Runs a command; its standard output, and the error it ended with.
+    std::string run(asio::awaitable<void> (*command)(const Config&, std::FILE*), std::string* error = nullptr) {
+        std::FILE* out = std::tmpfile();
+        asio::io_context ctx;
+        std::exception_ptr failure;
+        asio::co_spawn(ctx, command(config_, out), [&](std::exception_ptr e) { failure = e; });
+        ctx.run();
+        std::rewind(out);
+        std::string text;
+        char buf[1024];
+        size_t n;
+        while ((n = std::fread(buf, 1, sizeof buf, out)) > 0) text.append(buf, n);
+        std::fclose(out);
+        if (failure) {
+            std::string msg = Error::from_exception(failure).one_line();
+            if (error) *error = msg;
+            else ADD_FAILURE() << msg;
+        }
+        return text;
+    }
+
+    // A resolver file in its tunnel state, with the backup of how it was.
+    DnsState file_dns_record() {
+        fs::create_directories(config_.state_dir);
+        write_file(resolv_, "nameserver 1.1.1.1\noptions edns0\n", fs::perms(0644));
+        write_file(config_.state_dir / "resolv.conf.bak", "nameserver 9.9.9.9\n", fs::perms(0644));
+        return DnsState{"t0", "resolv.conf", config_.state_dir / "resolv.conf.bak", "1.1.1.1", resolv_};
+    }
+
+    bool state_file_exists() const { return fs::exists(state_file_path(config_.state_dir)); }
+
+    TempDir dir_;
+    fs::path corvane_ = dir_ / "corvane";
+    fs::path sleep_ = dir_ / "sleep";
+    fs::path resolv_ = dir_ / "resolv.conf";
+    ScopedEnv resolv_env_{"CORVANE_RESOLV_CONF", resolv_.string()};
+    ScopedEnv path_{"PATH", (dir_ / "nothing").string()};  // no resolvectl, no timeout
+    Config config_;
+};
+
+TEST_F(StateTest, WrittenBytes) {
+    struct Case {
+        State state;
+        std::string bytes;
+    } cases[] = {
+        {State{1234, "corvane0", 1700000000, std::nullopt},
+         "{\n  \"pid\": 1234,\n  \"tun\": \"corvane0\",\n  \"started\": 1700000000,\n  \"dns\": null\n}"},
+        {State{42, "t\"u\\n\x01\t\x7f\xc3\xa9", 0,
+               DnsState{"corvane0", "resolv.conf", "/run/corvane/resolv.conf.bak", "2001:db8::53",
+                        "/etc/r\xc3\xa9solv.conf"}},
+         "{\n"
+         "  \"pid\": 42,\n"
+         "  \"tun\": \"t\\\"u\\\\n\\u0001\\t\x7f\xc3\xa9\",\n"
+         "  \"started\": 0,\n"
+         "  \"dns\": {\n"
+         "    \"tun\": \"corvane0\",\n"
+         "    \"method\": \"resolv.conf\",\n"
+         "    \"backup\": \"/run/corvane/resolv.conf.bak\",\n"
+         "    \"server\": \"2001:db8::53\",\n"
+         "    \"path\": \"/etc/r\xc3\xa9solv.conf\"\n"
+         "  }\n"
+         "}"},
+        {State{7, "corvane0", 18446744073709551615u,
+               DnsState{"corvane0", "resolvectl", std::nullopt, "1.1.1.1", std::nullopt}},
+         "{\n  \"pid\": 7,\n  \"tun\": \"corvane0\",\n  \"started\": 18446744073709551615,\n  \"dns\": {\n"
+         "    \"tun\": \"corvane0\",\n    \"method\": \"resolvectl\",\n    \"backup\": null,\n"
+         "    \"server\": \"1.1.1.1\",\n    \"path\": null\n  }\n}"},
+    };
+    config_.state_dir = dir_ / "a" / "b";  // created with its parents
+    for (const Case& c : cases) {
+        write_state(config_.state_dir, c.state);
+        EXPECT_EQ(read_file(state_file_path(config_.state_dir)), c.bytes);
+        EXPECT_EQ(read_state(config_.state_dir), c.state);
+    }
+    write_state(config_.state_dir, cases[0].state);  // rewritten in place, truncated
+    EXPECT_EQ(read_file(state_file_path(config_.state_dir)), cases[0].bytes);
+    EXPECT_EQ(fs::status(state_file_path(config_.state_dir)).permissions(), fs::perms(0644));
+}
+
+TEST_F(StateTest, WriteFailures) {
+    State bad{1, "t0", 1, DnsState{"t0", "resolv.conf", "/tmp/\xff\xfe.bak", "1.1.1.1", "/etc/resolv.conf"}};
+    try {
+        write_state(config_.state_dir, bad);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.one_line(), "serialize state: path contains invalid UTF-8 characters");
+    }
+    EXPECT_FALSE(state_file_exists());
+
+    write_file(dir_ / "file", "", fs::perms(0644));
+    try {
+        write_state(dir_ / "file" / "x", State{1, "t0", 1, std::nullopt});
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.one_line(), "create " + (dir_ / "file" / "x").string() + ": Not a directory (os error 20)");
+    }
+}
+
+TEST_F(StateTest, LenientReading) {
+    const std::string path = state_file_path(config_.state_dir).string();
+    EXPECT_EQ(read_state(config_.state_dir), std::nullopt);  // no file
+
+    struct Case {
+        const char* text;
+        std::optional<State> state;  // absent: a parse error
+    } cases[] = {
+        {R"({ "extra": [1, {"x": 2}], "started": 5, "tun": "t0", "pid": 9, "dns": null, "more": true })",
+         State{9, "t0", 5, std::nullopt}},
+        {R"({"pid":9,"tun":"t0","started":5})", State{9, "t0", 5, std::nullopt}},
+        {R"({"pid":9,"tun":"t0","started":5,"dns":{"server":"1.1.1.1","method":"resolvectl","tun":"t0","x":1}})",
+         State{9, "t0", 5, DnsState{"t0", "resolvectl", std::nullopt, "1.1.1.1", std::nullopt}}},
+        {R"({"pid":-2147483648,"tun":"t0","started":0})", State{-2147483648, "t0", 0, std::nullopt}},
+        {R"({"pid":2147483648,"tun":"t0","started":5})", std::nullopt},
+        {R"({"pid":-2147483649,"tun":"t0","started":5})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","started":-1})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","started":18446744073709551616})", std::nullopt},
+        {R"({"pid":9.5,"tun":"t0","started":5})", std::nullopt},
+        {R"({"pid":"9","tun":"t0","started":5})", std::nullopt},
+        {R"({"pid":9,"tun":"t0"})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","started":5,"dns":{"tun":"t0","server":"1.1.1.1"}})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","started":5,"dns":"resolvectl"})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","sta)", std::nullopt},
+        {"", std::nullopt},
+        {"[]", std::nullopt},
+    };
+    fs::create_directories(config_.state_dir);
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.text);
+        write_file(path, c.text, fs::perms(0644));
+        try {
+            auto st = read_state(config_.state_dir);
+            ASSERT_TRUE(c.state) << "read as a state";
+            EXPECT_EQ(st, c.state);
+        } catch (const Error& e) {
+            EXPECT_FALSE(c.state) << e.one_line();
+            ASSERT_EQ(e.chain().size(), 2u) << e.one_line();
+            EXPECT_EQ(e.chain()[0], "parse " + path);
+        }
+    }
+
+    fs::remove(path);
+    fs::create_directory(path);
+    try {
+        read_state(config_.state_dir);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.one_line(), "read " + path + ": Is a directory (os error 21)");
+    }
+}
+
+TEST_F(StateTest, PidAliveOnlyForInstancesOfThisProgram) {
+    FakeProcess instance(corvane_, false);
+    FakeProcess other(sleep_, false);  // what a reused pid looks like
+    FakeProcess zombie(corvane_, false);
+    ::kill(zombie.pid(), SIGKILL);
+    siginfo_t info{};
+    waitid(P_PID, zombie.pid(), &info, WEXITED | WNOWAIT);  // dead, not reaped
+    FakeProcess reaped(corvane_, false);
+    const pid_t gone = reaped.pid();
+    ::kill(gone, SIGKILL);
+    reaped.wait();
+
+    EXPECT_TRUE(pid_alive(instance.pid()));
+    EXPECT_TRUE(pid_alive(getpid()));  // named like the running executable
+    EXPECT_FALSE(pid_alive(other.pid()));
+    EXPECT_FALSE(pid_alive(zombie.pid()));
+    EXPECT_FALSE(pid_alive(gone));
+    EXPECT_FALSE(pid_alive(0));
+    EXPECT_FALSE(pid_alive(-1));
+    EXPECT_FALSE(pid_alive(std::numeric_limits<int32_t>::min()));
+}
+
+TEST_F(StateTest, StatusAndDownWithoutAFileOrWithAStaleOne) {
+    EXPECT_EQ(run(status_command), "corvane is not running\n");
+    EXPECT_EQ(run(down_command), "corvane is not running\n");
+
+    FakeProcess reaped(corvane_, false);
+    const pid_t gone = reaped.pid();
+    ::kill(gone, SIGKILL);
+    reaped.wait();
+    FakeProcess other(sleep_, false);
+
+    for (pid_t pid : {gone, other.pid(), 0}) {
+        SCOPED_TRACE(pid);
+        write_state(config_.state_dir, State{pid, "t0", 5, file_dns_record()});
+        EXPECT_EQ(run(status_command), fmt::format("pid={} tun=t0 started=5 running=false dns=resolv.conf\n", pid));
+        EXPECT_EQ(run(down_command), fmt::format("stopping pid {} (tun t0)\n", pid));
+        EXPECT_EQ(read_file(resolv_), "nameserver 9.9.9.9\n");
+        EXPECT_FALSE(state_file_exists());
+    }
+    EXPECT_TRUE(other.running());  // an unrelated process is never signalled
+
+    write_state(config_.state_dir, State{gone, "t0", 5, std::nullopt});
+    EXPECT_EQ(run(status_command), fmt::format("pid={} tun=t0 started=5 running=false dns=off\n", gone));
+    EXPECT_EQ(run(down_command), fmt::format("stopping pid {} (tun t0)\n", gone));
+    EXPECT_FALSE(state_file_exists());
+
+    write_state(config_.state_dir, State{gone, "t0", 5, DnsState{"t0", "bogus", std::nullopt, "1.1.1.1", std::nullopt}});
+    std::string error;
+    run(down_command, &error);
+    EXPECT_EQ(error, "unknown DNS method \"bogus\"");
+    EXPECT_TRUE(state_file_exists());
+}
+
+TEST_F(StateTest, DownStopsALiveInstance) {
+    for (bool ignores_sigterm : {false, true}) {
+        SCOPED_TRACE(ignores_sigterm ? "ignores SIGTERM" : "obeys SIGTERM");
+        FakeProcess instance(corvane_, ignores_sigterm);
+        write_state(config_.state_dir, State{instance.pid(), "t0", 5, file_dns_record()});
+        EXPECT_EQ(run(status_command),
+                  fmt::format("pid={} tun=t0 started=5 running=true dns=resolv.conf\n", instance.pid()));
+        auto t0 = std::chrono::steady_clock::now();
+        EXPECT_EQ(run(down_command), fmt::format("stopping pid {} (tun t0)\n", instance.pid()));
+        auto waited = std::chrono::steady_clock::now() - t0;
+        int st = instance.wait();
+        ASSERT_TRUE(WIFSIGNALED(st));
+        if (ignores_sigterm) {
+            EXPECT_EQ(WTERMSIG(st), SIGKILL);
+            EXPECT_GE(waited, std::chrono::milliseconds(4900));  // 50 checks 100 ms apart first
+        } else {
+            EXPECT_EQ(WTERMSIG(st), SIGTERM);
+        }
+        EXPECT_EQ(read_file(resolv_), "nameserver 9.9.9.9\n");
+        EXPECT_FALSE(state_file_exists());
+    }
+}
+
+// Run as nobody against an instance that root runs.
+TEST_F(StateTest, InstanceOfAnotherUserWhenNotRoot) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
+    FakeProcess instance(corvane_, false);
+    FakeProcess other(sleep_, false);
+    write_state(config_.state_dir, State{instance.pid(), "t0", 5, std::nullopt});
+    fs::path out = dir_ / "out";
+    write_file(out, "", fs::perms(0666));
+
+    std::fflush(nullptr);
+    pid_t child = fork();
+    ASSERT_GE(child, 0);
+    if (child == 0) {
+        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+        std::FILE* f = std::fopen(out.c_str(), "a");
+        fmt::print(f, "{} {}\n", pid_alive(instance.pid()), pid_alive(other.pid()));
+        std::string error = "none";
+        std::string text = run(status_command) + run(down_command, &error);
+        fmt::print(f, "{}{}\n", text, error);
+        std::fclose(f);
+        _exit(0);
+    }
+    int st = 0;
+    waitpid(child, &st, 0);
+    EXPECT_EQ(st, 0);
+    EXPECT_EQ(read_file(out), fmt::format("true false\n"
+                                          "pid={0} tun=t0 started=5 running=true dns=off\n"
+                                          "stopping pid {0} (tun t0)\n"
+                                          "need root to stop pid {0}\n",
+                                          instance.pid()));
+    EXPECT_TRUE(instance.running());
+    EXPECT_TRUE(state_file_exists());
+}
+
+TEST_F(StateTest, UpRefusesALiveInstanceAndClearsAStaleOne) {
+    FakeProcess instance(corvane_, false);
+    write_state(config_.state_dir, State{instance.pid(), "t0", 5, file_dns_record()});
+    try {
+        check_no_running_instance(config_.state_dir);
+        FAIL();
+    } catch (const Error& e) {
+        EXPECT_EQ(e.one_line(), fmt::format("already running (pid {}, tun t0)", instance.pid()));
+    }
+    EXPECT_TRUE(state_file_exists());
+
+    FakeProcess other(sleep_, false);  // the recorded pid now runs something else
+    write_state(config_.state_dir, State{other.pid(), "t0", 5, file_dns_record()});
+    CaptureStderr log;
+    check_no_running_instance(config_.state_dir);
+    EXPECT_EQ(log.finish().find("WARN"), std::string::npos);
+    EXPECT_FALSE(state_file_exists());
+    EXPECT_EQ(read_file(resolv_), "nameserver 9.9.9.9\n");  // the stale change is undone
+    EXPECT_TRUE(other.running());
+
+    State mine = make_state("t1", std::nullopt);
+    EXPECT_EQ(mine.pid, getpid());
+    EXPECT_GT(mine.started, 1600000000u);
+}
+
+}  // namespace
