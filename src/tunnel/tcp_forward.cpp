@@ -13,6 +13,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "socks5/client.hpp"
+#include "ssh/timeout.hpp"
 #include "tunnel/forward.hpp"
 
 namespace corvane {
@@ -101,18 +102,16 @@ asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app)
 }  // namespace
 
 asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocketAddr endpoint) {
-    auto ex = co_await asio::this_coro::executor;
     auto& app = *conn.stream;
     std::optional<tcp::socket> proxy;
     try {
-        asio::steady_timer limit(ex, 10s);
-        auto r = co_await (socks5_connect(endpoint, conn.destination) ||
-                           limit.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1)
-            throw Error::format("SOCKS5 connect to {} via {} timed out", conn.destination, endpoint);
-        proxy.emplace(std::get<0>(std::move(r)));
+        // (A plain `connect || timer` would wait out the timer after a
+        // failed connect: with_timeout rethrows the failure at once.)
+        proxy = co_await ssh::with_timeout(socks5_connect(endpoint, conn.destination), 10s);
+        if (!proxy) throw Error::format("SOCKS5 connect to {} via {} timed out", conn.destination, endpoint);
     } catch (...) {
         log::warn(log::kMain, "TCP {} -> {}: {}", conn.source, conn.destination, Error::current().one_line());
+        proxy.reset();
     }
     // (Not inside the handler: g++ 12 mishandles co_return there.)
     if (!proxy) {
