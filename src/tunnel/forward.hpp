@@ -1,0 +1,30 @@
+// TCP and UDP forwarding: what carries each connection and datagram that the
+// packet stack hands out to its real destination.
+#pragma once
+
+#include <memory>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/addr.hpp"
+#include "core/cancel.hpp"
+#include "netstack/stack.hpp"
+#include "udpgw/gateway.hpp"
+
+namespace corvane {
+
+// Accepts connections from the stack until the token is cancelled or the
+// listener ends, and carries each through the SOCKS5 endpoint.
+boost::asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener,
+                                             SocketAddr endpoint, ShutdownToken token);
+
+// One accepted connection: SOCKS5 connect (10 s limit), then the relay.
+boost::asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocketAddr endpoint);
+
+// Moves datagrams between the stack's UDP socket and the gateway until the
+// token is cancelled or either side ends; ending drops the gateway (its ssh
+// process is killed).
+boost::asio::awaitable<void> udp_dispatcher(std::shared_ptr<netstack::UdpSocket> socket,
+                                            udpgw::UdpGateway gateway, ShutdownToken token);
+
+}  // namespace corvane

@@ -1,0 +1,161 @@
+# Tunnel scenarios on top of the namespace bed (bed.sh): more services in
+# `remote`, `up` in the background of the client namespace, and snapshots of
+# the client's network state to prove that a tunnel leaves nothing behind.
+#
+#   source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
+#   bed_setup; tun_services
+#   tun_up CORVANE_LOG=debug --        # waits for "tunnel is up"
+#   bed_client curl -s http://$BED_SERVICE_ADDR:8080/small
+#   tun_stop                           # SIGTERM, exit status in $UP_RC
+
+source "$(dirname "${BASH_SOURCE[0]}")/bed.sh"
+
+TUN_NAME=cvtun0
+UP_PID=0
+UP_ERR=""
+UP_OUT=""
+UP_RC=0
+
+# Files (/small, /big of 100 MB) on $BED_SERVICE_ADDR:8080 and on the
+# remote's IPv6 address, and DNS (dnsmasq) on 1.1.1.1:53 answering
+# "svc.bed.test" with $BED_SERVICE_ADDR.
+tun_services() {
+    local d="$BED_TMP/www"
+    mkdir -p "$d/root" "$d/tmp"
+    echo "small file" >"$d/root/small"
+    head -c 100000000 /dev/urandom >"$d/root/big"
+    TUN_BIG_SHA=$(sha256sum "$d/root/big" | cut -d' ' -f1)
+    cat >"$d/nginx.conf" <<CONF
+daemon off;
+master_process off;
+worker_processes 2;
+pid $d/nginx.pid;
+error_log $d/error.log;
+events { worker_connections 2048; }
+http {
+    access_log off;
+    sendfile on;
+    client_body_temp_path $d/tmp;
+    proxy_temp_path $d/tmp;
+    fastcgi_temp_path $d/tmp;
+    uwsgi_temp_path $d/tmp;
+    scgi_temp_path $d/tmp;
+    client_max_body_size 200m;
+    server {
+        listen $BED_SERVICE_ADDR:8080;
+        listen [2001:db8:77:2::2]:8080;
+        root $d/root;
+        location = /echo { return 200 "got \$content_length\n"; }
+    }
+}
+CONF
+    # The remote's IPv6 address; the server joins that network only in
+    # tun_server_global_ipv6.
+    ip -n "$BED_NS_REMOTE" addr add 2001:db8:77:2::2/64 dev "${BED_ID}-r" nodad
+    bed_spawn "$BED_NS_REMOTE" "$d/stderr.log" /usr/sbin/nginx -e "$d/error.log" -p "$d" -c "$d/nginx.conf"
+    bed__wait_port "$BED_NS_REMOTE" "$BED_SERVICE_ADDR" 8080
+
+    bed_spawn "$BED_NS_REMOTE" "$BED_TMP/dnsmasq.log" /usr/sbin/dnsmasq --keep-in-foreground --no-resolv \
+        --no-hosts --bind-interfaces --listen-address=1.1.1.1 --except-interface=lo --user=root \
+        --pid-file="$BED_TMP/dnsmasq.pid" --address=/svc.bed.test/"$BED_SERVICE_ADDR" --log-facility=-
+    local i
+    for i in $(seq 1 50); do
+        bed_remote dig +short +time=1 +tries=1 @1.1.1.1 svc.bed.test 2>/dev/null | grep -q . && break
+        sleep 0.1
+    done
+
+    # The resolver file that the tunnel rewrites and must put back.
+    printf 'nameserver 10.77.1.2\nsearch bed.test\n' >"$BED_TMP/resolv.conf"
+    # Static configuration: the client's default route has metric 0.
+    bed_client ip route show default | grep -q . || bed_fail "client has no default route"
+}
+
+# Gives the server a global IPv6 address on the remote's network (the IPv6
+# probe then says yes, and the remote's IPv6 address becomes reachable).
+tun_server_global_ipv6() {
+    ip -n "$BED_NS_SERVER" addr add 2001:db8:77:2::1/64 dev "${BED_ID}-i" nodad
+}
+
+# The client namespace's network state, for before/after comparisons.
+tun_snapshot() {
+    {
+        bed_client ip route show table all | grep -v ' table local ' | sort
+        bed_client ip -6 route show table all | grep -v ' table local ' | grep -v '^fe80' | sort
+        bed_client ip -o addr show | awk '{print $2, $3, $4}' | sort
+        echo "--- resolv.conf"
+        cat "$BED_TMP/resolv.conf"
+        echo "--- state"
+        # The resolver backup stays by design: a second restore must work too.
+        ls -A "$BED_TMP/state" | grep -vx "resolv.conf.bak"
+    } 2>&1
+}
+
+# Starts `corvane up` in the client namespace (same environment as
+# bed_corvane) and waits until it logs "tunnel is up" or exits.
+tun_up() {
+    local -a vars=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+        vars+=("$1")
+        shift
+    done
+    [ "${1:-}" = "--" ] && shift
+    UP_OUT="$BED_TMP/up.out.$RANDOM"
+    UP_ERR="$BED_TMP/up.err.$RANDOM"
+    (
+        cd "$BED_TMP/work" &&
+            exec ip netns exec "$BED_NS_CLIENT" env -i \
+                PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+                HOME="$BED_TMP/work" NO_COLOR=1 \
+                SUDO_UID="$(id -u "$BED_LOCAL_USER")" SUDO_GID="$(id -g "$BED_LOCAL_USER")" \
+                SUDO_USER="$BED_LOCAL_USER" \
+                CORVANE_HOST="$BED_SSH_USER@$BED_SERVER_ADDR" \
+                CORVANE_SSH_ARGS="-o BatchMode=yes -o ConnectTimeout=10" \
+                CORVANE_STATE_DIR="$BED_TMP/state" CORVANE_RESOLV_CONF="$BED_TMP/resolv.conf" \
+                CORVANE_TUN_NAME="$TUN_NAME" \
+                "${vars[@]}" "$CORVANE_BIN" up "$@"
+    ) >"$UP_OUT" 2>"$UP_ERR" </dev/null &
+    UP_PID=$!
+    local i
+    for i in $(seq 1 600); do
+        grep -q "tunnel is up" "$UP_ERR" && return 0
+        kill -0 "$UP_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    return 1
+}
+
+# Waits for the up process to end (at most `limit` seconds); status in UP_RC.
+tun_wait() {
+    local limit=${1:-30} i
+    for i in $(seq 1 $((limit * 10))); do
+        kill -0 "$UP_PID" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$UP_PID" 2>/dev/null; then
+        kill -KILL "$UP_PID"
+        wait "$UP_PID" 2>/dev/null
+        bed_fail "corvane up did not end within ${limit}s"
+    fi
+    wait "$UP_PID"
+    UP_RC=$?
+}
+
+tun_stop() {
+    kill -TERM "$UP_PID" 2>/dev/null
+    tun_wait 30
+}
+
+tun_dump() {
+    echo "--- up stderr:" >&2
+    cat "$UP_ERR" >&2
+}
+
+tun_expect_rc() {
+    [ "$UP_RC" = "$1" ] || {
+        tun_dump
+        bed_fail "corvane up exited with $UP_RC, expected $1"
+    }
+}
+
+# curl in the client namespace; prints the body, fails on any error.
+tun_curl() { bed_client curl -sS --max-time "${TUN_CURL_TIME:-20}" "$@"; }

@@ -1,0 +1,50 @@
+#!/usr/bin/env bash
+# Full mode over a metric-0 default route: TCP (small and 100 MB) and DNS
+# through the tunnel, the resolver file while up and after, and a client
+# left exactly as it was.
+source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
+bed_setup
+tun_services
+
+before=$(tun_snapshot)
+URL="http://$BED_SERVICE_ADDR:8080"
+
+# Without the tunnel the remote service is out of reach.
+if TUN_CURL_TIME=3 tun_curl "$URL/small" >/dev/null 2>&1; then bed_fail "remote reachable without the tunnel"; fi
+if bed_client dig +short +time=1 +tries=1 @1.1.1.1 svc.bed.test >/dev/null 2>&1; then
+    bed_fail "DNS answered without the tunnel"
+fi
+
+tun_up CORVANE_IPV6=off -- || { tun_dump; bed_fail "tunnel did not come up"; }
+bed_expect_contains "$UP_ERR" "SOCKS5 endpoint: 127.0.0.1:"
+bed_expect_contains "$UP_ERR" "SSH target $BED_SERVER_ADDR:22 (1 IPv4, 0 IPv6)"
+bed_expect_contains "$UP_ERR" "TUN $TUN_NAME is up (mtu 1500)"
+
+# Traffic really enters the TUN despite the metric-0 default route.
+bed_client ip route get 10.77.3.10 | grep -q "dev $TUN_NAME" || bed_fail "route to the service avoids the TUN"
+bed_client ip route get "$BED_SERVER_ADDR" | grep -q "dev ${BED_ID}-c" || bed_fail "no bypass for the SSH server"
+
+[ "$(tun_curl "$URL/small")" = "small file" ] || { tun_dump; bed_fail "small download"; }
+sum=$(tun_curl --max-time 120 "$URL/big" | sha256sum | cut -d' ' -f1)
+[ "$sum" = "$TUN_BIG_SHA" ] || { tun_dump; bed_fail "100 MB download checksum mismatch"; }
+
+# An upload that half-closes still gets its whole answer.
+reply=$(head -c 3000000 /dev/zero | tun_curl -X POST --data-binary @- "$URL/echo")
+[ "$reply" = "got 3000000" ] || bed_fail "upload answer: $reply"
+
+answer=$(bed_client dig +short +time=3 +tries=2 @1.1.1.1 svc.bed.test)
+[ "$answer" = "$BED_SERVICE_ADDR" ] || { tun_dump; bed_fail "DNS through the gateway: '$answer'"; }
+[ "$(cat "$BED_TMP/resolv.conf")" = "$(printf 'nameserver 1.1.1.1\noptions edns0')" ] ||
+    bed_fail "resolver file while up: $(cat "$BED_TMP/resolv.conf")"
+
+tun_stop
+tun_expect_rc 0
+bed_expect_contains "$UP_ERR" "SIGTERM; shutting down"
+after=$(tun_snapshot)
+[ "$before" = "$after" ] || {
+    diff <(echo "$before") <(echo "$after") >&2
+    bed_fail "client state differs after the tunnel"
+}
+bed_expect_clean "$UP_PID"
+if TUN_CURL_TIME=3 tun_curl "$URL/small" >/dev/null 2>&1; then bed_fail "remote reachable after the tunnel"; fi
+echo "tunnel_full: ok"

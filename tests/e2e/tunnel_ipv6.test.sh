@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# IPv6 in auto mode: a server with global IPv6 gets IPv6 routed through the
+# tunnel; without it, IPv6 is blocked.
+source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
+bed_setup
+tun_services
+before=$(tun_snapshot)
+
+# No global IPv6 on the server: blocked.
+tun_up -- || { tun_dump; bed_fail "tunnel did not come up"; }
+bed_expect_contains "$UP_ERR" "server has no global IPv6; blocking IPv6"
+bed_client ip -6 route show table all | grep -q "blackhole" || bed_fail "no IPv6 blackhole route"
+tun_stop
+tun_expect_rc 0
+[ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after the blocked-IPv6 tunnel"
+
+# Global IPv6 on the server: enabled, and an IPv6 destination is reached.
+tun_server_global_ipv6
+before=$(tun_snapshot)
+tun_up -- || { tun_dump; bed_fail "tunnel did not come up with IPv6"; }
+bed_expect_contains "$UP_ERR" "server has global IPv6; enabling IPv6"
+bed_client ip -6 addr show dev "$TUN_NAME" | grep -q "fd00:7::1/64" || bed_fail "TUN has no IPv6 address"
+body=$(tun_curl -g "http://[2001:db8:77:2::2]:8080/small") || { tun_dump; bed_fail "IPv6 destination"; }
+[ "$body" = "small file" ] || bed_fail "IPv6 body: $body"
+tun_stop
+tun_expect_rc 0
+[ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after the IPv6 tunnel"
+echo "tunnel_ipv6: ok"
