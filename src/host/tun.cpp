@@ -101,6 +101,15 @@ TunDevice create_tun(const std::string& name, const IpNet& addr, uint16_t mtu, b
     }
 }
 
-TunDevice create_tun(const Config& config) { return create_tun(config.tun_name, config.tun_addr, config.mtu); }
+// The tunnel's TUN: with checksum and segmentation offload, which lets the
+// stack move up to 64 KiB per read and write (a several-fold saving on the
+// packet path); a kernel that refuses the offload gets a plain TUN.
+TunDevice create_tun(const Config& config) {
+    try {
+        return create_tun(config.tun_name, config.tun_addr, config.mtu, true);
+    } catch (const Error&) {
+        return create_tun(config.tun_name, config.tun_addr, config.mtu, false);
+    }
+}
 
 }  // namespace corvane

@@ -32,7 +32,8 @@ struct TunDevice {
     int release() { return std::exchange(fd, -1); }
 };
 
-// Opens /dev/net/tun, attaches an interface named config.tun_name, sets its
+// Opens /dev/net/tun (with offload when the kernel allows it, see below),
+// attaches an interface named config.tun_name, sets its
 // IPv4 address and netmask from config.tun_addr, its MTU, and brings it up.
 // Throws Error "create TUN {name}" over the cause.
 TunDevice create_tun(const Config& config);
