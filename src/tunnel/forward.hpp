@@ -2,6 +2,7 @@
 // packet stack hands out to its real destination.
 #pragma once
 
+#include <atomic>
 #include <memory>
 
 #include <boost/asio/awaitable.hpp>
@@ -22,9 +23,11 @@ boost::asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListen
 boost::asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocketAddr endpoint);
 
 // Moves datagrams between the stack's UDP socket and the gateway until the
-// token is cancelled or either side ends; ending drops the gateway (its ssh
-// process is killed).
+// token is cancelled or either side ends; ending kills the gateway's ssh
+// process. `gone` is set once the token was cancelled and that process has
+// been reaped.
 boost::asio::awaitable<void> udp_dispatcher(std::shared_ptr<netstack::UdpSocket> socket,
-                                            udpgw::UdpGateway gateway, ShutdownToken token);
+                                            udpgw::UdpGateway gateway, ShutdownToken token,
+                                            std::shared_ptr<std::atomic<bool>> gone);
 
 }  // namespace corvane

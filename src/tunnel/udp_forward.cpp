@@ -1,3 +1,5 @@
+#include <atomic>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -82,32 +84,42 @@ asio::awaitable<void> guarded(asio::awaitable<void> body, ShutdownToken done) {
     done.cancel();
 }
 
+// Kills the gateway's ssh process and reaps it (at once after SIGKILL), so
+// that no zombie outlives the tunnel. Everything here runs on the packet
+// path's single thread, so the two callers never overlap.
+void end_gateway(udpgw::UdpGateway& gw) {
+    gw.child.kill();
+    gw.child.wait();
+}
+
 // Once the tunnel's token is cancelled: stops both loops, kills the
 // gateway's ssh process at once and wakes a waiting inbound loop with the end
 // marker (when the reply queue is full the inbound loop is busy and sees
 // `done` before its next receive). Neither loop's wait is cancelled: in this
 // Asio, cancelling a wait on a channel from another thread corrupts memory.
 // An outbound loop waiting for the stack ends with its next datagram.
-asio::awaitable<void> stop_on(ShutdownToken token, ShutdownToken done, std::shared_ptr<udpgw::UdpGateway> gw) {
+asio::awaitable<void> stop_on(ShutdownToken token, ShutdownToken done, std::shared_ptr<udpgw::UdpGateway> gw,
+                              std::shared_ptr<std::atomic<bool>> gone) {
     co_await token.wait();
     done.cancel();
-    gw->child.kill();
     gw->replies->try_send(boost::system::error_code{}, std::optional<udpgw::UdpReply>{});
+    end_gateway(*gw);
+    gone->store(true);
 }
 
 }  // namespace
 
 asio::awaitable<void> udp_dispatcher(std::shared_ptr<netstack::UdpSocket> socket, udpgw::UdpGateway gateway,
-                                     ShutdownToken token) {
+                                     ShutdownToken token, std::shared_ptr<std::atomic<bool>> gone) {
     ShutdownToken done;
     auto ex = co_await asio::this_coro::executor;
     auto gw = std::make_shared<udpgw::UdpGateway>(std::move(gateway));
-    asio::co_spawn(ex, stop_on(token, done, gw), asio::detached);
+    asio::co_spawn(ex, stop_on(token, done, gw, gone), asio::detached);
     co_await (guarded(outbound(*socket, *gw, done), done) && guarded(inbound(*socket, *gw, done), done));
-    // Whichever loop ended first, the gateway goes with the dispatcher: the
-    // last owner's drop kills its ssh process.
+    // Whichever loop ended first, the gateway's ssh process goes with the
+    // dispatcher.
     done.cancel();
-    gw->child.kill();
+    end_gateway(*gw);
 }
 
 }  // namespace corvane

@@ -190,8 +190,9 @@ asio::awaitable<void> run_up(const Config& config) {
 
     // 10-12. Forwarding.
     ShutdownToken token;
+    auto gateway_gone = std::make_shared<std::atomic<bool>>(!config.udp);
     if (config.udp) {
-        asio::co_spawn(data, udp_dispatcher(stack.udp, std::move(*gateway), token), asio::detached);
+        asio::co_spawn(data, udp_dispatcher(stack.udp, std::move(*gateway), token, gateway_gone), asio::detached);
         gateway.reset();
     }
     asio::co_spawn(data, tcp_accept_loop(stack.tcp, endpoint, token), asio::detached);
@@ -249,6 +250,16 @@ asio::awaitable<void> run_up(const Config& config) {
     // installed handlers, so nothing interrupts this.
     signals.async_wait([](const boost::system::error_code&, int) {});
     token.cancel();
+    {
+        // The UDP gateway's ssh process is killed and reaped on the packet
+        // path's thread; wait for that (briefly) so that it does not outlive
+        // this process as a zombie.
+        asio::steady_timer t(ex);
+        for (int i = 0; i < 200 && !gateway_gone->load(); ++i) {
+            t.expires_after(10ms);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+    }
     dns.restore();
     remove_state_file(config.state_dir);
     routes.cleanup();
