@@ -32,6 +32,7 @@
 #include "commands.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "helper/common.hpp"
 
 namespace corvane::helper {
@@ -73,46 +74,6 @@ asio::awaitable<void> send_reply(tcp::socket& s, uint8_t rep) {
     const std::array<uint8_t, 10> reply{0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), kTuple);
     if (ec) throw code_error(ec).context("write SOCKS reply");
-}
-
-// Bytes to text, each invalid UTF-8 sequence (its longest valid prefix)
-// replaced by U+FFFD.
-std::string utf8_lossy(const std::vector<uint8_t>& in) {
-    static constexpr char kReplacement[] = "\xEF\xBF\xBD";
-    std::string out;
-    size_t i = 0;
-    while (i < in.size()) {
-        const uint8_t b = in[i];
-        if (b < 0x80) {
-            out.push_back(static_cast<char>(b));
-            ++i;
-            continue;
-        }
-        size_t need = 0;
-        uint8_t lo = 0x80, hi = 0xBF;  // allowed range of the second byte
-        if (b >= 0xC2 && b <= 0xDF) need = 1;
-        else if (b >= 0xE0 && b <= 0xEF) { need = 2; if (b == 0xE0) lo = 0xA0; if (b == 0xED) hi = 0x9F; }
-        else if (b >= 0xF0 && b <= 0xF4) { need = 3; if (b == 0xF0) lo = 0x90; if (b == 0xF4) hi = 0x8F; }
-        if (need == 0) {
-            out += kReplacement;
-            ++i;
-            continue;
-        }
-        size_t j = 1;
-        for (; j <= need && i + j < in.size(); ++j) {
-            const uint8_t c = in[i + j];
-            const uint8_t l = j == 1 ? lo : 0x80, h = j == 1 ? hi : 0xBF;
-            if (c < l || c > h) break;
-        }
-        if (j == need + 1) {
-            out.append(reinterpret_cast<const char*>(&in[i]), need + 1);
-            i += need + 1;
-        } else {
-            out += kReplacement;
-            i += j;
-        }
-    }
-    return out;
 }
 
 // The system resolver, called on the resolver pool. An empty result is
@@ -244,7 +205,7 @@ asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer) {
             co_await read_exact(client, &len, 1);
             std::vector<uint8_t> name(len);
             if (len) co_await read_exact(client, name.data(), len);
-            host = utf8_lossy(name);
+            host = utf8_lossy(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
             break;
         }
         default:

@@ -1,8 +1,5 @@
 #include "host/dns.hpp"
 
-#include <fcntl.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -10,7 +7,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
-#include "host/command_text.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 
@@ -20,28 +17,6 @@ namespace {
 
 constexpr const char* kDefaultResolvConf = "/etc/resolv.conf";
 constexpr const char* kBackupName = "resolv.conf.bak";
-
-// A method name as it appears in the "unknown DNS method" error: in double
-// quotes, with quotes, backslashes and control characters escaped.
-std::string debug_quoted(std::string_view s) {
-    std::string out = "\"";
-    for (char ch : s) {
-        auto c = static_cast<unsigned char>(ch);
-        switch (c) {
-            case '"': out += "\\\""; break;
-            case '\\': out += "\\\\"; break;
-            case '\n': out += "\\n"; break;
-            case '\r': out += "\\r"; break;
-            case '\t': out += "\\t"; break;
-            case '\0': out += "\\0"; break;
-            default:
-                if (c < 0x20 || c == 0x7f) out += fmt::format("\\u{{{:x}}}", c);
-                else out += ch;
-        }
-    }
-    out += '"';
-    return out;
-}
 
 bool resolvectl_usable() {
     try {
@@ -59,27 +34,6 @@ std::error_code copy_over(const fs::path& from, const fs::path& to) {
     std::error_code ec;
     fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
     return ec;
-}
-
-// Truncates `path` and writes `text` into it; 0 or the errno of the failure.
-int overwrite(const fs::path& path, const std::string& text) {
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-    if (fd < 0) return errno;
-    const char* p = text.data();
-    size_t left = text.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            return e;
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) < 0 && errno != EINTR) return errno;
-    return 0;
 }
 
 std::optional<DnsState> apply_with_resolvectl(const std::string& tun, const std::string& server) {
@@ -110,7 +64,7 @@ std::optional<DnsState> apply_with_file(const Config& config, const std::string&
         log::warn(log::kDns, "cannot back up {}: {}", target.string(), error_code_text(err));
         return std::nullopt;
     }
-    if (int err = overwrite(target, fmt::format("nameserver {}\noptions edns0\n", server))) {
+    if (int err = write_file(target, fmt::format("nameserver {}\noptions edns0\n", server), 0644)) {
         log::warn(log::kDns, "cannot write {}: {}", target.string(), errno_text(err));
         return std::nullopt;
     }
@@ -167,7 +121,7 @@ void restore_dns_change(const DnsState& state) {
                         Error(error_code_text(err)));
         return;
     }
-    throw Error::format("unknown DNS method {}", debug_quoted(state.method));
+    throw Error::format("unknown DNS method {}", quote_debug(state.method));
 }
 
 DnsGuard& DnsGuard::operator=(DnsGuard&& o) noexcept {

@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
-#include "host/command_text.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 

@@ -18,8 +18,8 @@
 #include "config/local.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "ssh/argv.hpp"
-#include "ssh/text.hpp"
 
 namespace corvane::ssh {
 

@@ -13,8 +13,8 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "ssh/argv.hpp"
-#include "ssh/text.hpp"
 
 namespace corvane::ssh {
 

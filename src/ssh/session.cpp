@@ -17,9 +17,9 @@
 
 #include "config/local.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "ssh/argv.hpp"
 #include "ssh/deploy.hpp"
-#include "ssh/text.hpp"
 #include "ssh/timeout.hpp"
 
 namespace corvane::ssh {

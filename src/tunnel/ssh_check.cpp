@@ -14,9 +14,9 @@
 
 #include "commands.hpp"
 #include "core/error.hpp"
+#include "core/text.hpp"
 #include "socks5/client.hpp"
 #include "ssh/session.hpp"
-#include "ssh/text.hpp"
 #include "ssh/timeout.hpp"
 
 namespace corvane {
@@ -38,7 +38,7 @@ Error system_error_alone(const boost::system::error_code& ec) {
 // The first line of what the probe read: up to the first line feed, without a
 // carriage return just before it.
 std::string first_line(const std::string& bytes) {
-    std::string text = ssh::utf8_lossy(bytes);
+    std::string text = utf8_lossy(bytes);
     size_t nl = text.find('\n');
     if (nl == std::string::npos) return text;
     text.resize(nl);

@@ -19,6 +19,7 @@
 #include "commands.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 
@@ -235,23 +236,7 @@ void write_state(const fs::path& state_dir, const State& state) {
     }
 
     const fs::path path = state_file_path(state_dir);
-    const std::string ctx = fmt::format("write {}", path.string());
-    int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0666);
-    if (fd < 0) throw_errno(ctx);
-    const char* p = bytes.data();
-    size_t left = bytes.size();
-    while (left > 0) {
-        ssize_t n = ::write(fd, p, left);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            throw_errno(ctx, e);
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
-    if (::close(fd) < 0 && errno != EINTR) throw_errno(ctx);
+    if (int err = write_file(path, bytes, 0666)) throw_errno(fmt::format("write {}", path.string()), err);
 }
 
 void remove_state_file(const fs::path& state_dir) noexcept {

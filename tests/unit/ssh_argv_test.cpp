@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <filesystem>
 
+#include "core/text.hpp"
 #include "ssh/argv.hpp"
 #include "ssh/deploy.hpp"
 #include "ssh/master.hpp"

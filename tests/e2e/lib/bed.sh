@@ -238,6 +238,30 @@ bed__make_local_user() {
     chown "$BED_LOCAL_USER:$BED_LOCAL_USER" "$h/.ssh/known_hosts"
 }
 
+# Replaces the calling (sub)shell with corvane in the client namespace, run
+# from $BED_TMP/work as root acting for $BED_LOCAL_USER with a clean
+# environment: the bed's defaults, then the NAME=VALUE words given before
+# "--" (later words win), then corvane with the arguments after "--".
+#   (bed__exec_corvane CORVANE_LOG=debug -- ssh-check) >out 2>err
+bed__exec_corvane() {
+    local -a vars=()
+    while [ $# -gt 0 ] && [ "$1" != "--" ]; do
+        vars+=("$1")
+        shift
+    done
+    [ "${1:-}" = "--" ] && shift
+    cd "$BED_TMP/work" &&
+        exec ip netns exec "$BED_NS_CLIENT" env -i \
+            PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
+            HOME="$BED_TMP/work" NO_COLOR=1 \
+            SUDO_UID="$(id -u "$BED_LOCAL_USER")" SUDO_GID="$(id -g "$BED_LOCAL_USER")" \
+            SUDO_USER="$BED_LOCAL_USER" \
+            CORVANE_HOST="$BED_SSH_USER@$BED_SERVER_ADDR" \
+            CORVANE_SSH_ARGS="-o BatchMode=yes -o ConnectTimeout=10" \
+            CORVANE_STATE_DIR="$BED_TMP/state" CORVANE_RESOLV_CONF="$BED_TMP/resolv.conf" \
+            "${vars[@]}" "$CORVANE_BIN" "$@"
+}
+
 # Runs corvane in the client namespace as root acting for $BED_LOCAL_USER,
 # with a clean environment: the CORVANE_ settings given as NAME=VALUE words
 # before the command, then the command's own arguments.
@@ -257,18 +281,7 @@ bed_corvane() {
     [ "${1:-}" = "--" ] && shift
     BED_OUT="$BED_TMP/out.$RANDOM"
     BED_ERR="$BED_TMP/err.$RANDOM"
-    (
-        cd "$BED_TMP/work" &&
-            exec ip netns exec "$BED_NS_CLIENT" env -i \
-                PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-                HOME="$BED_TMP/work" NO_COLOR=1 \
-                SUDO_UID="$(id -u "$BED_LOCAL_USER")" SUDO_GID="$(id -g "$BED_LOCAL_USER")" \
-                SUDO_USER="$BED_LOCAL_USER" \
-                CORVANE_HOST="$BED_SSH_USER@$BED_SERVER_ADDR" \
-                CORVANE_SSH_ARGS="-o BatchMode=yes -o ConnectTimeout=10" \
-                CORVANE_STATE_DIR="$BED_TMP/state" CORVANE_RESOLV_CONF="$BED_TMP/resolv.conf" \
-                "${vars[@]}" "$CORVANE_BIN" "$@"
-    ) >"$BED_OUT" 2>"$BED_ERR" &
+    (bed__exec_corvane "${vars[@]}" -- "$@") >"$BED_OUT" 2>"$BED_ERR" &
     BED_LAST_PID=$!
     wait "$BED_LAST_PID"
     BED_RC=$?

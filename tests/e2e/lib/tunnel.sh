@@ -101,19 +101,8 @@ tun_up() {
     [ "${1:-}" = "--" ] && shift
     UP_OUT="$BED_TMP/up.out.$RANDOM"
     UP_ERR="$BED_TMP/up.err.$RANDOM"
-    (
-        cd "$BED_TMP/work" &&
-            exec ip netns exec "$BED_NS_CLIENT" env -i \
-                PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-                HOME="$BED_TMP/work" NO_COLOR=1 \
-                SUDO_UID="$(id -u "$BED_LOCAL_USER")" SUDO_GID="$(id -g "$BED_LOCAL_USER")" \
-                SUDO_USER="$BED_LOCAL_USER" \
-                CORVANE_HOST="$BED_SSH_USER@$BED_SERVER_ADDR" \
-                CORVANE_SSH_ARGS="-o BatchMode=yes -o ConnectTimeout=10" \
-                CORVANE_STATE_DIR="$BED_TMP/state" CORVANE_RESOLV_CONF="$BED_TMP/resolv.conf" \
-                CORVANE_TUN_NAME="$TUN_NAME" \
-                "${vars[@]}" "$CORVANE_BIN" up "$@"
-    ) >"$UP_OUT" 2>"$UP_ERR" </dev/null &
+    (bed__exec_corvane CORVANE_TUN_NAME="$TUN_NAME" "${vars[@]}" -- up "$@") \
+        >"$UP_OUT" 2>"$UP_ERR" </dev/null &
     UP_PID=$!
     local i
     for i in $(seq 1 600); do
