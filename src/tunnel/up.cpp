@@ -170,7 +170,7 @@ asio::awaitable<void> run_up(const Config& config) {
             master = &session->master;
             helper_path = session->remote_helper_path;
         }
-        gateway.emplace(co_await udpgw::start_udp_gateway(config, master, helper_path));
+        gateway.emplace(co_await udpgw::start_udp_gateway(config, master, helper_path, data_path_executor()));
     }
     check_interrupted();
 

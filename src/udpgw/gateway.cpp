@@ -176,7 +176,7 @@ void start_gateway_tasks(UdpGateway& gw, asio::any_io_executor ex, int stdin_fd,
 }
 
 asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::SshMaster* master,
-                                              const std::string& remote_helper_path) {
+                                              const std::string& remote_helper_path, asio::any_io_executor tasks) {
     if (!master) throw Error("UDP gateway needs the built-in SSH tunnel");
     auto ex = co_await asio::this_coro::executor;
 
@@ -220,7 +220,7 @@ asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::S
     }
     log::info(log::kSsh, "UDP gateway is ready");
 
-    start_gateway_tasks(gw, ex, in_fd, out_fd);
+    start_gateway_tasks(gw, tasks ? tasks : ex, in_fd, out_fd);
     co_return gw;
 }
 

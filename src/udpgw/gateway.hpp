@@ -98,9 +98,12 @@ struct UdpGateway {
 };
 
 // Starts the gateway through the master's control socket (`master` null: no
-// built-in SSH connection).
+// built-in SSH connection). The writer, reader and expiry tasks run on
+// `tasks` when given (the executor of the code that will use the queues, so
+// that frames do not cross threads), else on the caller's executor.
 boost::asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::SshMaster* master,
-                                                     const std::string& remote_helper_path);
+                                                     const std::string& remote_helper_path,
+                                                     boost::asio::any_io_executor tasks = {});
 
 // Starts the writer and reader tasks over already-open descriptors (used by
 // start_udp_gateway after the handshake; exposed for tests).
