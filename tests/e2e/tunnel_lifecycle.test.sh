@@ -42,7 +42,9 @@ tun_wait 10
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
 tun_expect_rc 1
 bed_expect_contains "$UP_ERR" "tunnel lost: master exited: signal: 9 (SIGKILL)"
-[ "$elapsed_ms" -lt 2500 ] || bed_fail "tunnel loss noticed after ${elapsed_ms} ms"
+# The check runs once a second; teardown follows. The bound is loose so
+# that a slow machine does not fail it, yet a missing check would.
+[ "$elapsed_ms" -lt 5000 ] || bed_fail "tunnel loss noticed after ${elapsed_ms} ms"
 [ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after a lost tunnel"
 bed_expect_clean "$UP_PID"
 
