@@ -1,8 +1,10 @@
 // helper udp driven through its standard input and output against UDP echo
 // servers on loopback.
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <set>
+#include <thread>
 
 #include "helper_process.hpp"
 #include "udpgw/frame.hpp"
@@ -211,10 +213,16 @@ TEST_F(HelperUdp, CloseForgetsTheFlowAndTheNextDataOpensAFreshSocket) {
     EXPECT_EQ(after->flow_id, 9);
     EXPECT_EQ(echoed(*after).second, "y");
     EXPECT_NE(echoed(*before).first, echoed(*after).first);
-    // The flow was opened twice.
-    std::string log = helper_->stderr_text();
+    // The flow was opened twice. Standard error is collected by its own
+    // reader, which may lag behind the reply on standard output: wait for it.
     const std::string opened = "UDP flow 9 -> " + echo.addr().to_string();
-    EXPECT_NE(log.find(opened), log.rfind(opened));
+    std::string log;
+    for (int i = 0; i < 200; ++i) {
+        log = helper_->stderr_text();
+        if (log.find(opened) != log.rfind(opened)) break;
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_NE(log.find(opened), log.rfind(opened)) << log;
 }
 
 TEST_F(HelperUdp, ConnectFailureDropsTheFrameAndTheNextOneTriesAgain) {
