@@ -161,31 +161,41 @@ bed_setup() {
     bed__make_local_user
 }
 
-bed__start_remote_http() {
-    local d="$BED_TMP/nginx"
-    mkdir -p "$d"
+# Starts an nginx in `remote` with its files under $BED_TMP/NAME, serving
+# the given server blocks; its pid is recorded (and is $! afterwards).
+#   bed_remote_nginx www 2 "server { listen 10.77.3.10:8080; root ...; }"
+bed_remote_nginx() {
+    local name=$1 workers=$2 servers=$3
+    local d="$BED_TMP/$name"
+    mkdir -p "$d/tmp"
     cat >"$d/nginx.conf" <<EOF
 daemon off;
 master_process off;
-worker_processes 1;
+worker_processes $workers;
 pid $d/nginx.pid;
 error_log $d/error.log;
-events { worker_connections 512; }
+events { worker_connections 2048; }
 http {
     access_log off;
-    client_body_temp_path $d/body;
-    proxy_temp_path $d/proxy;
-    fastcgi_temp_path $d/fastcgi;
-    uwsgi_temp_path $d/uwsgi;
-    scgi_temp_path $d/scgi;
-    server {
-        listen 1.1.1.1:80;
-        listen $BED_SERVICE_ADDR:80;
-        location / { return 200 "corvane bed\n"; }
-    }
+    sendfile on;
+    client_max_body_size 200m;
+    client_body_temp_path $d/tmp;
+    proxy_temp_path $d/tmp;
+    fastcgi_temp_path $d/tmp;
+    uwsgi_temp_path $d/tmp;
+    scgi_temp_path $d/tmp;
+    $servers
 }
 EOF
     bed_spawn "$BED_NS_REMOTE" "$d/stderr.log" /usr/sbin/nginx -e "$d/error.log" -p "$d" -c "$d/nginx.conf"
+}
+
+bed__start_remote_http() {
+    bed_remote_nginx nginx 1 "server {
+        listen 1.1.1.1:80;
+        listen $BED_SERVICE_ADDR:80;
+        location / { return 200 \"corvane bed\\n\"; }
+    }"
     BED_HTTP_PID=$!
     bed__wait_port "$BED_NS_REMOTE" 1.1.1.1 80
 }
@@ -273,15 +283,9 @@ BED_ERR=""
 BED_RC=0
 BED_LAST_PID=0
 bed_corvane() {
-    local -a vars=()
-    while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-        vars+=("$1")
-        shift
-    done
-    [ "${1:-}" = "--" ] && shift
     BED_OUT="$BED_TMP/out.$RANDOM"
     BED_ERR="$BED_TMP/err.$RANDOM"
-    (bed__exec_corvane "${vars[@]}" -- "$@") >"$BED_OUT" 2>"$BED_ERR" &
+    (bed__exec_corvane "$@") >"$BED_OUT" 2>"$BED_ERR" &
     BED_LAST_PID=$!
     wait "$BED_LAST_PID"
     BED_RC=$?

@@ -21,38 +21,19 @@ UP_RC=0
 # "svc.bed.test" with $BED_SERVICE_ADDR.
 tun_services() {
     local d="$BED_TMP/www"
-    mkdir -p "$d/root" "$d/tmp"
+    mkdir -p "$d/root"
     echo "small file" >"$d/root/small"
     head -c 100000000 /dev/urandom >"$d/root/big"
     TUN_BIG_SHA=$(sha256sum "$d/root/big" | cut -d' ' -f1)
-    cat >"$d/nginx.conf" <<CONF
-daemon off;
-master_process off;
-worker_processes 2;
-pid $d/nginx.pid;
-error_log $d/error.log;
-events { worker_connections 2048; }
-http {
-    access_log off;
-    sendfile on;
-    client_body_temp_path $d/tmp;
-    proxy_temp_path $d/tmp;
-    fastcgi_temp_path $d/tmp;
-    uwsgi_temp_path $d/tmp;
-    scgi_temp_path $d/tmp;
-    client_max_body_size 200m;
-    server {
-        listen $BED_SERVICE_ADDR:8080;
-        listen [2001:db8:77:2::2]:8080;
-        root $d/root;
-        location = /echo { return 200 "got \$content_length\n"; }
-    }
-}
-CONF
     # The remote's IPv6 address; the server joins that network only in
     # tun_server_global_ipv6.
     ip -n "$BED_NS_REMOTE" addr add 2001:db8:77:2::2/64 dev "${BED_ID}-r" nodad
-    bed_spawn "$BED_NS_REMOTE" "$d/stderr.log" /usr/sbin/nginx -e "$d/error.log" -p "$d" -c "$d/nginx.conf"
+    bed_remote_nginx www 2 "server {
+        listen $BED_SERVICE_ADDR:8080;
+        listen [2001:db8:77:2::2]:8080;
+        root $d/root;
+        location = /echo { return 200 \"got \$content_length\n\"; }
+    }"
     bed__wait_port "$BED_NS_REMOTE" "$BED_SERVICE_ADDR" 8080
 
     bed_spawn "$BED_NS_REMOTE" "$BED_TMP/dnsmasq.log" /usr/sbin/dnsmasq --keep-in-foreground --no-resolv \
