@@ -33,6 +33,8 @@ static std::string boost_code_text(const boost::system::error_code& ec) {
 
 Error Error::from_errno(int err) { return Error(errno_text(err)); }
 
+Error Error::from_code(const boost::system::error_code& ec) { return Error(boost_code_text(ec)); }
+
 Error Error::from_exception(std::exception_ptr e) {
     if (!e) return Error("unknown error");
     try {

@@ -16,6 +16,7 @@
 #include <utility>
 #include <vector>
 
+#include <boost/system/error_code.hpp>
 #include <fmt/format.h>
 
 namespace corvane {
@@ -31,6 +32,9 @@ public:
 
     // The system error `err` (an errno value) as a single-link error.
     static Error from_errno(int err);
+    // A failed Asio operation's error code as a single-link error (no
+    // exception is thrown to get there).
+    static Error from_code(const boost::system::error_code& ec);
     // Converts whatever is being handled (inside a catch block) or the given
     // exception into an Error, keeping an Error's chain.
     static Error from_exception(std::exception_ptr e);

@@ -15,10 +15,6 @@ namespace corvane {
 
 namespace asio = boost::asio;
 
-static asio::io_context* g_io = nullptr;
-
-asio::io_context& io() { return *g_io; }
-
 int run_main(std::function<asio::awaitable<int>()> main_task, unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());
     // The context is never destroyed: the detached workers still run it
@@ -32,7 +28,6 @@ int run_main(std::function<asio::awaitable<int>()> main_task, unsigned threads) 
         rethrow_with_context("Failed building the Runtime");
     }
     asio::io_context& ctx = *ctx_ptr;
-    g_io = &ctx;
     auto guard = asio::make_work_guard(ctx);
     try {
         for (unsigned i = 0; i < threads; ++i) workers.emplace_back([&ctx] { ctx.run(); });

@@ -9,9 +9,6 @@
 
 namespace corvane {
 
-// The process-wide io_context (valid while run_main runs).
-boost::asio::io_context& io();
-
 // Runs `main_task` to completion on the runtime and returns its result.
 // Exceptions thrown by the task are rethrown here.
 int run_main(std::function<boost::asio::awaitable<int>()> main_task, unsigned threads = 0);

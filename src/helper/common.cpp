@@ -48,7 +48,7 @@ boost::asio::io_context& ContextPool::next() {
 }
 
 Error code_error(const boost::system::error_code& ec) {
-    return Error::from_exception(std::make_exception_ptr(boost::system::system_error(ec)));
+    return Error::from_code(ec);
 }
 
 std::string code_text(const boost::system::error_code& ec) { return code_error(ec).message(); }

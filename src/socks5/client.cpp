@@ -21,7 +21,7 @@ using asio::ip::tcp;
 namespace {
 
 Error io_error(const boost::system::error_code& ec) {
-    return Error::from_exception(std::make_exception_ptr(boost::system::system_error(ec)));
+    return Error::from_code(ec);
 }
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);

@@ -33,7 +33,7 @@ namespace {
 // A failed socket operation as the error text of its system error alone.
 Error io_error(const boost::system::error_code& ec) {
     if (ec == asio::error::eof) return Error("early eof");
-    return Error::from_exception(std::make_exception_ptr(boost::system::system_error(ec)));
+    return Error::from_code(ec);
 }
 
 asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {

@@ -32,7 +32,7 @@ void print(const std::string& line) {
 }
 
 Error system_error_alone(const boost::system::error_code& ec) {
-    return Error::from_exception(std::make_exception_ptr(boost::system::system_error(ec)));
+    return Error::from_code(ec);
 }
 
 // The first line of what the probe read: up to the first line feed, without a

@@ -6,9 +6,7 @@
 
 #include <atomic>
 #include <chrono>
-#include <ctime>
 #include <optional>
-#include <random>
 #include <thread>
 
 #include <boost/asio/as_tuple.hpp>
@@ -16,7 +14,6 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -38,7 +35,6 @@
 namespace corvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {

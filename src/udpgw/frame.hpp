@@ -109,13 +109,13 @@ boost::asio::awaitable<std::optional<UdpFrame>> read_frame(AsyncReadStream& stre
     std::array<uint8_t, 2> prefix{};
     auto [ec, n] = co_await asio::async_read(stream, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
     if (ec == asio::error::eof) co_return std::nullopt;
-    if (ec) throw Error::from_exception(std::make_exception_ptr(boost::system::system_error(ec)));
+    if (ec) throw Error::from_code(ec);
     size_t length = (size_t{prefix[0]} << 8) | prefix[1];
     std::vector<uint8_t> body(length);
     if (length > 0) {
         auto [ec2, n2] = co_await asio::async_read(stream, asio::buffer(body), asio::as_tuple(asio::use_awaitable));
         if (ec2 == asio::error::eof) throw Error(std::string(kEarlyEof));
-        if (ec2) throw Error::from_exception(std::make_exception_ptr(boost::system::system_error(ec2)));
+        if (ec2) throw Error::from_code(ec2);
     }
     co_return decode_frame_body(std::move(body));
 }

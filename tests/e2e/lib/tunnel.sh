@@ -73,16 +73,12 @@ tun_snapshot() {
 
 # Starts `corvane up` in the client namespace (same environment as
 # bed_corvane) and waits until it logs "tunnel is up" or exits.
+# Takes only NAME=VALUE words (a final "--" is allowed).
 tun_up() {
-    local -a vars=()
-    while [ $# -gt 0 ] && [ "$1" != "--" ]; do
-        vars+=("$1")
-        shift
-    done
-    [ "${1:-}" = "--" ] && shift
+    [ $# -gt 0 ] && [ "${!#}" = "--" ] && set -- "${@:1:$#-1}"
     UP_OUT="$BED_TMP/up.out.$RANDOM"
     UP_ERR="$BED_TMP/up.err.$RANDOM"
-    (bed__exec_corvane CORVANE_TUN_NAME="$TUN_NAME" "${vars[@]}" -- up "$@") \
+    (bed__exec_corvane CORVANE_TUN_NAME="$TUN_NAME" "$@" -- up) \
         >"$UP_OUT" 2>"$UP_ERR" </dev/null &
     UP_PID=$!
     local i
