@@ -326,9 +326,11 @@ asio::awaitable<Output> collect(Command cmd, CaptureLimits limits, std::string i
     Child child = Child::spawn(cmd);
     if (!limits.time_limit) co_return co_await collect_unlimited_time(child, limits.max_bytes, input);
     auto o = co_await with_timeout(collect_unlimited_time(child, limits.max_bytes, input), *limits.time_limit);
-    if (!o)
-        throw Error::format("did not finish within {}s",
-                            std::chrono::duration_cast<std::chrono::seconds>(*limits.time_limit).count());
+    if (!o) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limits.time_limit).count();
+        if (ms % 1000 == 0) throw Error::format("did not finish within {}s", ms / 1000);
+        throw Error::format("did not finish within {}ms", ms);
+    }
     co_return std::move(*o);
 }
 
