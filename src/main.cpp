@@ -9,9 +9,11 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "commands.hpp"
-#include "config/text.hpp"
+#include "helper/commands.hpp"
+#include "tunnel/commands.hpp"
+#include "config/parse.hpp"
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
 
@@ -22,7 +24,7 @@ namespace {
 
 void write_stderr(const std::string& s) {
     std::fflush(stdout);
-    (void)!::write(STDERR_FILENO, s.data(), s.size());
+    (void)write_all(STDERR_FILENO, s);
 }
 
 // The helpers take their level from their own environment only; a value

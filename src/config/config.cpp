@@ -8,7 +8,7 @@
 #include <cstdlib>
 
 #include "config/dotenv.hpp"
-#include "config/text.hpp"
+#include "config/parse.hpp"
 #include "core/error.hpp"
 
 namespace corvane {

@@ -12,10 +12,10 @@
 #include <thread>
 
 #include "config/config.hpp"
-#include "config/text.hpp"
+#include "config/parse.hpp"
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 
 namespace corvane {
 

@@ -50,7 +50,7 @@ ControlDir create_control_dir() {
         ec.clear();
         fs::create_directories(dir, ec);
         if (ec) {
-            last = Error(error_code_text(ec));
+            last = Error::from_code(ec);
             continue;
         }
         if (::chmod(dir.c_str(), 0700) < 0) throw_errno(fmt::format("chmod {}", dir.string()));

@@ -3,14 +3,13 @@
 #include <unistd.h>
 
 #include <cstdlib>
-#include <fstream>
-#include <sstream>
 
 #include <chrono>
 
 #include "config/config.hpp"
-#include "config/text.hpp"
+#include "config/parse.hpp"
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "core/process.hpp"
 
 namespace corvane {
@@ -43,12 +42,12 @@ std::vector<PasswdEntry> parse_passwd(const std::string& text) {
 }
 
 std::vector<PasswdEntry> read_passwd() {
-    std::ifstream in("/etc/passwd", std::ios::binary);
-    if (!in) return {};
-    std::ostringstream ss;
-    ss << in.rdbuf();
-    if (in.bad()) return {};
-    std::string text = ss.str();
+    std::string text;
+    try {
+        text = read_file("/etc/passwd");
+    } catch (...) {
+        return {};
+    }
     if (!valid_utf8(text)) return {};
     return parse_passwd(text);
 }

@@ -4,6 +4,8 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/as_tuple.hpp>
 
+#include "core/error.hpp"
+
 namespace corvane {
 
 namespace asio = boost::asio;
@@ -49,7 +51,7 @@ asio::awaitable<void> ShutdownToken::wait() const {
         // Cancelled by the caller (the other side of `||` won): propagate.
         auto cs = co_await asio::this_coro::cancellation_state;
         if (cs.cancelled() != asio::cancellation_type::none)
-            throw boost::system::system_error(asio::error::operation_aborted);
+            throw Error::from_code(boost::system::error_code(asio::error::operation_aborted));
         (void)ec;
     }
 }

@@ -18,7 +18,7 @@ std::string errno_text(int err) {
     return fmt::format("{} (os error {})", s, err);
 }
 
-std::string error_code_text(const std::error_code& ec) {
+static std::string std_code_text(const std::error_code& ec) {
     if (ec.category() == std::system_category() || ec.category() == std::generic_category())
         return errno_text(ec.value());
     return ec.message();
@@ -35,6 +35,8 @@ Error Error::from_errno(int err) { return Error(errno_text(err)); }
 
 Error Error::from_code(const boost::system::error_code& ec) { return Error(boost_code_text(ec)); }
 
+Error Error::from_code(const std::error_code& ec) { return Error(std_code_text(ec)); }
+
 Error Error::from_exception(std::exception_ptr e) {
     if (!e) return Error("unknown error");
     try {
@@ -44,7 +46,7 @@ Error Error::from_exception(std::exception_ptr e) {
     } catch (const boost::system::system_error& err) {
         return Error(boost_code_text(err.code()));
     } catch (const std::system_error& err) {
-        return Error(error_code_text(err.code()));
+        return Error(std_code_text(err.code()));
     } catch (const std::exception& err) {
         return Error(err.what());
     } catch (...) {

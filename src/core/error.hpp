@@ -32,9 +32,11 @@ public:
 
     // The system error `err` (an errno value) as a single-link error.
     static Error from_errno(int err);
-    // A failed Asio operation's error code as a single-link error (no
-    // exception is thrown to get there).
+    // A failed Asio operation's error code, or a std::filesystem one, as a
+    // single-link error: the one conversion from an error code (no exception
+    // is thrown to get there). System codes read as errno_text does.
     static Error from_code(const boost::system::error_code& ec);
+    static Error from_code(const std::error_code& ec);
     // Converts whatever is being handled (inside a catch block) or the given
     // exception into an Error, keeping an Error's chain.
     static Error from_exception(std::exception_ptr e);
@@ -58,7 +60,6 @@ private:
 // Text of a system error code, as used in every chain: "No such file or
 // directory (os error 2)".
 std::string errno_text(int err);
-std::string error_code_text(const std::error_code& ec);
 
 // Throws a system error (the current errno, or `err`) under a context.
 [[noreturn]] void throw_errno(std::string context, int err);

@@ -11,6 +11,8 @@
 #include <tuple>
 #include <vector>
 
+#include "core/file.hpp"
+
 namespace corvane::log {
 
 namespace detail {
@@ -72,7 +74,7 @@ void init_logging(std::string_view text) {
         for (auto& c : lower)
             if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
         std::string msg = fmt::format("unknown CORVANE_LOG={}, using info\n", lower);
-        (void)!::write(STDERR_FILENO, msg.data(), msg.size());
+        (void)write_all(STDERR_FILENO, msg);
         level = Level::info;
     }
     bool expected = false;
@@ -124,17 +126,8 @@ void write(Level level, std::string_view target, std::string_view message) {
         std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     std::string line = format_line(level, target, message, us, colour_on);
     std::lock_guard lock(write_mutex);
-    const char* p = line.data();
-    size_t left = line.size();
-    while (left > 0) {
-        ssize_t n = ::write(STDERR_FILENO, p, left);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            return;  // standard error is gone: drop the line
-        }
-        p += n;
-        left -= static_cast<size_t>(n);
-    }
+    // A failure means standard error is gone: the line is dropped.
+    (void)write_all(STDERR_FILENO, line);
 }
 }  // namespace detail
 

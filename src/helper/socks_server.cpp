@@ -23,17 +23,18 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/read.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/thread_pool.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "commands.hpp"
+#include "helper/commands.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
-#include "helper/common.hpp"
+#include "core/timeout.hpp"
+#include "core/runtime.hpp"
+#include "core/printable.hpp"
+#include "helper/context_pool.hpp"
 
 namespace corvane::helper {
 
@@ -73,7 +74,7 @@ asio::awaitable<void> read_exact(tcp::socket& s, void* p, size_t n) {
 asio::awaitable<void> send_reply(tcp::socket& s, uint8_t rep) {
     const std::array<uint8_t, 10> reply{0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
     auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), kTuple);
-    if (ec) throw code_error(ec).context("write SOCKS reply");
+    if (ec) throw Error::from_code(ec).context("write SOCKS reply");
 }
 
 // The system resolver, called on the resolver pool. An empty result is
@@ -145,7 +146,7 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
             to.shutdown(tcp::socket::shutdown_send, ignored);
             co_return;
         }
-        if (ec) throw code_error(ec);
+        if (ec) throw Error::from_code(ec);
         co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
     }
 }
@@ -233,17 +234,15 @@ asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer) {
 
     const auto ex = co_await asio::this_coro::executor;
     tcp::socket out(ex);
-    asio::steady_timer timer(ex);
-    timer.expires_after(kConnectTimeout);
-    auto connected = co_await (out.async_connect(target.tcp(), kTuple) || timer.async_wait(kTuple));
-    if (connected.index() == 1) {
+    auto connected = co_await with_timeout(out.async_connect(target.tcp(), kTuple), kConnectTimeout);
+    if (!connected) {
         co_await send_reply(client, kRepTtlExpired);
         throw Error::format("connect {}: timeout", target);
     }
-    if (auto [ec] = std::get<0>(connected); ec) {
+    if (auto [ec] = *connected; ec) {
         co_await send_reply(client, ec == asio::error::connection_refused ? kRepConnectionRefused
                                                                          : kRepGeneralFailure);
-        throw Error::format("connect {}: {}", target, code_text(ec));
+        throw Error::format("connect {}: {}", target, Error::from_code(ec).message());
     }
     out.set_option(tcp::no_delay(true), ignored);
     co_await send_reply(client, kRepSucceeded);
@@ -279,7 +278,7 @@ void start_stdin_watcher() {
 
 asio::awaitable<void> run_socks(SocketAddr listen) {
     if (!is_loopback(listen.ip)) throw Error::format("helper SOCKS5 must listen on loopback, got {}", listen);
-    raise_open_file_limit();
+    raise_open_file_limit(log::kHelper);
 
     const auto ex = co_await asio::this_coro::executor;
     tcp::acceptor acceptor(ex);
@@ -312,7 +311,7 @@ asio::awaitable<void> run_socks(SocketAddr listen) {
     for (;;) {
         tcp::endpoint peer;
         auto [ec, client] = co_await acceptor.async_accept(pool.next(), peer, kTuple);
-        if (ec) throw code_error(ec).context("accept");
+        if (ec) throw Error::from_code(ec).context("accept");
         auto cex = client.get_executor();
         asio::co_spawn(cex, serve(std::move(client), SocketAddr(peer)), asio::detached);
     }

@@ -25,11 +25,13 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
-#include "commands.hpp"
+#include "helper/commands.hpp"
 #include "core/cancel.hpp"
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "core/log.hpp"
-#include "helper/common.hpp"
+#include "core/runtime.hpp"
+#include "helper/context_pool.hpp"
 #include "udpgw/frame.hpp"
 
 namespace corvane::helper {
@@ -70,7 +72,7 @@ asio::awaitable<void> reply_task(std::shared_ptr<udp::socket> socket, uint16_t f
         if (r.index() == 1) co_return;
         auto [ec, n] = std::get<0>(r);
         if (ec) {
-            log::debug(log::kHelper, "UDP recv from {}: {}", peer, code_text(ec));
+            log::debug(log::kHelper, "UDP recv from {}: {}", peer, Error::from_code(ec).message());
             co_return;
         }
         log::debug(log::kHelper, "UDP reply {} <- {} ({} bytes)", flow, peer, n);
@@ -96,12 +98,12 @@ std::shared_ptr<udp::socket> open_flow_socket(const asio::any_io_executor& ex, c
     socket->open(any.protocol(), ec);
     if (!ec) socket->bind(any, ec);
     if (ec) {
-        log::debug(log::kHelper, "UDP bind for {}: {}", dst, code_text(ec));
+        log::debug(log::kHelper, "UDP bind for {}: {}", dst, Error::from_code(ec).message());
         return nullptr;
     }
     socket->connect(dst.udp(), ec);
     if (ec) {
-        log::debug(log::kHelper, "UDP connect {}: {}", dst, code_text(ec));
+        log::debug(log::kHelper, "UDP connect {}: {}", dst, Error::from_code(ec).message());
         return nullptr;
     }
     return socket;
@@ -130,7 +132,7 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
             }
             // Always to the flow's first destination: the socket is connected.
             auto [ec, n] = co_await it->second.socket->async_send(asio::buffer(frame->payload), kTuple);
-            if (ec) log::debug(log::kHelper, "UDP send to {}: {}", dst, code_text(ec));
+            if (ec) log::debug(log::kHelper, "UDP send to {}: {}", dst, Error::from_code(ec).message());
         } else if (frame->is_close()) {
             if (auto it = flows.find(frame->flow_id); it != flows.end()) {
                 it->second.token.cancel();
@@ -143,8 +145,8 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
 }  // namespace
 
 asio::awaitable<void> run_udp() {
-    raise_open_file_limit();
-    write_all(STDOUT_FILENO, udpgw::kHandshake.data(), udpgw::kHandshake.size());
+    raise_open_file_limit(log::kHelper);
+    if (int err = write_all(STDOUT_FILENO, udpgw::kHandshake)) throw Error::from_errno(err);
     log::info(log::kHelper, "UDP gateway ready");
 
     static ContextPool pool(1);

@@ -9,9 +9,10 @@
 #include <system_error>
 
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
-#include "core/text.hpp"
+#include "core/printable.hpp"
 
 namespace corvane {
 
@@ -95,7 +96,7 @@ std::optional<DnsState> apply_with_resolvectl(const std::string& tun, const std:
 std::optional<DnsState> apply_with_file(const Config& config, const std::string& tun, const std::string& server) {
     std::error_code ec;
     fs::create_directories(config.state_dir, ec);
-    if (ec) throw Error(fmt::format("create {}", config.state_dir.string()), Error(error_code_text(ec)));
+    if (ec) throw Error(fmt::format("create {}", config.state_dir.string()), Error::from_code(ec));
 
     const fs::path backup = dns_backup_path(config.state_dir);
     const fs::path target = resolv_conf_path();

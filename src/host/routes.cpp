@@ -8,7 +8,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/process.hpp"
-#include "core/text.hpp"
+#include "core/printable.hpp"
 
 namespace corvane {
 

@@ -9,7 +9,6 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "core/error.hpp"
 
@@ -20,10 +19,6 @@ using asio::ip::tcp;
 
 namespace {
 
-Error io_error(const boost::system::error_code& ec) {
-    return Error::from_code(ec);
-}
-
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 
 }  // namespace
@@ -32,17 +27,17 @@ asio::awaitable<tcp::socket> socks5_connect(SocketAddr proxy, SocketAddr target)
     tcp::socket sock(co_await asio::this_coro::executor);
 
     if (auto [ec] = co_await sock.async_connect(proxy.tcp(), kTuple); ec)
-        throw io_error(ec).context(fmt::format("connect SOCKS5 {}", proxy));
+        throw Error::from_code(ec).context(fmt::format("connect SOCKS5 {}", proxy));
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
 
     static constexpr std::array<uint8_t, 3> kGreeting{0x05, 0x01, 0x00};
     if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(kGreeting), kTuple); ec)
-        throw io_error(ec).context("SOCKS5 greeting");
+        throw Error::from_code(ec).context("SOCKS5 greeting");
 
     std::array<uint8_t, 2> method{};
     if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(method), kTuple); ec)
-        throw io_error(ec).context("SOCKS5 greeting reply");
+        throw Error::from_code(ec).context("SOCKS5 greeting reply");
     if (method[0] != 0x05 || method[1] != 0x00)
         throw Error::format("SOCKS5 {}: server does not allow no-auth ([{}, {}])", proxy, unsigned{method[0]},
                             unsigned{method[1]});
@@ -62,12 +57,12 @@ asio::awaitable<tcp::socket> socks5_connect(SocketAddr proxy, SocketAddr target)
     request.push_back(static_cast<uint8_t>(target.port >> 8));
     request.push_back(static_cast<uint8_t>(target.port));
     if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(request), kTuple); ec)
-        throw io_error(ec).context("SOCKS5 CONNECT request");
+        throw Error::from_code(ec).context("SOCKS5 CONNECT request");
 
     // VER, REP, RSV, ATYP: only REP and ATYP matter.
     std::array<uint8_t, 4> reply{};
     if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(reply), kTuple); ec)
-        throw io_error(ec).context("SOCKS5 CONNECT reply");
+        throw Error::from_code(ec).context("SOCKS5 CONNECT reply");
     if (reply[1] != 0x00)
         throw Error::format("SOCKS5 {}: CONNECT {} failed with REP={}", proxy, target, unsigned{reply[1]});
 
@@ -79,7 +74,7 @@ asio::awaitable<tcp::socket> socks5_connect(SocketAddr proxy, SocketAddr target)
         case 0x04: rest = 16 + 2; break;
         case 0x03: {
             std::array<uint8_t, 1> len{};
-            if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(len), kTuple); ec) throw io_error(ec);
+            if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(len), kTuple); ec) throw Error::from_code(ec);
             rest = size_t{len[0]} + 2;
             break;
         }
@@ -88,7 +83,7 @@ asio::awaitable<tcp::socket> socks5_connect(SocketAddr proxy, SocketAddr target)
     }
     std::array<uint8_t, 255 + 2> bound{};
     if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(bound.data(), rest), kTuple); ec)
-        throw io_error(ec);
+        throw Error::from_code(ec);
     co_return sock;
 }
 

@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/local.hpp"
-#include "ssh/text.hpp"
+#include "ssh/sh_quote.hpp"
 
 namespace corvane::ssh {
 

@@ -19,7 +19,7 @@
 #include "config/local.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
+#include "core/printable.hpp"
 #include "ssh/argv.hpp"
 
 namespace corvane::ssh {

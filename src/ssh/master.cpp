@@ -13,7 +13,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
+#include "core/printable.hpp"
 #include "ssh/argv.hpp"
 
 namespace corvane::ssh {

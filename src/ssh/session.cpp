@@ -17,10 +17,10 @@
 
 #include "config/local.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
+#include "core/printable.hpp"
 #include "ssh/argv.hpp"
 #include "ssh/deploy.hpp"
-#include "ssh/timeout.hpp"
+#include "core/timeout.hpp"
 
 namespace corvane::ssh {
 
@@ -30,8 +30,9 @@ using asio::ip::tcp;
 
 namespace {
 
-// A failed socket operation as the error text of its system error alone.
-Error io_error(const boost::system::error_code& ec) {
+// A failed read or write of the helper's pipes: the end of the stream reads
+// as "early eof", anything else as its system error.
+Error stream_error(const boost::system::error_code& ec) {
     if (ec == asio::error::eof) return Error("early eof");
     return Error::from_code(ec);
 }
@@ -132,7 +133,7 @@ static asio::awaitable<std::optional<std::string>> read_first_line(int fd) {
     std::string buf;
     auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buf, 8192), '\n',
                                                    asio::as_tuple(asio::use_awaitable));
-    if (ec && ec != asio::error::eof && ec != asio::error::not_found) throw io_error(ec);
+    if (ec && ec != asio::error::eof && ec != asio::error::not_found) throw stream_error(ec);
     if (!ec) buf.resize(n - 1);
     if (ec == asio::error::eof && buf.empty()) co_return std::nullopt;
     if (!buf.empty() && buf.back() == '\r') buf.pop_back();
@@ -174,15 +175,15 @@ static asio::awaitable<bool> port_open(const SocketAddr& addr) {
 static asio::awaitable<void> probe_inner(SocketAddr endpoint) {
     tcp::socket sock(co_await asio::this_coro::executor);
     auto [ec] = co_await sock.async_connect(endpoint.tcp(), asio::as_tuple(asio::use_awaitable));
-    if (ec) throw io_error(ec);
+    if (ec) throw stream_error(ec);
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
     static const uint8_t greeting[3] = {5, 1, 0};
     auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(greeting), asio::as_tuple(asio::use_awaitable));
-    if (wec) throw io_error(wec);
+    if (wec) throw stream_error(wec);
     uint8_t reply[2];
     auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
-    if (rec) throw io_error(rec);
+    if (rec) throw stream_error(rec);
     if (reply[0] != 5 || reply[1] != 0)
         throw Error::format("unexpected SOCKS greeting [{}, {}]", reply[0], reply[1]);
 }

@@ -12,12 +12,12 @@
 #include <boost/asio/write.hpp>
 #include <fmt/format.h>
 
-#include "commands.hpp"
+#include "tunnel/commands.hpp"
 #include "core/error.hpp"
-#include "core/text.hpp"
+#include "core/printable.hpp"
 #include "socks5/client.hpp"
 #include "ssh/session.hpp"
-#include "ssh/timeout.hpp"
+#include "core/timeout.hpp"
 
 namespace corvane {
 
@@ -29,10 +29,6 @@ namespace {
 void print(const std::string& line) {
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
-}
-
-Error system_error_alone(const boost::system::error_code& ec) {
-    return Error::from_code(ec);
 }
 
 // The first line of what the probe read: up to the first line feed, without a
@@ -48,22 +44,22 @@ std::string first_line(const std::string& bytes) {
 
 asio::awaitable<std::string> probe(SocketAddr endpoint) {
     const SocketAddr target(asio::ip::make_address_v4("1.1.1.1"), 80);
-    auto connected = co_await ssh::with_timeout(socks5_connect(endpoint, target), 10s);
+    auto connected = co_await with_timeout(socks5_connect(endpoint, target), 10s);
     if (!connected) throw Error::format("SOCKS5 connect to {} via {} timed out", target, endpoint);
     asio::ip::tcp::socket stream = std::move(*connected);
 
     static constexpr std::string_view kRequest = "GET / HTTP/1.0\r\nHost: 1.1.1.1\r\n\r\n";
     auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kRequest), asio::as_tuple(asio::use_awaitable));
-    if (wec) throw system_error_alone(wec);
+    if (wec) throw Error::from_code(wec);
 
     std::string buf(256, '\0');
     // as_tuple: a read error is a value here, not a failure inside the race.
-    auto read = co_await ssh::with_timeout(
+    auto read = co_await with_timeout(
         stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), 10s);
     if (!read) throw Error("deadline has elapsed");
     auto [rec, n] = *read;
     // The end of the stream is an empty answer, not a failure.
-    if (rec && rec != asio::error::eof) throw system_error_alone(rec);
+    if (rec && rec != asio::error::eof) throw Error::from_code(rec);
     buf.resize(rec ? 0 : n);
     co_return first_line(buf);
 }

@@ -5,11 +5,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <deque>
-#include <fstream>
 #include <limits>
 
 #include <boost/asio/steady_timer.hpp>
@@ -17,10 +17,10 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
-#include "commands.hpp"
+#include "tunnel/commands.hpp"
 #include "core/error.hpp"
+#include "core/file.hpp"
 #include "core/log.hpp"
-#include "core/text.hpp"
 
 namespace corvane {
 
@@ -35,6 +35,8 @@ constexpr const char* kStateFileName = "state.json";
 constexpr const char* kProgramName = "corvane";
 // The file this program writes is a few hundred bytes.
 constexpr size_t kStateFileLimit = 64 * 1024;
+// /proc/PID/comm holds at most 15 bytes and a line feed; more is not a comm file.
+constexpr size_t kCommFileLimit = 4096;
 // As many links as the kernel follows in one path lookup.
 constexpr int kMaxLinks = 40;
 
@@ -132,9 +134,14 @@ bool runs_this_program(pid_t pid) {
     if (err == ENOENT || err == ESRCH) return false;
     // Another user's process: its command name (at most 15 bytes) is still
     // readable; when even that is hidden, count it as alive.
-    std::ifstream comm(dir + "/comm");
     std::string name;
-    if (!std::getline(comm, name)) return true;
+    try {
+        name = read_file(dir + "/comm", kCommFileLimit);
+    } catch (...) {
+        return true;
+    }
+    if (name.empty()) return true;
+    name.resize(std::min(name.size(), name.find('\n')));
     return is_program_name(name, 15);
 }
 
@@ -232,7 +239,7 @@ std::optional<State> read_state(const fs::path& state_dir) {
 void write_state(const fs::path& state_dir, const State& state) {
     std::error_code ec;
     fs::create_directories(state_dir, ec);
-    if (ec) throw Error(fmt::format("create {}", state_dir.string()), Error(error_code_text(ec)));
+    if (ec) throw Error(fmt::format("create {}", state_dir.string()), Error::from_code(ec));
 
     std::string bytes;
     try {
@@ -274,7 +281,7 @@ void check_state_dir(const fs::path& state_dir) {
     if (::geteuid() != 0) return;
     std::error_code ec;
     fs::path abs = fs::absolute(state_dir, ec);
-    if (ec) throw Error(fmt::format("state directory {}", state_dir.string()), Error(error_code_text(ec)));
+    if (ec) throw Error(fmt::format("state directory {}", state_dir.string()), Error::from_code(ec));
     // Walks the path as the kernel would: `real` is the link-free directory
     // reached so far, `todo` the names still to take.
     std::deque<std::string> todo;
@@ -309,7 +316,7 @@ void check_state_dir(const fs::path& state_dir) {
             if (++links > kMaxLinks) refuse_state_dir(state_dir, next, "leads through too many symbolic links");
             fs::path target = fs::read_symlink(next, ec);
             if (ec) throw Error(fmt::format("state directory {}: readlink {}", state_dir.string(), next.string()),
-                                Error(error_code_text(ec)));
+                                Error::from_code(ec));
             std::vector<std::string> parts;
             for (const auto& part : target.relative_path()) parts.push_back(part.string());
             todo.insert(todo.begin(), parts.begin(), parts.end());

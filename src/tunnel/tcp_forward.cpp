@@ -12,7 +12,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "socks5/client.hpp"
-#include "ssh/timeout.hpp"
+#include "core/timeout.hpp"
 #include "tunnel/forward.hpp"
 
 namespace corvane {
@@ -93,7 +93,7 @@ asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app)
             app.shutdown_write();
             co_return;
         }
-        if (ec) throw boost::system::system_error(ec);
+        if (ec) throw Error::from_code(ec);
         buf.filled(n);
     }
 }
@@ -106,7 +106,7 @@ asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocketAddr endp
     try {
         // (A plain `connect || timer` would wait out the timer after a
         // failed connect: with_timeout rethrows the failure at once.)
-        proxy = co_await ssh::with_timeout(socks5_connect(endpoint, conn.destination), 10s);
+        proxy = co_await with_timeout(socks5_connect(endpoint, conn.destination), 10s);
         if (!proxy) throw Error::format("SOCKS5 connect to {} via {} timed out", conn.destination, endpoint);
     } catch (...) {
         log::warn(log::kMain, "TCP {} -> {}: {}", conn.source, conn.destination, Error::current().one_line());

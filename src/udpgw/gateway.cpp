@@ -5,7 +5,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -15,6 +14,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/timeout.hpp"
 #include "ssh/argv.hpp"
 #include "ssh/master.hpp"
 #include "udpgw/frame.hpp"
@@ -195,17 +195,15 @@ asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::S
 
     // The handshake: exactly ten bytes within ten seconds.
     {
-        using namespace asio::experimental::awaitable_operators;
         asio::posix::stream_descriptor out(ex, out_fd);
         uint8_t hs[10];
-        asio::steady_timer deadline(ex, 10s);
-        auto r = co_await (asio::async_read(out, asio::buffer(hs), asio::as_tuple(asio::use_awaitable)) ||
-                           deadline.async_wait(asio::as_tuple(asio::use_awaitable)));
-        if (r.index() == 1) throw Error("UDP helper handshake timeout");
-        auto [ec, n] = std::get<0>(r);
+        auto r = co_await with_timeout(asio::async_read(out, asio::buffer(hs), asio::as_tuple(asio::use_awaitable)),
+                                       10s);
+        if (!r) throw Error("UDP helper handshake timeout");
+        auto [ec, n] = *r;
         if (ec) {
             if (ec == asio::error::eof) throw Error("early eof");
-            throw boost::system::system_error(ec);
+            throw Error::from_code(ec);
         }
         if (std::string_view(reinterpret_cast<const char*>(hs), 10) != kHandshake) {
             gw.child.kill();

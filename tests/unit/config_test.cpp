@@ -10,7 +10,7 @@
 
 #include "config/config.hpp"
 #include "config/dotenv.hpp"
-#include "config/text.hpp"
+#include "config/parse.hpp"
 #include "core/error.hpp"
 
 extern char** environ;

@@ -11,12 +11,12 @@
 #include <filesystem>
 #include <functional>
 
-#include "core/text.hpp"
+#include "core/printable.hpp"
 #include "ssh/argv.hpp"
 #include "ssh/deploy.hpp"
 #include "ssh/master.hpp"
 #include "ssh/session.hpp"
-#include "ssh/text.hpp"
+#include "ssh/sh_quote.hpp"
 
 using namespace corvane;
 using namespace corvane::ssh;

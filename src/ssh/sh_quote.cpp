@@ -1,4 +1,4 @@
-#include "ssh/text.hpp"
+#include "ssh/sh_quote.hpp"
 
 namespace corvane::ssh {
 

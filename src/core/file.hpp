@@ -1,34 +1,22 @@
-// Text and file helpers shared by the parts that talk to outside programs:
-// decoding what they print, quoting untrusted text for messages, joining
-// argument vectors, and writing a whole file in one go.
+// Whole-file reads and writes, and writing all of a buffer to a descriptor:
+// the one place where read(2)/write(2) loops with their EINTR and short-count
+// handling live. Callers that must open a file their own way (O_NOFOLLOW, an
+// owner check on the descriptor) open it and hand the descriptor to read_all.
 #pragma once
 
 #include <sys/types.h>
 
+#include <cstddef>
 #include <filesystem>
+#include <limits>
 #include <string>
 #include <string_view>
-#include <vector>
 
 namespace corvane {
 
-// Decodes bytes as UTF-8, replacing every invalid sequence (its longest
-// valid prefix, or a single bad byte) with one U+FFFD.
-std::string utf8_lossy(std::string_view bytes);
-
-// Removes leading and trailing ASCII white space.
-std::string_view trim(std::string_view s);
-
-// `bytes` decoded as by utf8_lossy, with white space removed at both ends:
-// how a command's standard error appears inside our messages.
-std::string decode_trimmed(std::string_view bytes);
-
-// The text in double quotes, with backslash escapes for quotes, backslashes
-// and control characters ("a\"b\n" -> "\"a\\\"b\\n\"").
-std::string quote_debug(std::string_view text);
-
-// The arguments joined with single spaces.
-std::string join_args(const std::vector<std::string>& args);
+// Writes all of `bytes` to `fd` with blocking write(2) calls, retrying after
+// EINTR and short writes. Returns 0, or the errno of the write that failed.
+int write_all(int fd, std::string_view bytes);
 
 // Creates `path` with `mode` (less the umask) if it does not exist, truncates
 // it and writes all of `bytes` into it. Returns 0, or the errno of the step
@@ -45,5 +33,9 @@ int replace_file(const std::filesystem::path& path, std::string_view bytes, mode
 // Reads `fd` to its end. Throws the system error, or "larger than {} bytes"
 // when there is more than `max`.
 std::string read_all(int fd, size_t max);
+
+// Opens `path` read-only and reads it to its end as read_all does. Throws
+// the system error of the open or the read.
+std::string read_file(const std::filesystem::path& path, size_t max = std::numeric_limits<size_t>::max());
 
 }  // namespace corvane

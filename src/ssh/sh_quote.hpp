@@ -1,6 +1,6 @@
 // Quoting words for the remote POSIX shell that runs our commands over ssh.
 // The general text helpers (utf8_lossy, trim, quote_debug) are in
-// core/text.hpp.
+// core/printable.hpp.
 #pragma once
 
 #include <string>

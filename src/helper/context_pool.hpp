@@ -1,21 +1,13 @@
-// Pieces shared by the two helper commands.
+// The helper's I/O contexts, one thread each.
 #pragma once
 
 #include <atomic>
-#include <string>
+#include <cstddef>
 #include <vector>
 
 #include <boost/asio/io_context.hpp>
 
-#include <boost/system/error_code.hpp>
-
-#include "core/error.hpp"
-
 namespace corvane::helper {
-
-// The open-descriptor limit raised as core's raise_open_file_limit does: a
-// helper holds one or two descriptors per relayed connection or flow.
-void raise_open_file_limit();
 
 // A set of single-threaded I/O contexts, each run by a thread of its own,
 // handed out round-robin. Everything of one connection lives on one
@@ -32,13 +24,5 @@ private:
     std::vector<boost::asio::io_context*> contexts_;
     std::atomic<size_t> next_{0};
 };
-
-// An Asio error code as an Error / as the text used in log lines.
-Error code_error(const boost::system::error_code& ec);
-std::string code_text(const boost::system::error_code& ec);
-
-// Writes all of `data` to a descriptor with blocking write(2) calls; throws
-// Error with the system error on failure.
-void write_all(int fd, const void* data, size_t size);
 
 }  // namespace corvane::helper
