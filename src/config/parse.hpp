@@ -1,5 +1,5 @@
-// Small text helpers shared by configuration loading: UTF-8 validity,
-// Unicode white-space trimming and strict unsigned decimal numbers.
+// Pieces of configuration values: UTF-8 validity, Unicode white-space
+// trimming, environment variables and strict unsigned decimal numbers.
 #pragma once
 
 #include <cstdint>
