@@ -17,7 +17,7 @@ std::atomic<int> threshold{static_cast<int>(Level::off)};
 
 namespace {
 std::atomic<bool> installed{false};
-bool colour_on = true;
+bool colour_on = false;  // plain until init_logging decides
 std::mutex write_mutex;
 
 constexpr std::string_view kDim = "\x1b[2m";
@@ -61,7 +61,7 @@ bool parse_level(std::string_view text, Level& out) {
     return false;
 }
 
-void init_logging(std::string_view text) {
+void init_logging(std::string_view text, ColourWhen when) {
     Level level = Level::info;
     if (!parse_level(text, level)) {
         std::string lower(text);
@@ -74,9 +74,12 @@ void init_logging(std::string_view text) {
     bool expected = false;
     if (!installed.compare_exchange_strong(expected, true)) return;
     const char* nc = std::getenv("NO_COLOR");
-    colour_on = !(nc && *nc);
+    const bool disabled = nc && *nc;
+    colour_on = !disabled && (when == ColourWhen::not_disabled || ::isatty(STDERR_FILENO) == 1);
     detail::threshold.store(static_cast<int>(level), std::memory_order_relaxed);
 }
+
+bool colour_enabled() { return colour_on; }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         long long unix_micros, bool colour) {

@@ -35,4 +35,8 @@ std::string join_args(const std::vector<std::string>& args);
 // that failed (closing included).
 int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// Reads the whole of `path` into `out`. Returns 0, or the errno of the step
+// that failed.
+int read_file(const std::filesystem::path& path, std::string& out);
+
 }  // namespace corvane

@@ -126,7 +126,7 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
                 Flow flow{socket, ShutdownToken()};
                 asio::co_spawn(ex, reply_task(socket, frame->flow_id, dst, queue, flow.token), asio::detached);
                 it = flows.emplace(frame->flow_id, std::move(flow)).first;
-                log::info(log::kHelper, "UDP flow {} -> {}", frame->flow_id, dst);
+                log::debug(log::kHelper, "UDP flow {} -> {}", frame->flow_id, dst);
             }
             // Always to the flow's first destination: the socket is connected.
             auto [ec, n] = co_await it->second.socket->async_send(asio::buffer(frame->payload), kTuple);

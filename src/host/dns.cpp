@@ -64,7 +64,9 @@ std::optional<DnsState> apply_with_file(const Config& config, const std::string&
         log::warn(log::kDns, "cannot back up {}: {}", target.string(), error_code_text(err));
         return std::nullopt;
     }
-    if (int err = write_file(target, fmt::format("nameserver {}\noptions edns0\n", server), 0644)) {
+    std::string original;
+    (void)read_file(backup, original);  // the copy just made; unreadable counts as empty
+    if (int err = write_file(target, resolver_file_text(original, server), 0644)) {
         log::warn(log::kDns, "cannot write {}: {}", target.string(), errno_text(err));
         return std::nullopt;
     }
@@ -73,6 +75,24 @@ std::optional<DnsState> apply_with_file(const Config& config, const std::string&
 }
 
 }  // namespace
+
+std::string resolver_file_text(std::string_view original, const std::string& server) {
+    std::string text = fmt::format("nameserver {}\n", server);
+    for (size_t start = 0; start < original.size();) {
+        size_t end = original.find('\n', start);
+        if (end == std::string_view::npos) end = original.size();
+        std::string_view line = original.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view t = trim(line);
+        size_t word_end = t.find_first_of(" \t");
+        std::string_view keyword = t.substr(0, word_end);
+        if (word_end != std::string_view::npos && (keyword == "search" || keyword == "domain" || keyword == "options"))
+            text.append(t).push_back('\n');
+    }
+    text += "options edns0\n";
+    return text;
+}
 
 void run_limited(unsigned limit_seconds, const std::vector<std::string>& args) {
     std::vector<std::string> limited{std::to_string(limit_seconds)};

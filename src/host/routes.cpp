@@ -175,6 +175,20 @@ void Routes::block_ipv6() noexcept {
     }
 }
 
+void Routes::block_ipv6_networks(const std::vector<IpNet>& networks) noexcept {
+    for (const IpNet& n : networks) {
+        if (n.is_v4()) continue;
+        try {
+            run_ip_undoable({"-6", "route", "add", "blackhole", n.to_string()});
+        } catch (...) {
+            try {
+                log::warn(log::kRoutes, "cannot block IPv6: {}", Error::current().one_line());
+            } catch (...) {
+            }
+        }
+    }
+}
+
 void Routes::add_split_routes(const std::vector<IpNet>& networks, const std::string& tun) {
     for (const IpNet& n : networks) run_ip_undoable(family(!n.is_v4(), {"route", "add", n.to_string(), "dev", tun}));
 }

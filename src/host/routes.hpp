@@ -37,6 +37,10 @@ public:
     // Drops all IPv6 traffic that has no more specific route. Never throws:
     // a failure is logged and the host stays as it was.
     void block_ipv6() noexcept;
+    // Drops the traffic to each IPv6 network with a blackhole route: split
+    // mode without IPv6 through the tunnel blocks what it was asked to
+    // carry and nothing else. Never throws, like block_ipv6.
+    void block_ipv6_networks(const std::vector<IpNet>& networks) noexcept;
     // Sends each network into the TUN, in order; the first failure throws
     // and the networks added before it stay recorded.
     void add_split_routes(const std::vector<IpNet>& networks, const std::string& tun);

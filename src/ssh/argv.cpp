@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/local.hpp"
+#include "core/log.hpp"
 #include "ssh/text.hpp"
 
 namespace corvane::ssh {
@@ -92,13 +93,20 @@ Command forward_cancel_command(const Config& c, const path& socket, uint16_t loc
                 Stdio::null, Stdio::pipe, Stdio::pipe);
 }
 
+// The helpers' environment: their log level, and NO_COLOR when the
+// client's own lines are plain (their standard error is never a terminal,
+// so they cannot tell for themselves).
+static std::string helper_env(const std::string& log_level) {
+    return fmt::format("{}CORVANE_LOG={}", log::colour_enabled() ? "" : "NO_COLOR=1 ", sh_quote(log_level));
+}
+
 std::string helper_socks_text(const std::string& log_level, const std::string& remote_helper_path) {
-    return fmt::format("exec env CORVANE_LOG={} {} helper socks --listen 127.0.0.1:0", sh_quote(log_level),
+    return fmt::format("exec env {} {} helper socks --listen 127.0.0.1:0", helper_env(log_level),
                        remote_helper_path);
 }
 
 std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path) {
-    return fmt::format("exec env CORVANE_LOG={} {} helper udp", sh_quote(log_level), remote_helper_path);
+    return fmt::format("exec env {} {} helper udp", helper_env(log_level), remote_helper_path);
 }
 
 std::string helper_digest_text(const std::string& p) { return fmt::format("sha256sum {} 2>/dev/null || true", p); }

@@ -61,7 +61,7 @@ TEST(SshArgv, EveryInvocation) {
     SshMaster master;
     master.control_socket = sock;
     const std::string S = sock.string();
-    const std::string socks_text = "exec env CORVANE_LOG=debug ~/h helper socks --listen 127.0.0.1:0";
+    const std::string socks_text = "exec env NO_COLOR=1 CORVANE_LOG=debug ~/h helper socks --listen 127.0.0.1:0";
     std::vector<Case> cases{
         {"config query", config_query_command(c), with({"/opt/ssh", "-G"}, opts, {"alice@example.org"}),
          Stdio::inherit, Stdio::pipe, Stdio::pipe},
@@ -95,7 +95,7 @@ TEST(SshArgv, EveryInvocation) {
          Stdio::null, Stdio::null, Stdio::null},
         {"udp gateway", ssh_udp_gateway_command(c, master, "~/.local/share/corvane/corvane"),
          with({"/opt/ssh", "-S", S, "-T"}, opts,
-              {"alice@example.org", "exec env CORVANE_LOG=debug ~/.local/share/corvane/corvane helper udp"}),
+              {"alice@example.org", "exec env NO_COLOR=1 CORVANE_LOG=debug ~/.local/share/corvane/corvane helper udp"}),
          Stdio::pipe, Stdio::pipe, Stdio::inherit},
         // Without port, identity file and extra arguments nothing is added.
         {"bare config query", config_query_command(bare_config()), {"ssh", "-G", "srv"}, Stdio::inherit,
@@ -117,12 +117,12 @@ TEST(SshArgv, RemoteTexts) {
               "sha256sum ~/.local/share/corvane/corvane 2>/dev/null || true");
     EXPECT_EQ(helper_upload_text("/srv/h"),
               "mkdir -p $(dirname /srv/h) && cat > /srv/h.new && chmod 700 /srv/h.new && mv -f /srv/h.new /srv/h");
-    EXPECT_EQ(helper_socks_text("info", "~/h"), "exec env CORVANE_LOG=info ~/h helper socks --listen 127.0.0.1:0");
-    EXPECT_EQ(udp_gateway_text("TRACE", "/x/h"), "exec env CORVANE_LOG=TRACE /x/h helper udp");
+    EXPECT_EQ(helper_socks_text("info", "~/h"), "exec env NO_COLOR=1 CORVANE_LOG=info ~/h helper socks --listen 127.0.0.1:0");
+    EXPECT_EQ(udp_gateway_text("TRACE", "/x/h"), "exec env NO_COLOR=1 CORVANE_LOG=TRACE /x/h helper udp");
     // A level text that is not a plain word cannot run anything remotely.
     EXPECT_EQ(helper_socks_text("info;touch x", "~/h"),
-              "exec env CORVANE_LOG='info;touch x' ~/h helper socks --listen 127.0.0.1:0");
-    EXPECT_EQ(udp_gateway_text("", "~/h"), "exec env CORVANE_LOG='' ~/h helper udp");
+              "exec env NO_COLOR=1 CORVANE_LOG='info;touch x' ~/h helper socks --listen 127.0.0.1:0");
+    EXPECT_EQ(udp_gateway_text("", "~/h"), "exec env NO_COLOR=1 CORVANE_LOG='' ~/h helper udp");
 }
 
 TEST(ShQuote, Words) {
