@@ -6,7 +6,9 @@
 source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
 bed_setup
 
-SSH_CALLS="$BED_TMP/ssh-calls"
+# (The stand-in runs as the invoking account.)
+install -d -m 1777 "$BED_TMP/calls"
+SSH_CALLS="$BED_TMP/calls/ssh"
 cat >"$BED_TMP/bin/fake-ssh" <<SH
 #!/bin/sh
 echo "\$*" >>"$SSH_CALLS"
@@ -57,7 +59,7 @@ bed_expect_lacks "$BED_ERR" "CORVANE_TUN_NAME"
 [ -e "$SSH_CALLS" ] || { cat "$BED_ERR" >&2; bed_fail "a free persistent TUN was refused"; }
 bed_client ip tuntap del dev cvfree mode tun
 mistake CORVANE_IDENTITY_FILE=/nonexistent/id_ed25519 -- \
-    "CORVANE_IDENTITY_FILE=/nonexistent/id_ed25519: No such file or directory; ssh would silently try other keys"
+    "CORVANE_IDENTITY_FILE=/nonexistent/id_ed25519: No such file or directory (os error 2); ssh would silently try other keys"
 # Nothing answers SOCKS5 there (refused), or something that is no SOCKS5
 # proxy answers.
 mistake CORVANE_SOCKS=127.0.0.1:9 CORVANE_UDP=false CORVANE_DNS_MODE=off -- \

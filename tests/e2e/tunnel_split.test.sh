@@ -28,7 +28,8 @@ tun_up CORVANE_MODE=split CORVANE_ROUTES="10.77.3.0/24, 2001:db8:99::/48" -- ||
     { tun_dump; bed_fail "tunnel did not come up (IPv6 auto)"; }
 bed_expect_contains "$UP_ERR" "server has no global IPv6; blocking IPv6"
 v6_up=$(bed_client ip -6 route show | sort)
-[ "$(grep -v '^blackhole 2001:db8:99::/48' <<<"$v6_up")" = "$v6_before" ] || {
+# (The TUN's own link-local route comes and goes with the interface.)
+[ "$(grep -v -e '^blackhole 2001:db8:99::/48' -e "dev $TUN_NAME " <<<"$v6_up")" = "$v6_before" ] || {
     diff <(echo "$v6_before") <(echo "$v6_up") >&2
     bed_fail "split mode changed IPv6 routes it was not asked for"
 }
