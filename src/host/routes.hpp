@@ -28,6 +28,12 @@ public:
     // the device (and gateway) the kernel uses for it now. Loopback
     // addresses are skipped.
     void add_bypass_route(const IpAddr& address);
+    // Keeps `network` outside the tunnel: a route the way the host reaches
+    // it now (the device and gateway `ip route get` gives for its address).
+    // A route to exactly that prefix that exists already is used and left
+    // alone, never replaced: only a route added here is undone. Returns
+    // whether a route was added.
+    bool add_route_beside_tun(const IpNet& network);
     // Gives the TUN its IPv6 address.
     void add_ipv6_addr(const IpNet& network, const std::string& tun);
     // Sends all IPv4 traffic into the TUN.

@@ -144,8 +144,6 @@ asio::awaitable<void> run_up(const Config& config) {
     check_identity_file(config);
     check_tun_name_free(config.tun_name);
 
-    // 2.
-    if (!config.exclude.empty()) log::warn(log::kMain, "CORVANE_EXCLUDE is not implemented yet; ignoring");
 
     // 3. The SOCKS5 endpoint.
     std::optional<ssh::SshSession> session;
@@ -179,6 +177,12 @@ asio::awaitable<void> run_up(const Config& config) {
         for (const auto& a : t.ipv4_addrs) routes.add_bypass_route(a);
         if (v6 == Ipv6Decision::on)
             for (const auto& a : t.ipv6_addrs) routes.add_bypass_route(a);
+    }
+    // Excluded networks keep the way the host reaches them now; added
+    // before the routes into the TUN, and more specific than those.
+    for (const IpNet& n : config.exclude) {
+        log::info(log::kMain, "excluding {} from the tunnel", n);
+        routes.add_route_beside_tun(n);
     }
     check_interrupted();
 
