@@ -109,11 +109,18 @@ std::string udp_gateway_text(const std::string& log_level, const std::string& re
     return fmt::format("exec env {} {} helper udp", helper_env(log_level), remote_helper_path);
 }
 
-std::string helper_digest_text(const std::string& p) { return fmt::format("sha256sum {} 2>/dev/null || true", p); }
-
-std::string helper_upload_text(const std::string& p) {
-    return fmt::format("mkdir -p $(dirname {0}) && cat > {0}.new && chmod 700 {0}.new && mv -f {0}.new {0}", p);
+std::string helper_digest_text(const std::string& p) {
+    return fmt::format("command -v gzip >/dev/null 2>&1 && echo {}; sha256sum {} 2>/dev/null || true", kGzipWord, p);
 }
+
+static std::string upload_text(const std::string& p, const char* writer) {
+    return fmt::format("mkdir -p $(dirname {0}) && {1} > {0}.new && chmod 700 {0}.new && mv -f {0}.new {0}", p,
+                       writer);
+}
+
+std::string helper_upload_text(const std::string& p) { return upload_text(p, "cat"); }
+
+std::string helper_gzip_upload_text(const std::string& p) { return upload_text(p, "gzip -dc"); }
 
 Command ssh_probe_ipv6_command(const Config& c, const SshMaster& master) {
     return make(c, remote_args(c, master.control_socket, kProbeIpv6Text), Stdio::null, Stdio::null, Stdio::null);

@@ -114,9 +114,12 @@ TEST(SshArgv, EveryInvocation) {
 
 TEST(SshArgv, RemoteTexts) {
     EXPECT_EQ(helper_digest_text("~/.local/share/corvane/corvane"),
-              "sha256sum ~/.local/share/corvane/corvane 2>/dev/null || true");
+              "command -v gzip >/dev/null 2>&1 && echo gzip; sha256sum ~/.local/share/corvane/corvane 2>/dev/null || "
+              "true");
     EXPECT_EQ(helper_upload_text("/srv/h"),
               "mkdir -p $(dirname /srv/h) && cat > /srv/h.new && chmod 700 /srv/h.new && mv -f /srv/h.new /srv/h");
+    EXPECT_EQ(helper_gzip_upload_text("/srv/h"),
+              "mkdir -p $(dirname /srv/h) && gzip -dc > /srv/h.new && chmod 700 /srv/h.new && mv -f /srv/h.new /srv/h");
     EXPECT_EQ(helper_socks_text("info", "~/h"), "exec env NO_COLOR=1 CORVANE_LOG=info ~/h helper socks --listen 127.0.0.1:0");
     EXPECT_EQ(udp_gateway_text("TRACE", "/x/h"), "exec env NO_COLOR=1 CORVANE_LOG=TRACE /x/h helper udp");
     // A level text that is not a plain word cannot run anything remotely.
