@@ -42,6 +42,10 @@ void run_limited(unsigned limit_seconds, const std::vector<std::string>& args);
 // host names keep resolving), then "options edns0".
 std::string resolver_file_text(std::string_view original, const std::string& server);
 
+// The state directory's own copy of the resolver file: the only backup a
+// restore may read from.
+std::filesystem::path dns_backup_path(const std::filesystem::path& state_dir);
+
 // The resolver file the file method works on.
 std::filesystem::path resolv_conf_path();
 

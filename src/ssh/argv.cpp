@@ -100,27 +100,46 @@ static std::string helper_env(const std::string& log_level) {
     return fmt::format("{}CORVANE_LOG={}", log::colour_enabled() ? "" : "NO_COLOR=1 ", sh_quote(log_level));
 }
 
+// `p=PATH; <check>; exec env CORVANE_LOG=LEVEL "$p" ARGS`. The check reads
+// `ls -nd`: the mode must be a regular file's with no group or other write
+// bit (no ACL marker "+"), and the owner the login user's uid.
+static std::string checked_exec_text(const std::string& log_level, const std::string& path, std::string_view args) {
+    return fmt::format(
+        "p={}; set -f; set -- $(ls -nd -- \"$p\" 2>/dev/null); "
+        "case \"$1\" in -????[!w]??[!w]? | -????[!w]??[!w]?.) ;; *) false ;; esac && [ \"$3\" = \"$(id -u)\" ] || "
+        "{{ printf '%s ERROR corvane::helper: refusing to run %s: not a regular file owned by %s that group and "
+        "others cannot write\\n' \"$(date -u +%Y-%m-%dT%H:%M:%S.000000Z 2>/dev/null)\" \"$p\" \"$(id -un)\" >&2; "
+        "exit {}; }}; "
+        "exec env {} \"$p\" {}",
+        sh_quote_path(path), kHelperRefusedStatus, helper_env(log_level), args);
+}
+
 std::string helper_socks_text(const std::string& log_level, const std::string& remote_helper_path) {
-    return fmt::format("exec env {} {} helper socks --listen 127.0.0.1:0", helper_env(log_level),
-                       remote_helper_path);
+    return checked_exec_text(log_level, remote_helper_path, "helper socks --listen 127.0.0.1:0");
 }
 
 std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path) {
-    return fmt::format("exec env {} {} helper udp", helper_env(log_level), remote_helper_path);
+    return checked_exec_text(log_level, remote_helper_path, "helper udp");
 }
 
 std::string helper_digest_text(const std::string& p) {
-    return fmt::format("command -v gzip >/dev/null 2>&1 && echo {}; sha256sum {} 2>/dev/null || true", kGzipWord, p);
+    return fmt::format("command -v gzip >/dev/null 2>&1 && echo {}; sha256sum -- {} 2>/dev/null || true", kGzipWord,
+                       sh_quote_path(p));
 }
 
-static std::string upload_text(const std::string& p, const char* writer) {
-    return fmt::format("mkdir -p $(dirname {0}) && {1} > {0}.new && chmod 700 {0}.new && mv -f {0}.new {0}", p,
-                       writer);
+// `writer` turns the upload's standard input into the file's bytes.
+static std::string upload_text(const std::string& p, std::string_view unique, std::string_view writer) {
+    return fmt::format(
+        "p={}; t=\"$p.new.{}\"; mkdir -p -- \"$(dirname -- \"$p\")\" && set -C && {} > \"$t\" && chmod 700 \"$t\" && "
+        "mv -f -- \"$t\" \"$p\" || {{ rm -f -- \"$t\"; exit 1; }}",
+        sh_quote_path(p), unique, writer);
 }
 
-std::string helper_upload_text(const std::string& p) { return upload_text(p, "cat"); }
+std::string helper_upload_text(const std::string& p, std::string_view unique) { return upload_text(p, unique, "cat"); }
 
-std::string helper_gzip_upload_text(const std::string& p) { return upload_text(p, "gzip -dc"); }
+std::string helper_gzip_upload_text(const std::string& p, std::string_view unique) {
+    return upload_text(p, unique, "gzip -dc");
+}
 
 Command ssh_probe_ipv6_command(const Config& c, const SshMaster& master) {
     return make(c, remote_args(c, master.control_socket, kProbeIpv6Text), Stdio::null, Stdio::null, Stdio::null);

@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -53,6 +54,12 @@ struct File {
         }
     }
 };
+
+// A name part another server user cannot guess in advance.
+std::string unique_word() {
+    std::random_device rd;
+    return fmt::format("{:08x}{:08x}", rd(), rd());
+}
 
 }  // namespace
 
@@ -135,8 +142,10 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
     Child upload;
     try {
         const bool gzip = remote.encoding == UploadEncoding::gzip;
-        upload = Child::spawn(helper_upload_command(config, master.control_socket,
-                                                    gzip ? helper_gzip_upload_text(path) : helper_upload_text(path)));
+        const std::string unique = unique_word();
+        upload = Child::spawn(helper_upload_command(
+            config, master.control_socket,
+            gzip ? helper_gzip_upload_text(path, unique) : helper_upload_text(path, unique)));
     } catch (...) {
         rethrow_with_context("spawn helper upload");
     }
