@@ -1,5 +1,6 @@
 #include "tunnel/preflight.hpp"
 
+#include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/stat.h>
@@ -26,13 +27,25 @@ void check_identity_file(const Config& config) {
                             config.identity_file->string(), errno_text(errno));
 }
 
+// tun_flags is one hexadecimal number and a line feed.
+constexpr size_t kTunFlagsLimit = 64;
+
 // What the kernel says about an existing interface: TUN devices have
 // tun_flags in sysfs, IFF_PERSIST among them when nothing needs to hold
 // them open for them to exist.
 void check_tun_name_free(const std::string& name) {
     if (::if_nametoindex(name.c_str()) == 0) return;  // no such interface
     std::string flags_text;
-    if (read_file("/sys/class/net/" + name + "/tun_flags", flags_text) != 0)
+    const std::string flags_path = "/sys/class/net/" + name + "/tun_flags";
+    int fd = ::open(flags_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        try {
+            flags_text = read_all(fd, kTunFlagsLimit);
+        } catch (...) {
+        }
+        ::close(fd);
+    }
+    if (flags_text.empty())
         throw Error::format("CORVANE_TUN_NAME={}: an interface of that name exists and is not a TUN device; "
                             "choose another name",
                             name);
