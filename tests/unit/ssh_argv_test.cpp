@@ -267,14 +267,23 @@ TEST_F(RemoteShell, DigestAndUpload) {
         SCOPED_TRACE(shell);
         std::filesystem::remove_all(real.parent_path());
         auto run_text = [&](const std::string& text, const std::string* input) { return run(shell, text, input); };
-        EXPECT_EQ(run_text(helper_digest_text(target), nullptr).out, "");
+        // (gzip is on this machine's PATH: the digest text says so first.)
+        EXPECT_EQ(run_text(helper_digest_text(target), nullptr).out, "gzip\n");
         Output up = run_text(helper_upload_text(target, "u1"), &data);
         EXPECT_TRUE(up.status.success()) << up.err;
         EXPECT_EQ(testing_read(real), data);
         EXPECT_EQ(std::filesystem::status(real).permissions(), std::filesystem::perms(0700));
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(real.parent_path()), {}), 1);
         Output digest = run_text(helper_digest_text(target), nullptr);
-        EXPECT_EQ(digest.out.substr(0, 64), file_sha256_hex(real));
+        EXPECT_EQ(digest.out.substr(0, 5 + 64), "gzip\n" + file_sha256_hex(real));
+        // A compressed upload is expanded on the way in.
+        const std::string other = "other helper bytes\n";
+        Output packed = run_text("gzip -c", &other);
+        Output gz = run_text(helper_gzip_upload_text(target, "g1"), &packed.out);
+        EXPECT_TRUE(gz.status.success()) << gz.err;
+        EXPECT_EQ(testing_read(real), other);
+        Output up_again = run_text(helper_upload_text(target, "u3"), &data);
+        EXPECT_TRUE(up_again.status.success()) << up_again.err;
         // Something planted at the temporary name: the upload fails and the
         // file it points to stays as it was.
         const std::filesystem::path victim = home_ / "victim";
