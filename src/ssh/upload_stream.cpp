@@ -48,20 +48,41 @@ struct Deflater {
     }
 };
 
+// INFO lines every few seconds; on a terminal one line that is redrawn
+// (more often) and ended when the upload is done.
 class Progress {
 public:
     explicit Progress(uint64_t total) : total_(total) {}
+    ~Progress() {
+        if (drawn_) (void)!::write(STDERR_FILENO, "\n", 1);
+    }
     void update(uint64_t read, uint64_t sent) {
         const auto now = Clock::now();
-        if (now - start_ < kProgressAfter || now < next_) return;
-        next_ = now + kProgressEvery;
+        if (now - start_ < kProgressAfter || now < next_ || !log::enabled(log::Level::info)) return;
+        next_ = now + (terminal_ ? kRedrawEvery : kProgressEvery);
         const double secs = std::chrono::duration<double>(now - start_).count();
-        log::info(log::kSsh, "uploading helper: {}% of {} KiB read, {} KiB sent, {:.0f} KiB/s",
-                  total_ ? read * 100 / total_ : 100, total_ / kKiB, sent / kKiB, sent / kKiB / secs);
+        const std::string text = fmt::format("uploading helper: {}% of {} KiB read, {} KiB sent, {:.0f} KiB/s",
+                                             total_ ? read * 100 / total_ : 100, total_ / kKiB, sent / kKiB,
+                                             sent / kKiB / secs);
+        if (!terminal_) {
+            log::info(log::kSsh, "{}", text);
+            return;
+        }
+        const long long us = std::chrono::duration_cast<std::chrono::microseconds>(
+                                 std::chrono::system_clock::now().time_since_epoch())
+                                 .count();
+        std::string line = log::format_line(log::Level::info, log::kSsh, text, us, log::colour_enabled());
+        line.pop_back();  // the line feed comes with the next redraw's end, or at the end
+        line.insert(0, "\r\x1b[K");
+        (void)!::write(STDERR_FILENO, line.data(), line.size());
+        drawn_ = true;
     }
 
 private:
+    static constexpr auto kRedrawEvery = 500ms;
     uint64_t total_;
+    bool terminal_ = ::isatty(STDERR_FILENO) == 1;
+    bool drawn_ = false;
     Clock::time_point start_ = Clock::now();
     Clock::time_point next_ = start_;
 };
