@@ -67,19 +67,27 @@ std::string read_all(int fd, size_t max) {
     }
 }
 
-std::string read_file(const std::filesystem::path& path, size_t max) {
-    int fd;
-    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    while (fd < 0 && errno == EINTR);
-    if (fd < 0) throw Error::from_errno(errno);
-    try {
-        std::string out = read_all(fd, max);
-        ::close(fd);
-        return out;
-    } catch (...) {
-        ::close(fd);
-        throw;
+InputFile::InputFile(const std::filesystem::path& path) {
+    do fd_ = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    while (fd_ < 0 && errno == EINTR);
+    if (fd_ < 0) throw Error::from_errno(errno).context(fmt::format("open {}", path.string()));
+}
+
+InputFile::~InputFile() {
+    if (fd_ >= 0) ::close(fd_);
+}
+
+size_t InputFile::read_some(void* buf, size_t len) {
+    for (;;) {
+        ssize_t n = ::read(fd_, buf, len);
+        if (n >= 0) return static_cast<size_t>(n);
+        if (errno != EINTR) throw Error::from_errno(errno);
     }
+}
+
+std::string read_file(const std::filesystem::path& path, size_t max) {
+    InputFile f(path);
+    return read_all(f.fd(), max);
 }
 
 }  // namespace corvane

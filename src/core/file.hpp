@@ -34,8 +34,26 @@ int replace_file(const std::filesystem::path& path, std::string_view bytes, mode
 // when there is more than `max`.
 std::string read_all(int fd, size_t max);
 
+// A file opened read-only that closes itself, for reading a file piece by
+// piece (hashing it, streaming it). The open throws "open PATH: <system
+// error>".
+class InputFile {
+public:
+    explicit InputFile(const std::filesystem::path& path);
+    InputFile(const InputFile&) = delete;
+    InputFile& operator=(const InputFile&) = delete;
+    ~InputFile();
+    int fd() const { return fd_; }
+    // Bytes read into `buf`, 0 at the end; retries after EINTR and throws
+    // the system error otherwise.
+    size_t read_some(void* buf, size_t len);
+
+private:
+    int fd_ = -1;
+};
+
 // Opens `path` read-only and reads it to its end as read_all does. Throws
-// the system error of the open or the read.
+// the system error of the read, under "open PATH" for the open.
 std::string read_file(const std::filesystem::path& path, size_t max = std::numeric_limits<size_t>::max());
 
 }  // namespace corvane
