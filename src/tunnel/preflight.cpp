@@ -1,10 +1,8 @@
 #include "tunnel/preflight.hpp"
 
-#include <fcntl.h>
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 
@@ -37,13 +35,10 @@ void check_tun_name_free(const std::string& name) {
     if (::if_nametoindex(name.c_str()) == 0) return;  // no such interface
     std::string flags_text;
     const std::string flags_path = "/sys/class/net/" + name + "/tun_flags";
-    int fd = ::open(flags_path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd >= 0) {
-        try {
-            flags_text = read_all(fd, kTunFlagsLimit);
-        } catch (...) {
-        }
-        ::close(fd);
+    try {
+        flags_text = read_file(flags_path, kTunFlagsLimit);
+    } catch (...) {
+        // Not readable: not a TUN device, as below.
     }
     if (flags_text.empty())
         throw Error::format("CORVANE_TUN_NAME={}: an interface of that name exists and is not a TUN device; "
