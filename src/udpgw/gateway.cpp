@@ -181,10 +181,9 @@ asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::S
     if (!master) throw Error("UDP gateway needs the built-in SSH tunnel");
     auto ex = co_await asio::this_coro::executor;
 
-    Command cmd = ssh::ssh_udp_gateway_command(config, *master, remote_helper_path);
-    cmd.in = Stdio::pipe;
-    cmd.out = Stdio::pipe;
-    cmd.err = Stdio::inherit;
+    // Its streams as the builder sets them: frames in and out, the helper's
+    // log lines on our standard error.
+    const Command cmd = ssh::ssh_udp_gateway_command(config, *master, remote_helper_path);
     UdpGateway gw;
     try {
         gw.child = Child::spawn(cmd);
