@@ -199,6 +199,14 @@ Config load_config(const ConfigOverrides& o) {
     // 25
     if (c.mode == TunnelMode::split && c.routes.empty())
         throw Error("CORVANE_MODE=split requires a non-empty CORVANE_ROUTES");
+    // 26, 27
+    static constexpr std::pair<std::string_view, ReconnectMode> kReconnect[] = {{"off", ReconnectMode::off},
+                                                                         {"on", ReconnectMode::on}};
+    if (auto m = parse_enum("CORVANE_RECONNECT", env_value("CORVANE_RECONNECT"), kReconnect)) c.reconnect = *m;
+    static constexpr std::pair<std::string_view, KillSwitchMode> kKillSwitch[] = {{"off", KillSwitchMode::off},
+                                                                           {"on", KillSwitchMode::on}};
+    if (auto m = parse_enum("CORVANE_KILL_SWITCH", env_value("CORVANE_KILL_SWITCH"), kKillSwitch))
+        c.kill_switch = *m;
     return c;
 }
 

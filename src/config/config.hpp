@@ -16,6 +16,12 @@ namespace corvane {
 enum class TunnelMode { full, split };
 enum class Ipv6Mode { auto_, on, off, block };
 enum class DnsMode { override_, off };
+// What happens when the SSH side is lost: the tunnel ends (off) or the SSH
+// side is rebuilt while the host side stays (on).
+enum class ReconnectMode { off, on };
+// Whether blackhole routes behind the tunnel's keep traffic from leaving in
+// the clear when the tunnel is gone (after a crash or a lost tunnel).
+enum class KillSwitchMode { off, on };
 
 struct Config {
     std::string host;
@@ -41,6 +47,8 @@ struct Config {
     std::string log = "info";
     std::vector<IpNet> routes;
     std::vector<IpNet> exclude;
+    ReconnectMode reconnect = ReconnectMode::off;
+    KillSwitchMode kill_switch = KillSwitchMode::off;
 };
 
 // The command-line overrides handed to load_config.

@@ -7,6 +7,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -40,9 +41,16 @@ ControlDir create_control_dir() {
     if (root) roots.push_back("/run/corvane");
     roots.push_back(tmp_root);
 
+    // One directory per SSH session: the first is named after the process,
+    // the sessions of later reconnects get a number after it, so that a new
+    // session never meets the socket of the one it replaces.
+    static std::atomic<unsigned> sessions{0};
+    const unsigned session = sessions++;
+    const std::string name =
+        session == 0 ? std::to_string(::getpid()) : fmt::format("{}.{}", ::getpid(), session);
     std::optional<Error> last;
     for (auto& r : roots) {
-        fs::path dir = r / std::to_string(::getpid());
+        fs::path dir = r / name;
         // A stale directory of an earlier process with the same id; a
         // symbolic link here is removed itself, not followed.
         std::error_code ec;
