@@ -7,7 +7,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -32,7 +31,7 @@ void run_as_invoking_user(Command& cmd) {
     if (::stat(runtime_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cmd.set_env("XDG_RUNTIME_DIR", runtime_dir);
 }
 
-ControlDir create_control_dir() {
+ControlDir create_control_dir(unsigned session) {
     InvokingUser user = invoking_user();
     bool root = geteuid() == 0;
     const char* tmp = std::getenv("TMPDIR");
@@ -41,11 +40,6 @@ ControlDir create_control_dir() {
     if (root) roots.push_back("/run/corvane");
     roots.push_back(tmp_root);
 
-    // One directory per SSH session: the first is named after the process,
-    // the sessions of later reconnects get a number after it, so that a new
-    // session never meets the socket of the one it replaces.
-    static std::atomic<unsigned> sessions{0};
-    const unsigned session = sessions++;
     const std::string name =
         session == 0 ? std::to_string(::getpid()) : fmt::format("{}.{}", ::getpid(), session);
     std::optional<Error> last;

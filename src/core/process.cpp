@@ -129,7 +129,7 @@ pid_t fork_from_lasting_thread(const std::function<void()>& in_child) {
         pid_t pid = -1;
         int err = 0;
     };
-    static Forker* forker = [] {
+    auto start = [] {
         auto* f = new Forker;  // never destroyed: the thread runs until exit
         std::thread([f] {
             // Signals go to the other threads; the child resets its mask.
@@ -163,14 +163,26 @@ pid_t fork_from_lasting_thread(const std::function<void()>& in_child) {
             }
         }).detach();
         return f;
-    }();
+    };
+    // A process made by a bare fork() (not through here) has no forking
+    // thread of its own, only a copy of this memory: it starts a new one.
+    static std::mutex start_mu;
+    static Forker* forker = nullptr;
+    static pid_t owner = 0;
+    {
+        std::lock_guard lock(start_mu);
+        if (!forker || owner != ::getpid()) {
+            forker = start();  // an inherited one is left as it is: its thread is gone
+            owner = ::getpid();
+        }
+    }
     std::lock_guard call(forker->call);
     std::unique_lock lock(forker->mu);
     forker->done = false;
     forker->caller_netns = fmt::format("/proc/self/task/{}/ns/net", static_cast<long>(::gettid()));
     forker->job = &in_child;
     forker->cv.notify_all();
-    forker->cv.wait(lock, [] { return forker->done; });
+    forker->cv.wait(lock, [f = forker] { return f->done; });
     errno = forker->err;
     return forker->pid;
 }

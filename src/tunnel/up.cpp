@@ -126,10 +126,20 @@ asio::awaitable<T> unless_stopped(asio::awaitable<T> op, const StopSignals& stop
     co_return std::move(*c.value);
 }
 
-// Sleeps for `d` unless a stop signal comes first.
+// Waits one tick. Long waits are made of ticks that look at the signal in
+// between, rather than racing a wait against the signal: a race cancels the
+// loser from whichever thread won, which this pool does not make safe for
+// waits that run all day.
+asio::awaitable<void> tick(asio::steady_timer& timer) {
+    timer.expires_after(kTick);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Sleeps for `d` unless a stop signal comes first (noticed within a tick).
 asio::awaitable<void> sleep_unless_stopped(std::chrono::steady_clock::duration d, const StopSignals& stop) {
-    asio::steady_timer t(co_await asio::this_coro::executor, d);
-    co_await (t.async_wait(asio::as_tuple(asio::use_awaitable)) || stop.token.wait());
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (!stop.signal() && std::chrono::steady_clock::now() < end) co_await tick(t);
 }
 
 // A single-threaded context that lives until the process ends.
@@ -429,7 +439,7 @@ private:
 // restarted here.
 asio::awaitable<std::optional<Error>> wait_step(const Config& config, HostSide& host, SshSide& side,
                                                 const StopSignals& stop) {
-    asio::steady_timer tick(co_await asio::this_coro::executor);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
     SuspendWatch suspend;
     bool gateway_down = false;
     for (unsigned n = 0;; ++n) {
@@ -455,9 +465,7 @@ asio::awaitable<std::optional<Error>> wait_step(const Config& config, HostSide& 
                 }
             }
         }
-        tick.expires_after(kTick);
-        co_await (tick.async_wait(asio::as_tuple(asio::use_awaitable)) ||
-                  stop.token.wait());
+        co_await tick(timer);
     }
 }
 

@@ -222,15 +222,15 @@ TEST_F(RoutesTest, FailedAddKeepsEarlierChangesForCleanupWhichRunsOnce) {
     } catch (const Error& e) {
         EXPECT_EQ(e.one_line(), "ip route add default dev t0 metric 1: RTNETLINK answers: File exists");
     }
-    EXPECT_EQ(routes.undo_commands(), splits({"route del 198.51.100.10/32 via 192.0.2.254 dev v0 metric 0",
-                                              "-6 addr del fd00:7::1/64 dev t0"}));
+    EXPECT_EQ(routes.undo_commands(),
+              splits({"route del 198.51.100.10/32 dev t0 metric 0", "-6 addr del fd00:7::1/64 dev t0"}));
 
     CaptureStderr first;
     routes.cleanup();
     EXPECT_EQ(log_lines(first.finish()),
               (std::vector<std::string>{"DEBUG corvane::routes: cleanup ip -6 addr del fd00:7::1/64 dev t0",
-                                        "DEBUG corvane::routes: cleanup ip route del 198.51.100.10/32 via "
-                                        "192.0.2.254 dev v0 metric 0"}));
+                                        "DEBUG corvane::routes: cleanup ip route del 198.51.100.10/32 dev t0 "
+                                        "metric 0"}));
     EXPECT_EQ(tables(), before);  // the route that was there before stays
 
     CaptureStderr second;
@@ -300,9 +300,11 @@ TEST_F(RoutesStandInTest, Ipv6RoutesAndBlockOverAMetricZeroDefault) {
     routes.block_ipv6();
     EXPECT_EQ(calls(), (std::vector<std::string>{"-6 -j route show default", "-6 route add ::/1 dev t0",
                                                  "-6 route add 8000::/1 dev t0", "-6 -j route show default",
-                                                 "-6 route add blackhole ::/1", "-6 route add blackhole 8000::/1"}));
-    EXPECT_EQ(routes.undo_commands(), splits({"-6 route del ::/1 dev t0", "-6 route del 8000::/1 dev t0",
-                                              "-6 route del blackhole ::/1", "-6 route del blackhole 8000::/1"}));
+                                                 "-6 route add blackhole ::/1 metric 1024",
+                                                 "-6 route add blackhole 8000::/1 metric 1024"}));
+    EXPECT_EQ(routes.undo_commands(),
+              splits({"-6 route del ::/1 dev t0", "-6 route del 8000::/1 dev t0", "-6 route del blackhole ::/1 metric 1024",
+                      "-6 route del blackhole 8000::/1 metric 1024"}));
     routes.cleanup();
     EXPECT_EQ(calls().back(), "-6 route del ::/1 dev t0");
 }
@@ -330,15 +332,17 @@ TEST_F(RoutesStandInTest, RouteQueryFailures) {
         try {
             routes.add_bypass_route(*parse_ip_addr("198.51.100.10"));
             EXPECT_EQ(c.message, nullptr);
-            EXPECT_EQ(routes.undo_commands(), splits({"route del 198.51.100.10/32"}));
+            EXPECT_EQ(routes.undo_commands(), splits({"route del 198.51.100.10/32 dev v0 metric 0"}));
         } catch (const Error& e) {
             ASSERT_NE(c.message, nullptr) << e.one_line();
             EXPECT_EQ(e.one_line().rfind(c.message, 0), 0u) << e.one_line();
             EXPECT_TRUE(routes.undo_commands().empty());
         }
     }
-    EXPECT_EQ(calls()[0], "-j route get 198.51.100.10");
-    EXPECT_EQ(calls()[1], "route replace 198.51.100.10/32 dev v0");
+    // Never `replace`: only an add when no route to exactly that prefix exists.
+    EXPECT_EQ(calls()[0], "-j route show exact 198.51.100.10/32 table main");
+    EXPECT_EQ(calls()[1], "-j route get 198.51.100.10");
+    EXPECT_EQ(calls()[2], "route add 198.51.100.10/32 dev v0 metric 0");
 }
 
 TEST_F(RoutesStandInTest, IpThatCannotStart) {
@@ -348,7 +352,7 @@ TEST_F(RoutesStandInTest, IpThatCannotStart) {
         routes.add_bypass_route(*parse_ip_addr("2001:db8::10"));
         FAIL();
     } catch (const Error& e) {
-        EXPECT_EQ(e.one_line(), "run ip -j route get: No such file or directory (os error 2)");
+        EXPECT_EQ(e.one_line(), "run ip -j route show: No such file or directory (os error 2)");
     }
     try {
         routes.add_host_route(*parse_ip_addr("1.1.1.1"), "t0");
