@@ -52,7 +52,11 @@ sleep 1
 
 # The link cut for 70 s (the router drops everything it would forward).
 bed_router nft -f - <<NFT || bed_fail "nft cut"
-table inet cut { chain forwarded { type filter hook forward priority 0; policy drop; } }
+table inet cut {
+    chain forwarded {
+        type filter hook forward priority 0; policy drop;
+    }
+}
 NFT
 bed_client nft reset counter inet leak clear >/dev/null
 cut=$(now_ms)
