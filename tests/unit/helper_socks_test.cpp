@@ -198,7 +198,7 @@ TEST(HelperSocksStart, RunningOutOfDescriptorsEndsNoMoreThanTheExtraConnections)
     EXPECT_TRUE(h.wait_for_log("WARN corvane::helper: accept: Too many open files")) << h.stderr_text();
     for (int fd : clients) ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
-    EXPECT_FALSE(h.child().try_wait()) << h.stderr_text();
+    ASSERT_FALSE(h.child().try_wait()) << h.stderr_text();
     Listener target;
     int client = socks_to(port, connect_v4(target.port));
     int server = target.accept_one();
