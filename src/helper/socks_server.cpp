@@ -49,12 +49,11 @@ constexpr size_t kRelayBuffer = 8192;
 // How long the accept loop waits after running out of descriptors or memory.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
+// (Compared as conditions: the codes come in the system category.)
 bool is_resource_shortage(const boost::system::error_code& ec) {
-    using boost::system::errc::make_error_code;
     namespace errc = boost::system::errc;
-    return ec == make_error_code(errc::too_many_files_open) ||
-           ec == make_error_code(errc::too_many_files_open_in_system) ||
-           ec == make_error_code(errc::not_enough_memory) || ec == make_error_code(errc::no_buffer_space);
+    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+           ec == errc::not_enough_memory || ec == errc::no_buffer_space;
 }
 
 // Reply codes.

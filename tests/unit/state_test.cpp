@@ -170,7 +170,7 @@ TEST_F(StateTest, WrittenBytes) {
 }
 
 TEST_F(StateTest, WriteFailures) {
-    State bad{1, "t0", 1, DnsState{"t0", "resolv.conf", "/tmp/\xff\xfe.bak", "1.1.1.1", "/etc/resolv.conf"}};
+    State bad{1, "t0", 1, DnsState{"t0", "resolv.conf", "/tmp/\xff\xfe.bak", "1.1.1.1", "/etc/resolv.conf"}, {}};
     try {
         write_state(config_.state_dir, bad);
         FAIL();
