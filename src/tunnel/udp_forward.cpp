@@ -100,9 +100,11 @@ asio::awaitable<void> UdpPath::outbound(ShutdownToken token) {
         try {
             frame = udpgw::encode_frame(udpgw::kFrameData, *id, d->destination, d->payload);
         } catch (...) {
-            log::warn(log::kMain, "UDP gateway send: {}", Error::current().one_line());
+            // This datagram cannot travel (too large for a frame); the next ones can.
+            log::warn(log::kMain, "UDP {} -> {} dropped: {}", d->source, d->destination,
+                      Error::current().one_line());
         }
-        if (frame.empty()) continue;  // (g++ 12 mishandles co_await inside a handler)
+        if (frame.empty()) continue;
         // A full queue makes this wait (back-pressure towards the stack); the
         // writer's end closes the queue, which ends the wait. A datagram for a
         // gateway that has just gone is dropped like one sent during a gap.

@@ -28,6 +28,7 @@
 #include "commands.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "host/dns.hpp"
 #include "host/routes.hpp"
 #include "host/tun.hpp"
@@ -116,7 +117,7 @@ private:
 // thrown.
 template <typename T>
 asio::awaitable<T> unless_stopped(asio::awaitable<T> op, const StopSignals& stop) {
-    auto r = co_await (ssh::detail::capture(std::move(op)) || stop.token.wait());
+    auto r = co_await (detail::capture(std::move(op)) || stop.token.wait());
     if (r.index() == 1) {
         stop.check();
         throw Error("interrupted during bring-up");
@@ -237,8 +238,7 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
             probe.in = probe.out = probe.err = Stdio::null;
             ExitStatus st;
             try {
-                Child c = Child::spawn(probe);
-                st = co_await c.async_wait();
+                st = (co_await collect(std::move(probe), ssh::kQueryLimits)).status;
             } catch (...) {
                 rethrow_with_context("probe server IPv6");
             }
@@ -504,6 +504,7 @@ asio::awaitable<bool> reconnect_step(const Config& config, HostSide& host, SshSi
 
 asio::awaitable<void> run_up(const Config& config) {
     auto ex = co_await asio::this_coro::executor;
+    raise_open_file_limit(log::kMain);
     StopSignals stop(ex);
 
     // Bring-up. Single instance: a dead instance's record is cleared first
