@@ -41,11 +41,12 @@ Command config_query_command(const Config& c) {
     return make(c, std::move(a), Stdio::inherit, Stdio::pipe, Stdio::pipe);
 }
 
-// Keepalives of the master: a silent path loss ends it after about
-// interval x count seconds. With reconnect on, the loss must be noticed
-// within 20 s (5 s x 3 = 15 to 20 s); otherwise a long blip is ridden out.
+// Keepalives of the master: a silent path loss ends it after interval x
+// count to interval x (count + 1) seconds. With reconnect on, the loss must
+// be noticed within 20 s (4 s x 3: 12 to 16 s, plus the once-a-second child
+// check); otherwise a long blip is ridden out.
 constexpr int kAliveInterval = 15;
-constexpr int kAliveIntervalReconnect = 5;
+constexpr int kAliveIntervalReconnect = 4;
 constexpr int kAliveCount = 3;
 
 Command master_command(const Config& c, const path& socket) {

@@ -87,7 +87,7 @@ TEST(SshArgv, EveryInvocation) {
         // Reconnecting notices a silent loss within 20 s.
         {"master, reconnect on", master_command(reconnecting, sock),
          with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
-               "ServerAliveInterval=5", "-o", "ServerAliveCountMax=3"},
+               "ServerAliveInterval=4", "-o", "ServerAliveCountMax=3"},
               opts, {"alice@example.org"}),
          Stdio::inherit, Stdio::null, Stdio::inherit},
         {"master check", master_check_command(c, sock), {"/opt/ssh", "-S", S, "-O", "check", "alice@example.org"},
