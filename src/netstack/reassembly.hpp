@@ -28,6 +28,8 @@ public:
     std::optional<std::vector<uint8_t>> add(const wire::IpPacket& ip, std::span<const uint8_t> raw, Time now);
     void expire(Time now);
     bool empty() const { return entries_.empty(); }
+    size_t datagrams() const { return entries_.size(); }  // in progress
+    size_t bytes() const { return bytes_; }               // of payload held
 
 private:
     struct Entry {
