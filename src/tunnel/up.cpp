@@ -182,7 +182,8 @@ asio::awaitable<void> run_up(const Config& config) {
     // than the work itself.
     auto data = data_path_executor();
     netstack::StackHandles stack =
-        netstack::start_stack(data, std::move(tun), netstack::StackSettings{config.mtu, config.udp});
+        netstack::start_stack(data, netstack::make_fd_device(data, tun.release(), {tun.mtu, tun.vnet_hdr}),
+                              netstack::StackSettings{config.mtu, config.udp});
 
     // 10-12. Forwarding.
     ShutdownToken token;

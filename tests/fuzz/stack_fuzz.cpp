@@ -9,7 +9,7 @@
 #include <boost/asio/io_context.hpp>
 
 #include "fuzz_input.hpp"
-#include "netstack/core.hpp"
+#include "netstack/interface.hpp"
 #include "netstack/wire/checksum.hpp"
 #include "netstack/wire/tcp.hpp"
 #include "netstack/wire/udp.hpp"
@@ -50,13 +50,14 @@ struct Flow {
 struct Driver {
     boost::asio::io_context io;
     uint16_t mtu;
-    std::shared_ptr<detail::Core> core;
+    std::shared_ptr<detail::Interface> core;
+    std::vector<std::shared_ptr<detail::ConnEntry>> accepted;
     tcp::Time now{};
     Flow flows[2][kFlows];
     std::vector<uint8_t> buf = std::vector<uint8_t>(70000);
 
     explicit Driver(uint16_t m) : mtu(m) {
-        core = std::make_shared<detail::Core>(io.get_executor(), StackSettings{mtu, true});
+        core = std::make_shared<detail::Interface>(io.get_executor(), StackSettings{mtu, true});
     }
 
     Flow* flow_of(const wire::Addr& app, uint16_t port) {
@@ -83,13 +84,13 @@ struct Driver {
         h.window = in.u16();
         if (in.flag()) {
             h.mss = in.u16();
-            h.wscale = static_cast<int8_t>(in.u8() % 16);
+            h.wscale = static_cast<uint8_t>(in.u8() % 16);
         }
         size_t len = in.u16() % 4096;
         std::vector<uint8_t> payload(len, 'p');
         uint32_t end = off + static_cast<uint32_t>(len) + ((h.flags & kSyn) ? 1 : 0) + ((h.flags & kFin) ? 1 : 0);
         if (end > f.sent_end) f.sent_end = end;
-        size_t n = wire::emit_tcp(buf.data(), address(v6, 1), address(v6, 2), h, payload, {}, 1);
+        size_t n = wire::emit_tcp(buf, address(v6, 1), address(v6, 2), h, payload, {}, 1);
         core->input({buf.data(), n}, now);
     }
 
@@ -121,7 +122,9 @@ struct Driver {
             if (i < 8 && (drop >> i & 1)) continue;
             core->input(pkts[k], now);
         }
-        if (in.flag()) core->udp_queue.clear();  // the UDP socket read them
+        if (in.flag())  // the UDP socket reads them
+            while (core->take_datagram()) {
+            }
     }
 
     void udp_reply(fuzz::Input& in) {
@@ -133,8 +136,9 @@ struct Driver {
     void application(fuzz::Input& in) {
         uint8_t op = in.u8();
         uint16_t n = in.u16();
-        if (core->accept_queue.empty()) return;
-        auto& e = core->accept_queue[op / 8 % core->accept_queue.size()];
+        while (auto e = core->take_accepted()) accepted.push_back(std::move(e));
+        if (accepted.empty()) return;
+        auto& e = accepted[op / 8 % accepted.size()];
         auto& c = e->conn;
         switch (op % 6) {
         case 0: {
@@ -180,8 +184,9 @@ struct Driver {
             if (t->flags & kAck) FUZZ_CHECK(t->ack - f->base <= f->sent_end);
         }
         core->recycle(pkts);
-        // Buffers stay within their capacities (262144 each way, 64 held ranges).
-        for (auto& [k, e] : core->conns) FUZZ_CHECK(e->conn.memory() <= 2 * 262144 + 65 * 8);
+        // Buffers stay within their capacities (262144 each way, the held ranges).
+        for (auto& e : accepted)
+            FUZZ_CHECK(e->conn.memory() <= 2 * 262144 + 2 * limits::kMaxHeldRanges * 8);
     }
 };
 

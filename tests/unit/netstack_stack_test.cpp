@@ -9,7 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "netstack/core.hpp"
+#include "netstack/interface.hpp"
+#include "netstack/stack.hpp"
 #include "netstack/wire/tcp.hpp"
 #include "netstack/wire/udp.hpp"
 
@@ -33,7 +34,7 @@ std::vector<uint8_t> tcp_packet(const char* src, const char* dst, uint8_t flags,
     h.flags = flags;
     h.window = 65535;
     std::vector<uint8_t> buf(2000);
-    buf.resize(emit_tcp(buf.data(), addr(src), addr(dst), h,
+    buf.resize(emit_tcp(buf, addr(src), addr(dst), h,
                         {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, {}, 1));
     return buf;
 }
@@ -51,8 +52,10 @@ std::vector<uint8_t> udp_packet(const char* src, const char* dst, size_t len = 1
 
 struct Fixture {
     asio::io_context io;
-    std::shared_ptr<detail::Core> core;
-    explicit Fixture(bool udp = true) { core = std::make_shared<detail::Core>(io.get_executor(), StackSettings{1500, udp}); }
+    std::shared_ptr<detail::Interface> core;
+    explicit Fixture(bool udp = true, size_t max_connections = limits::kMaxConnections) {
+        core = std::make_shared<detail::Interface>(io.get_executor(), StackSettings{1500, udp, max_connections});
+    }
     std::vector<TcpHeader> out_tcp() {
         std::vector<TcpHeader> v;
         auto pkts = core->take_output();
@@ -75,7 +78,7 @@ struct Fixture {
     }
 };
 
-TEST(NetstackCore, ResetsForSegmentsMatchingNothing) {
+TEST(NetstackInterface, ResetsForSegmentsMatchingNothing) {
     Fixture f;
     // An ACK for no connection: RST with its ack number as sequence.
     f.in(tcp_packet("10.7.0.1", "10.99.0.2", kAck, 100, 5555));
@@ -88,7 +91,7 @@ TEST(NetstackCore, ResetsForSegmentsMatchingNothing) {
     f.in(tcp_packet("10.7.0.1", "10.99.0.2", kRst, 100, 0));
     EXPECT_TRUE(f.out_tcp().empty());
     // A SYN while nothing listens: RST|ACK acknowledging the SYN.
-    f.core->listening = false;
+    f.core->stop_listening();
     f.in(tcp_packet("10.7.0.1", "10.99.0.2", kSyn, 7000, 0));
     o = f.out_tcp();
     ASSERT_EQ(o.size(), 1u);
@@ -96,7 +99,7 @@ TEST(NetstackCore, ResetsForSegmentsMatchingNothing) {
     EXPECT_EQ(o[0].ack, 7001u);
 }
 
-TEST(NetstackCore, AdmitsOnlyUnicastSourceAndDestination) {
+TEST(NetstackInterface, AdmitsOnlyUnicastSourceAndDestination) {
     struct Case {
         const char* src;
         const char* dst;
@@ -110,22 +113,22 @@ TEST(NetstackCore, AdmitsOnlyUnicastSourceAndDestination) {
     for (auto& k : cases) {
         Fixture f;
         f.in(udp_packet(k.src, k.dst));
-        EXPECT_EQ(f.core->udp_queue.size(), k.taken ? 1u : 0u) << k.src << " -> " << k.dst;
+        EXPECT_EQ(f.core->udp_queued(), k.taken ? 1u : 0u) << k.src << " -> " << k.dst;
         // TCP likewise: a SYN is answered only when admitted.
         f.in(tcp_packet(k.src, k.dst, kSyn, 1, 0));
         EXPECT_EQ(f.out_tcp().size(), k.taken ? 1u : 0u) << k.src << " -> " << k.dst;
     }
 }
 
-TEST(NetstackCore, UdpOffDropsDatagramsAndFullQueueHoldsThePump) {
+TEST(NetstackInterface, UdpOffDropsDatagramsAndFullQueueHoldsThePump) {
     Fixture off(false);
     off.in(udp_packet("10.7.0.1", "10.99.0.2"));
-    EXPECT_TRUE(off.core->udp_queue.empty());
+    EXPECT_EQ(off.core->udp_queued(), 0u);
     Fixture f;
     auto p = udp_packet("10.7.0.1", "10.99.0.2");
-    for (size_t i = 0; i < detail::Core::kUdpQueue; ++i) EXPECT_TRUE(f.core->input(p, {}));
+    for (size_t i = 0; i < limits::kUdpQueue; ++i) EXPECT_TRUE(f.core->input(p, {}));
     EXPECT_FALSE(f.core->input(p, {}));  // refused, not dropped: the pump waits
-    EXPECT_EQ(f.core->udp_queue.size(), detail::Core::kUdpQueue);
+    EXPECT_EQ(f.core->udp_queued(), limits::kUdpQueue);
 }
 
 TEST(NetstackStreams, AcceptReadWriteAndCancellation) {

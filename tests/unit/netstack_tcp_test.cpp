@@ -27,7 +27,7 @@ struct Fixture {
     Time now{};
     std::optional<Connection> c;
 
-    explicit Fixture(int8_t wscale = 7, uint16_t mss = 1000, uint16_t window = 65535) {
+    explicit Fixture(std::optional<uint8_t> wscale = 7, std::optional<uint16_t> mss = 1000, uint16_t window = 65535) {
         cfg.mss = 1000;
         cfg.rx_capacity = 8000;
         cfg.tx_capacity = 20000;
@@ -81,11 +81,11 @@ struct Fixture {
 
 TEST(TcpConnection, HandshakeWithAndWithoutOptions) {
     struct Case {
-        int8_t wscale;
-        uint16_t mss;
-        int8_t want_wscale;
+        std::optional<uint8_t> wscale;
+        std::optional<uint16_t> mss;
+        std::optional<uint8_t> want_wscale;
         uint16_t want_smss;
-    } cases[] = {{7, 1400, 3, 1000}, {-1, 0, -1, 536}, {0, 500, 3, 500}};
+    } cases[] = {{7, 1400, 3, 1000}, {std::nullopt, std::nullopt, std::nullopt, 536}, {0, 500, 3, 500}};
     for (auto& k : cases) {
         Fixture f(k.wscale, k.mss);
         auto o = f.out();
@@ -93,7 +93,7 @@ TEST(TcpConnection, HandshakeWithAndWithoutOptions) {
         EXPECT_EQ(o[0].h.flags, kSyn | kAck);
         EXPECT_EQ(o[0].h.seq, kIss);
         EXPECT_EQ(o[0].h.ack, kIrs + 1);
-        EXPECT_EQ(o[0].h.mss, 1000);
+        EXPECT_EQ(o[0].h.mss, std::optional<uint16_t>(1000));
         EXPECT_EQ(o[0].h.wscale, k.want_wscale);
         EXPECT_EQ(o[0].h.window, 8000);  // unscaled in a SYN
         EXPECT_EQ(f.c->send_mss(), k.want_smss);

@@ -45,7 +45,7 @@ TEST(Wire, TcpRoundTripAndChecksum) {
         h.wscale = 3;
         auto p1 = bytes(333, 1), p2 = bytes(4, 9);  // odd split across the two pieces
         std::vector<uint8_t> buf(2000);
-        size_t n = emit_tcp(buf.data(), s, d, h, p1, p2, 99);
+        size_t n = emit_tcp(buf, s, d, h, p1, p2, 99);
         buf.resize(n);
         auto ip = parse_ip(buf);
         ASSERT_TRUE(ip) << fam.src;
@@ -60,7 +60,7 @@ TEST(Wire, TcpRoundTripAndChecksum) {
         EXPECT_EQ(t->ack, 77u);
         EXPECT_EQ(t->window, 4321);
         EXPECT_EQ(t->mss, 1460);
-        EXPECT_EQ(t->wscale, 3);
+        EXPECT_EQ(t->wscale, std::optional<uint8_t>(3));
         std::vector<uint8_t> got(t->payload.begin(), t->payload.end()), want = p1;
         want.insert(want.end(), p2.begin(), p2.end());
         EXPECT_EQ(got, want);
