@@ -25,13 +25,13 @@ PY
 sleep 0.5
 kill -0 "$UP_PID" 2>/dev/null || { tun_dump; bed_fail "corvane died on incomplete fragments"; }
 
-bed_client iperf3 -J -u -l 8000 -b 2G -t 3 -c "$BED_SERVICE_ADDR" -p 5201 >"$BED_TMP/iperf.json" 2>&1 ||
-    { cat "$BED_TMP/iperf.json" >&2; tun_dump; bed_fail "iperf3 failed"; }
+bed_client iperf3 -J -u -l 8000 -b 2G -t 3 -c "$BED_SERVICE_ADDR" -p 5201 >"$BED_TMP/iperf.json" 2>"$BED_TMP/iperf.err" ||
+    { cat "$BED_TMP/iperf.json" "$BED_TMP/iperf.err" >&2; tun_dump; bed_fail "iperf3 failed"; }
 kill -0 "$UP_PID" 2>/dev/null || { tun_dump; bed_fail "corvane died under fragmented UDP"; }
 # Datagrams arrived whole at the remote (most are lost: the sender is far
 # faster than the tunnel, but reassembly must keep working throughout).
 received=$(python3 -c 'import json,sys; s=json.load(open(sys.argv[1]))["end"]["sum"]; print(s["packets"]-s["lost_packets"])' \
-    "$BED_TMP/iperf.json") || bed_fail "unreadable iperf3 report"
+    "$BED_TMP/iperf.json") || { head -c 2000 "$BED_TMP/iperf.json" >&2; bed_fail "unreadable iperf3 report"; }
 echo "tunnel_fragments: $received datagrams of 8000 bytes arrived" >&2
 [ "$received" -gt 0 ] || { tun_dump; bed_fail "no 8000-byte datagram arrived through the tunnel"; }
 [ "$(tun_curl "http://$BED_SERVICE_ADDR:8080/small")" = "small file" ] ||

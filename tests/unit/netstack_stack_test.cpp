@@ -25,9 +25,9 @@ namespace {
 Addr addr(const char* text) { return Addr::from_ip(*parse_ip_addr(text)); }
 
 std::vector<uint8_t> tcp_packet(const char* src, const char* dst, uint8_t flags, uint32_t seq, uint32_t ack,
-                                const std::string& data = {}) {
+                                const std::string& data = {}, uint16_t sport = 40000) {
     TcpHeader h;
-    h.src_port = 40000;
+    h.src_port = sport;
     h.dst_port = 80;
     h.seq = seq;
     h.ack = ack;
@@ -131,6 +131,68 @@ TEST(NetstackInterface, UdpOffDropsDatagramsAndFullQueueHoldsThePump) {
     EXPECT_EQ(f.core->udp_queued(), limits::kUdpQueue);
 }
 
+// Connection admission at its limit: the SYN beyond it gets RST, and a
+// place freed is taken again.
+TEST(NetstackInterface, AdmitsConnectionsUpToTheLimit) {
+    constexpr size_t kLimit = 4;
+    Fixture f(true, kLimit);
+    auto syn = [&](uint16_t port) {
+        auto p = tcp_packet("10.7.0.1", "10.99.0.2", kSyn, 1000, 0, {}, port);
+        f.in(p);
+        auto o = f.out_tcp();
+        EXPECT_EQ(o.size(), 1u);
+        return o.empty() ? uint8_t{0} : o[0].flags;
+    };
+    for (uint16_t i = 0; i < kLimit; ++i) EXPECT_EQ(syn(41000 + i), kSyn | kAck) << i;
+    EXPECT_EQ(f.core->connections(), kLimit);
+    EXPECT_EQ(syn(42000), kRst | kAck);
+    EXPECT_EQ(f.core->connections(), kLimit);
+}
+
+// Timers: many connections in TIME-WAIT cost nothing until due (a tick
+// before then finds nothing to run), then end together.
+TEST(NetstackInterface, TimeWaitConnectionsWaitInTheTimerHeap) {
+    Fixture f;
+    auto t0 = tcp::Clock::now();
+    constexpr uint16_t kConns = 50;
+    for (uint16_t i = 0; i < kConns; ++i) {
+        // Handshake, then the application closes first and the peer answers.
+        TcpHeader h;
+        h.src_port = static_cast<uint16_t>(41000 + i);
+        h.dst_port = 80;
+        h.window = 65535;
+        std::vector<uint8_t> buf(200);
+        auto send = [&](uint8_t flags, uint32_t seq, uint32_t ack) {
+            h.flags = flags;
+            h.seq = seq;
+            h.ack = ack;
+            size_t n = emit_tcp(buf, addr("10.7.0.1"), addr("10.99.0.2"), h, {}, {}, 1);
+            f.core->input({buf.data(), n}, t0);
+            f.core->flush(t0);
+        };
+        send(kSyn, 1000, 0);
+        uint32_t iss = f.out_tcp().at(0).seq;
+        send(kAck, 1001, iss + 1);
+        auto e = f.core->take_accepted();
+        ASSERT_TRUE(e);
+        e->conn.shutdown_write();
+        f.core->service(e, t0);
+        f.out_tcp();
+        send(kAck | kFin, 1001, iss + 2);
+        ASSERT_EQ(e->conn.state(), tcp::State::TimeWait);
+        f.out_tcp();
+    }
+    EXPECT_EQ(f.core->connections(), kConns);
+    EXPECT_LE(f.core->timers_pending(), 2u * kConns);
+    auto next = f.core->tick(t0 + std::chrono::seconds(2));
+    EXPECT_EQ(f.core->connections(), kConns);
+    EXPECT_GE(next, t0 + std::chrono::seconds(2));
+    f.core->tick(t0 + std::chrono::seconds(16));
+    EXPECT_EQ(f.core->connections(), 0u);
+    EXPECT_EQ(f.core->timers_pending(), 0u);
+    EXPECT_EQ(f.core->tick(t0 + std::chrono::seconds(18)), tcp::Time::max()) << "nothing left to wake for";
+}
+
 TEST(NetstackStreams, AcceptReadWriteAndCancellation) {
     using namespace asio::experimental::awaitable_operators;
     Fixture f;
@@ -179,7 +241,7 @@ TEST(NetstackStreams, AcceptReadWriteAndCancellation) {
             done = true;
         },
         asio::detached);
-    f.io.run();
+    f.io.run_for(std::chrono::seconds(10));  // bounded: a fault must fail, not hang
     EXPECT_TRUE(cancelled_ok);
     EXPECT_TRUE(done);
 }
