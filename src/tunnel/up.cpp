@@ -22,6 +22,7 @@
 #include "commands.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "host/dns.hpp"
 #include "host/routes.hpp"
 #include "host/tun.hpp"
@@ -63,8 +64,7 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
             probe.in = probe.out = probe.err = Stdio::null;
             ExitStatus st;
             try {
-                Child c = Child::spawn(probe);
-                st = co_await c.async_wait();
+                st = (co_await collect(std::move(probe), ssh::kQueryLimits)).status;
             } catch (...) {
                 rethrow_with_context("probe server IPv6");
             }
@@ -97,6 +97,7 @@ asio::any_io_executor data_path_executor() {
 
 asio::awaitable<void> run_up(const Config& config) {
     auto ex = co_await asio::this_coro::executor;
+    raise_open_file_limit(log::kMain);
 
     // Signals are caught from the start, so that an interrupted bring-up
     // still undoes what it did: each step checks for one before it begins.
@@ -143,8 +144,10 @@ asio::awaitable<void> run_up(const Config& config) {
     Ipv6Decision v6 = co_await decide_ipv6(config, session ? &*session : nullptr);
     check_interrupted();
 
-    // 6. Bypass routes keep the SSH connection itself out of the tunnel.
+    // 6. Bypass routes keep the SSH connection (or the connections to an
+    // external proxy) itself out of the tunnel.
     Routes routes;
+    if (config.socks) routes.add_bypass_route(config.socks->ip);
     if (session) {
         const auto& t = session->target;
         log::info(log::kMain, "SSH target {}:{} ({} IPv4, {} IPv6)", t.hostname, t.port, t.ipv4_addrs.size(),
