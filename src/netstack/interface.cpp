@@ -6,6 +6,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "netstack/echo.hpp"
 #include "netstack/vnet.hpp"
 #include "netstack/wire/tcp.hpp"
 #include "netstack/wire/udp.hpp"
@@ -181,7 +182,9 @@ bool Interface::input(std::span<const uint8_t> packet, tcp::Time now, bool check
         return true;
     }
     case wire::kProtoUdp: return udp_input(*ip, checksummed);
-    default: return true;  // ICMP and everything else: not handled
+    case wire::kProtoIcmp:
+    case wire::kProtoIcmpV6: return echo_input(*ip);
+    default: return true;  // everything else: not handled
     }
 }
 

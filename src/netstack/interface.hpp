@@ -104,6 +104,10 @@ public:
     // Emits a UDP datagram; false when the output queue lacks room.
     bool emit_udp(const wire::Addr& src, uint16_t sport, const wire::Addr& dst, uint16_t dport,
                   std::span<const uint8_t> payload);
+    // Emits an ICMP echo reply (netstack/echo); false when the output queue
+    // lacks room.
+    bool emit_echo_reply(const wire::Addr& src, const wire::Addr& dst, uint16_t ident,
+                         std::span<const uint8_t> seq_and_data);
     size_t out_room() const {
         size_t used = out_.size() + out_in_flight_;
         return used >= limits::kOutQueue ? 0 : limits::kOutQueue - used;
@@ -142,6 +146,8 @@ private:
     void mark(const std::shared_ptr<ConnEntry>& e);
     void tcp_input(const wire::IpPacket& ip, const wire::TcpHeader& th, tcp::Time now);
     bool udp_input(const wire::IpPacket& ip, bool checksummed);
+    // Echo requests join the UDP queue (netstack/echo); same return rule.
+    bool echo_input(const wire::IpPacket& ip);
     void send_reset(const wire::IpPacket& ip, const wire::TcpHeader& th);
     void schedule(const std::shared_ptr<ConnEntry>& e);
     void trim_buffers();
