@@ -130,7 +130,7 @@ void TcpListener::reset_all() {
     auto t = now();
     // Copied first: servicing an aborted connection may take it out of the table.
     std::vector<std::shared_ptr<ConnEntry>> all;
-    for (auto& [k, e] : core_->conns) all.push_back(e);
+    for (auto& [k, e] : core_->conns_) all.push_back(e);
     for (auto& e : all) {
         e->conn.abort();
         core_->service(e, t);
