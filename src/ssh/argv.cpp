@@ -93,7 +93,7 @@ Command forward_cancel_command(const Config& c, const path& socket, uint16_t loc
 }
 
 std::string helper_socks_text(const std::string& log_level, const std::string& remote_helper_path) {
-    return fmt::format("exec env CORVANE_LOG={} {} helper socks --listen 127.0.0.1:0", sh_quote(log_level),
+    return fmt::format("exec env CORVANE_LOG={} {} helper socks --listen 127.0.0.1:0 --secret-on-stdin", sh_quote(log_level),
                        remote_helper_path);
 }
 

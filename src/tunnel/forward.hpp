@@ -10,6 +10,7 @@
 #include "core/addr.hpp"
 #include "core/cancel.hpp"
 #include "netstack/stack.hpp"
+#include "socks5/client.hpp"
 #include "udpgw/gateway.hpp"
 
 namespace corvane {
@@ -17,10 +18,10 @@ namespace corvane {
 // Accepts connections from the stack until the token is cancelled or the
 // listener ends, and carries each through the SOCKS5 endpoint.
 boost::asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener,
-                                             SocketAddr endpoint, ShutdownToken token);
+                                             SocksEndpoint endpoint, ShutdownToken token);
 
-// One accepted connection: SOCKS5 connect (10 s limit), then the relay.
-boost::asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocketAddr endpoint);
+// One accepted connection: SOCKS5 connect, then the relay.
+boost::asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocksEndpoint endpoint);
 
 // Moves datagrams between the stack's UDP socket and the gateway until the
 // token is cancelled or either side ends; ending kills the gateway's ssh

@@ -125,18 +125,18 @@ asio::awaitable<void> run_up(const Config& config) {
 
     // 3. The SOCKS5 endpoint.
     std::optional<ssh::SshSession> session;
-    SocketAddr endpoint;
+    SocksEndpoint endpoint;
     if (config.socks) {
         if (config.udp)
             throw Error("UDP gateway needs the built-in SSH tunnel; set CORVANE_UDP=false with CORVANE_SOCKS");
         log::info(log::kMain, "using external SOCKS5 {}", *config.socks);
-        endpoint = *config.socks;
+        endpoint = SocksEndpoint{*config.socks, std::nullopt};
     } else {
         session.emplace(co_await ssh::start_ssh_session(config));
-        endpoint = session->endpoint;
+        endpoint = session->socks();
     }
     // 4.
-    log::info(log::kMain, "SOCKS5 endpoint: {}", endpoint);
+    log::info(log::kMain, "SOCKS5 endpoint: {}", endpoint.addr);
     check_interrupted();
 
     // 5.

@@ -61,7 +61,7 @@ TEST(SshArgv, EveryInvocation) {
     SshMaster master;
     master.control_socket = sock;
     const std::string S = sock.string();
-    const std::string socks_text = "exec env CORVANE_LOG=debug ~/h helper socks --listen 127.0.0.1:0";
+    const std::string socks_text = "exec env CORVANE_LOG=debug ~/h helper socks --listen 127.0.0.1:0 --secret-on-stdin";
     std::vector<Case> cases{
         {"config query", config_query_command(c), with({"/opt/ssh", "-G"}, opts, {"alice@example.org"}),
          Stdio::inherit, Stdio::pipe, Stdio::pipe},
@@ -117,11 +117,11 @@ TEST(SshArgv, RemoteTexts) {
               "sha256sum ~/.local/share/corvane/corvane 2>/dev/null || true");
     EXPECT_EQ(helper_upload_text("/srv/h"),
               "mkdir -p $(dirname /srv/h) && cat > /srv/h.new && chmod 700 /srv/h.new && mv -f /srv/h.new /srv/h");
-    EXPECT_EQ(helper_socks_text("info", "~/h"), "exec env CORVANE_LOG=info ~/h helper socks --listen 127.0.0.1:0");
+    EXPECT_EQ(helper_socks_text("info", "~/h"), "exec env CORVANE_LOG=info ~/h helper socks --listen 127.0.0.1:0 --secret-on-stdin");
     EXPECT_EQ(udp_gateway_text("TRACE", "/x/h"), "exec env CORVANE_LOG=TRACE /x/h helper udp");
     // A level text that is not a plain word cannot run anything remotely.
     EXPECT_EQ(helper_socks_text("info;touch x", "~/h"),
-              "exec env CORVANE_LOG='info;touch x' ~/h helper socks --listen 127.0.0.1:0");
+              "exec env CORVANE_LOG='info;touch x' ~/h helper socks --listen 127.0.0.1:0 --secret-on-stdin");
     EXPECT_EQ(udp_gateway_text("", "~/h"), "exec env CORVANE_LOG='' ~/h helper udp");
 }
 
