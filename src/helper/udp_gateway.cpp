@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -62,13 +63,25 @@ asio::awaitable<void> writer(std::shared_ptr<FrameQueue> queue) {
     out.release();  // standard output stays open for the rest of the process
 }
 
+// The one receive buffer of every flow: all flows run on one thread, and a
+// datagram is copied into its frame before the next receive. (A buffer per
+// flow held 64 KiB for each idle flow.)
+std::span<uint8_t> shared_receive_buffer() {
+    static std::vector<uint8_t> buf(kReceiveBuffer);
+    return buf;
+}
+
 asio::awaitable<void> reply_task(std::shared_ptr<udp::socket> socket, uint16_t flow, SocketAddr peer,
                                  std::shared_ptr<FrameQueue> queue, ShutdownToken token) {
-    std::vector<uint8_t> buf(kReceiveBuffer, 0);
+    boost::system::error_code ignored;
+    socket->non_blocking(true, ignored);
     for (;;) {
-        auto r = co_await (socket->async_receive(asio::buffer(buf), kTuple) || token.wait());
+        auto r = co_await (socket->async_wait(udp::socket::wait_read, kTuple) || token.wait());
         if (r.index() == 1) co_return;
-        auto [ec, n] = std::get<0>(r);
+        auto buf = shared_receive_buffer();
+        boost::system::error_code ec = std::get<0>(std::get<0>(r));
+        size_t n = ec ? 0 : socket->receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+        if (ec == asio::error::would_block) continue;
         if (ec) {
             log::debug(log::kHelper, "UDP recv from {}: {}", peer, code_text(ec));
             co_return;

@@ -103,6 +103,10 @@ std::string udp_gateway_text(const std::string& log_level, const std::string& re
 
 std::string helper_digest_text(const std::string& p) { return fmt::format("sha256sum {} 2>/dev/null || true", p); }
 
+std::string helper_arch_digest_text(const std::string& p) {
+    return fmt::format("{}; {}", kArchText, helper_digest_text(p));
+}
+
 std::string helper_upload_text(const std::string& p) {
     return fmt::format("mkdir -p $(dirname {0}) && cat > {0}.new && chmod 700 {0}.new && mv -f {0}.new {0}", p);
 }

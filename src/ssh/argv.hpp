@@ -47,6 +47,8 @@ std::string forward_spec(uint16_t local_port, uint16_t helper_port);
 std::string helper_socks_text(const std::string& log_level, const std::string& remote_helper_path);
 std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path);
 std::string helper_digest_text(const std::string& remote_helper_path);
+// The architecture line, then the digest line: one round trip for both.
+std::string helper_arch_digest_text(const std::string& remote_helper_path);
 std::string helper_upload_text(const std::string& remote_helper_path);
 inline constexpr const char* kArchText = "uname -m";
 inline constexpr const char* kProbeIpv6Text = "ip -6 addr show scope global 2>/dev/null | grep -q inet6";

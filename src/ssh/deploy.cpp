@@ -79,6 +79,14 @@ std::string file_sha256_hex(const std::filesystem::path& file) {
     return hex;
 }
 
+ArchDigest parse_arch_digest(const std::string& output) {
+    const size_t nl = output.find('\n');
+    ArchDigest d;
+    d.arch = std::string(trim(output.substr(0, nl)));
+    if (nl != std::string::npos) d.digest = first_word(output.substr(nl + 1));
+    return d;
+}
+
 static asio::awaitable<std::string> remote_digest(const Config& config, const SshMaster& master,
                                                   const std::string& path) {
     std::string out = co_await remote_command(config, master.control_socket, helper_digest_text(path));
@@ -111,9 +119,10 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
     // runtime has one worker per processor, so this holds up only this task.
     std::string local_digest = file_sha256_hex(local);
 
+    const ArchDigest found =
+        parse_arch_digest(co_await remote_command(config, master.control_socket, helper_arch_digest_text(path)));
     if (!config.helper_bin) {
-        std::string out = co_await remote_command(config, master.control_socket, kArchText);
-        std::string arch(trim(out));
+        const std::string& arch = found.arch;
         if (arch != client_arch)
             throw Error::format(
                 "helper architecture mismatch: server {}, client {}; build the helper for the server or set "
@@ -121,7 +130,7 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
                 arch, client_arch);
     }
 
-    std::string remote = co_await remote_digest(config, master, path);
+    std::string remote = found.digest;
     if (remote == local_digest) {
         log::info(log::kSsh, "helper is up to date: {}", path);
         co_return;

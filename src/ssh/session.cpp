@@ -31,6 +31,11 @@ using asio::ip::tcp;
 
 namespace {
 
+// The forward is open once the control-socket client has exited (handed the
+// forward over) or the port accepts: look often, each look is a local
+// connect.
+constexpr auto kForwardPoll = 10ms;
+
 // A failed socket operation as the error text of its system error alone.
 Error io_error(const boost::system::error_code& ec) {
     if (ec == asio::error::eof) return Error("early eof");
@@ -255,7 +260,7 @@ static asio::awaitable<void> forward_attempt(const Config& config, const std::fi
         if (open) break;
         if (std::chrono::steady_clock::now() >= deadline)
             throw Error::format("ssh -L did not open {} in 10s", fw.endpoint);
-        co_await sleep_for(100ms);
+        co_await sleep_for(kForwardPoll);
     }
     co_await probe_socks(fw.endpoint, credentials);
 }

@@ -113,6 +113,15 @@ TEST(SshArgv, EveryInvocation) {
 }
 
 TEST(SshArgv, RemoteTexts) {
+    EXPECT_EQ(helper_arch_digest_text("~/h"), "uname -m; sha256sum ~/h 2>/dev/null || true");
+    {
+        auto both = parse_arch_digest("x86_64\n0123abcd  /home/a/h\n");
+        EXPECT_EQ(both.arch, "x86_64");
+        EXPECT_EQ(both.digest, "0123abcd");
+        auto fresh = parse_arch_digest("x86_64\n");  // no helper there yet
+        EXPECT_EQ(fresh.arch, "x86_64");
+        EXPECT_EQ(fresh.digest, "");
+    }
     EXPECT_EQ(helper_digest_text("~/.local/share/corvane/corvane"),
               "sha256sum ~/.local/share/corvane/corvane 2>/dev/null || true");
     EXPECT_EQ(helper_upload_text("/srv/h"),
