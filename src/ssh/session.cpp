@@ -298,7 +298,7 @@ asio::awaitable<Forward> start_forward(const Config& config, const std::filesyst
 
 // ---------------------------------------------------------------- bring-up
 
-asio::awaitable<SshSession> start_ssh_session(const Config& config) {
+asio::awaitable<SshSession> open_ssh_master(const Config& config) {
     SshSession s;
     s.target = co_await query_ssh_target(config);
     s.master.dir = create_control_dir();
@@ -306,11 +306,20 @@ asio::awaitable<SshSession> start_ssh_session(const Config& config) {
     s.remote_helper_path = remote_helper_path(config);
     s.master = co_await start_master(config, s.master.dir);
     co_await deploy_helper(config, s.master, s.remote_helper_path);
+    co_return s;
+}
+
+asio::awaitable<void> start_socks_side(const Config& config, SshSession& s) {
     s.credentials = SocksCredentials::generate();
     auto [helper, addr] = co_await launch_helper(config, s.master.control_socket, s.remote_helper_path, s.credentials);
     s.helper = std::move(helper);
     s.forward = co_await start_forward(config, s.master.control_socket, addr.port, s.credentials);
     s.endpoint = s.forward.endpoint;
+}
+
+asio::awaitable<SshSession> start_ssh_session(const Config& config) {
+    SshSession s = co_await open_ssh_master(config);
+    co_await start_socks_side(config, s);
     co_return s;
 }
 

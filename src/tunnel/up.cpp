@@ -13,6 +13,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -28,6 +29,7 @@
 #include "netstack/stack.hpp"
 #include "ssh/argv.hpp"
 #include "ssh/session.hpp"
+#include "ssh/timeout.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/state.hpp"
 #include "udpgw/gateway.hpp"
@@ -93,6 +95,27 @@ asio::any_io_executor data_path_executor() {
     return ctx->get_executor();
 }
 
+// Once the master is up, the helper's SOCKS side, the IPv6 probe and the
+// UDP gateway need nothing of each other: each costs a round trip or two
+// over the master, so they run at once. None of them is cancelled when
+// another fails (each has its own time limit); the first failure, in this
+// order, is rethrown once all have ended.
+asio::awaitable<void> start_over_master(const Config& config, ssh::SshSession& session, Ipv6Decision& v6,
+                                        std::optional<udpgw::UdpGateway>& gateway) {
+    using namespace asio::experimental::awaitable_operators;
+    auto start_gateway = [&]() -> asio::awaitable<void> {
+        if (config.udp)
+            gateway.emplace(co_await udpgw::start_udp_gateway(config, &session.master, session.remote_helper_path,
+                                                              data_path_executor()));
+    };
+    auto ipv6 = [&]() -> asio::awaitable<void> { v6 = co_await decide_ipv6(config, &session); };
+    auto [socks_error, ipv6_error, gateway_error] =
+        co_await (ssh::detail::capture(ssh::start_socks_side(config, session)) && ssh::detail::capture(ipv6()) &&
+                  ssh::detail::capture(start_gateway()));
+    for (const auto& e : {socks_error, ipv6_error, gateway_error})
+        if (e) std::rethrow_exception(e);
+}
+
 }  // namespace
 
 asio::awaitable<void> run_up(const Config& config) {
@@ -123,24 +146,24 @@ asio::awaitable<void> run_up(const Config& config) {
     // 2.
     if (!config.exclude.empty()) log::warn(log::kMain, "CORVANE_EXCLUDE is not implemented yet; ignoring");
 
-    // 3. The SOCKS5 endpoint.
+    // 3-5, 7. The SOCKS5 endpoint, the IPv6 decision and the UDP gateway.
     std::optional<ssh::SshSession> session;
     SocksEndpoint endpoint;
+    Ipv6Decision v6 = Ipv6Decision::block;
+    std::optional<udpgw::UdpGateway> gateway;
     if (config.socks) {
         if (config.udp)
             throw Error("UDP gateway needs the built-in SSH tunnel; set CORVANE_UDP=false with CORVANE_SOCKS");
         log::info(log::kMain, "using external SOCKS5 {}", *config.socks);
         endpoint = SocksEndpoint{*config.socks, std::nullopt};
+        v6 = co_await decide_ipv6(config, nullptr);
     } else {
-        session.emplace(co_await ssh::start_ssh_session(config));
+        session.emplace(co_await ssh::open_ssh_master(config));
+        check_interrupted();
+        co_await start_over_master(config, *session, v6, gateway);
         endpoint = session->socks();
     }
-    // 4.
     log::info(log::kMain, "SOCKS5 endpoint: {}", endpoint.addr);
-    check_interrupted();
-
-    // 5.
-    Ipv6Decision v6 = co_await decide_ipv6(config, session ? &*session : nullptr);
     check_interrupted();
 
     // 6. Bypass routes keep the SSH connection (or the connections to an
@@ -154,21 +177,6 @@ asio::awaitable<void> run_up(const Config& config) {
         for (const auto& a : t.ipv4_addrs) routes.add_bypass_route(a);
         if (v6 == Ipv6Decision::on)
             for (const auto& a : t.ipv6_addrs) routes.add_bypass_route(a);
-    }
-    check_interrupted();
-
-    // 7. UDP gateway.
-    std::optional<udpgw::UdpGateway> gateway;
-    if (config.udp) {
-        // (Kept out of the co_await expression: g++ 12 destroys temporaries
-        // of a conditional inside co_await twice.)
-        const ssh::SshMaster* master = nullptr;
-        std::string helper_path;
-        if (session) {
-            master = &session->master;
-            helper_path = session->remote_helper_path;
-        }
-        gateway.emplace(co_await udpgw::start_udp_gateway(config, master, helper_path, data_path_executor()));
     }
     check_interrupted();
 
