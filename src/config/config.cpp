@@ -199,6 +199,11 @@ Config load_config(const ConfigOverrides& o) {
     // 25
     if (c.mode == TunnelMode::split && c.routes.empty())
         throw Error("CORVANE_MODE=split requires a non-empty CORVANE_ROUTES");
+    // 26
+    if (auto n = parse_number<uint8_t>("CORVANE_SSH_CONNECTIONS", env_value("CORVANE_SSH_CONNECTIONS"), UINT8_MAX))
+        c.ssh_connections = *n;
+    if (c.ssh_connections < 1 || c.ssh_connections > kMaxSshConnections)
+        throw Error::format("CORVANE_SSH_CONNECTIONS must be 1..={}", kMaxSshConnections);
     return c;
 }
 

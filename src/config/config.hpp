@@ -17,6 +17,10 @@ enum class TunnelMode { full, split };
 enum class Ipv6Mode { auto_, on, off, block };
 enum class DnsMode { override_, off };
 
+// One ssh process and one sshd carry a master connection's traffic on one
+// core each: more connections use more cores, up to this many.
+inline constexpr uint8_t kMaxSshConnections = 8;
+
 struct Config {
     std::string host;
     std::optional<uint16_t> port;
@@ -35,6 +39,9 @@ struct Config {
     bool udp = true;
     uint8_t udp_channels = 2;
     bool udp_separate_connection = false;
+    // Master connections, each with its own helper and forward; new TCP
+    // connections go to the least loaded one.
+    uint8_t ssh_connections = 1;
     std::optional<std::filesystem::path> helper_bin;
     std::optional<std::string> helper_path;
     std::filesystem::path state_dir = "/run/corvane";

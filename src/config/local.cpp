@@ -31,7 +31,7 @@ void run_as_invoking_user(Command& cmd) {
     if (::stat(runtime_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cmd.set_env("XDG_RUNTIME_DIR", runtime_dir);
 }
 
-ControlDir create_control_dir() {
+ControlDir create_control_dir(unsigned connection) {
     InvokingUser user = invoking_user();
     bool root = geteuid() == 0;
     const char* tmp = std::getenv("TMPDIR");
@@ -42,7 +42,7 @@ ControlDir create_control_dir() {
 
     std::optional<Error> last;
     for (auto& r : roots) {
-        fs::path dir = r / std::to_string(::getpid());
+        fs::path dir = r / (connection == 0 ? std::to_string(::getpid()) : fmt::format("{}.{}", ::getpid(), connection));
         // A stale directory of an earlier process with the same id; a
         // symbolic link here is removed itself, not followed.
         std::error_code ec;

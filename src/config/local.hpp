@@ -33,7 +33,9 @@ struct ControlDir {
     std::filesystem::path socket() const { return path / "control"; }
 };
 
-ControlDir create_control_dir();
+// `connection` numbers the master connections of one process: the first
+// (0) gets the directory named by the process id, the others "PID.N".
+ControlDir create_control_dir(unsigned connection = 0);
 std::filesystem::path locate_local_helper(const Config& config);
 // The statically linked build that locate_local_helper prefers for the
 // executable `exe`: /a/build/release/corvane gives

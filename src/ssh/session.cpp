@@ -298,10 +298,10 @@ asio::awaitable<Forward> start_forward(const Config& config, const std::filesyst
 
 // ---------------------------------------------------------------- bring-up
 
-asio::awaitable<SshSession> open_ssh_master(const Config& config) {
+asio::awaitable<SshSession> open_ssh_master(const Config& config, unsigned connection) {
     SshSession s;
     s.target = co_await query_ssh_target(config);
-    s.master.dir = create_control_dir();
+    s.master.dir = create_control_dir(connection);
     s.arm();  // from here on, dropping `s` kills its children and removes the directory
     s.remote_helper_path = remote_helper_path(config);
     s.master = co_await start_master(config, s.master.dir);
@@ -317,8 +317,8 @@ asio::awaitable<void> start_socks_side(const Config& config, SshSession& s) {
     s.endpoint = s.forward.endpoint;
 }
 
-asio::awaitable<SshSession> start_ssh_session(const Config& config) {
-    SshSession s = co_await open_ssh_master(config);
+asio::awaitable<SshSession> start_ssh_session(const Config& config, unsigned connection) {
+    SshSession s = co_await open_ssh_master(config, connection);
     co_await start_socks_side(config, s);
     co_return s;
 }

@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <memory>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -15,10 +16,27 @@
 
 namespace corvane {
 
+// The tunnel's SOCKS5 endpoints (one per SSH connection, or the external
+// proxy) with the number of connections each carries now. Used only on the
+// packet path's thread, so it needs no lock.
+class EndpointPool {
+public:
+    explicit EndpointPool(std::vector<SocksEndpoint> endpoints);
+    // The endpoint with the fewest connections (the first of equals); it
+    // counts one more until release().
+    size_t acquire();
+    void release(size_t index);
+    const SocksEndpoint& at(size_t index) const { return endpoints_[index]; }
+
+private:
+    std::vector<SocksEndpoint> endpoints_;
+    std::vector<size_t> active_;
+};
+
 // Accepts connections from the stack until the token is cancelled or the
-// listener ends, and carries each through the SOCKS5 endpoint.
+// listener ends, and carries each through the least loaded endpoint.
 boost::asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener,
-                                             SocksEndpoint endpoint, ShutdownToken token);
+                                             std::shared_ptr<EndpointPool> endpoints, ShutdownToken token);
 
 // One accepted connection: SOCKS5 connect, then the relay.
 boost::asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocksEndpoint endpoint);

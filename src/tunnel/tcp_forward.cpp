@@ -23,8 +23,31 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener, SocksEndpoint endpoint,
-                                      ShutdownToken token) {
+EndpointPool::EndpointPool(std::vector<SocksEndpoint> endpoints)
+    : endpoints_(std::move(endpoints)), active_(endpoints_.size(), 0) {}
+
+size_t EndpointPool::acquire() {
+    size_t best = 0;
+    for (size_t i = 1; i < active_.size(); ++i)
+        if (active_[i] < active_[best]) best = i;
+    ++active_[best];
+    return best;
+}
+
+void EndpointPool::release(size_t index) { --active_[index]; }
+
+namespace {
+
+asio::awaitable<void> counted_connection(netstack::TcpAccepted conn, std::shared_ptr<EndpointPool> endpoints) {
+    const size_t index = endpoints->acquire();
+    co_await tcp_connection(std::move(conn), endpoints->at(index));  // never throws
+    endpoints->release(index);
+}
+
+}  // namespace
+
+asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener,
+                                      std::shared_ptr<EndpointPool> endpoints, ShutdownToken token) {
     auto ex = co_await asio::this_coro::executor;
     // The accept is not raced against the token: in this Asio, cancelling a
     // wait on a channel (which the stack's accept is) from another thread
@@ -33,7 +56,7 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> lis
     while (!token.cancelled()) {
         auto conn = co_await listener->accept();
         if (!conn || token.cancelled()) break;
-        asio::co_spawn(ex, tcp_connection(std::move(*conn), endpoint), asio::detached);
+        asio::co_spawn(ex, counted_connection(std::move(*conn), endpoints), asio::detached);
     }
 }
 

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -148,22 +149,30 @@ asio::awaitable<void> run_up(const Config& config) {
 
     // 3-5, 7. The SOCKS5 endpoint, the IPv6 decision and the UDP gateway.
     std::optional<ssh::SshSession> session;
-    SocksEndpoint endpoint;
+    std::vector<ssh::SshSession> more_sessions;  // CORVANE_SSH_CONNECTIONS above 1
+    std::vector<SocksEndpoint> endpoints;
     Ipv6Decision v6 = Ipv6Decision::block;
     std::optional<udpgw::UdpGateway> gateway;
     if (config.socks) {
         if (config.udp)
             throw Error("UDP gateway needs the built-in SSH tunnel; set CORVANE_UDP=false with CORVANE_SOCKS");
         log::info(log::kMain, "using external SOCKS5 {}", *config.socks);
-        endpoint = SocksEndpoint{*config.socks, std::nullopt};
+        endpoints.push_back(SocksEndpoint{*config.socks, std::nullopt});
         v6 = co_await decide_ipv6(config, nullptr);
     } else {
         session.emplace(co_await ssh::open_ssh_master(config));
         check_interrupted();
         co_await start_over_master(config, *session, v6, gateway);
-        endpoint = session->socks();
+        endpoints.push_back(session->socks());
+        // Further master connections, each with its own helper and forward.
+        for (unsigned i = 1; i < config.ssh_connections; ++i) {
+            check_interrupted();
+            ssh::SshSession more = co_await ssh::start_ssh_session(config, i);
+            endpoints.push_back(more.socks());
+            more_sessions.push_back(std::move(more));
+        }
     }
-    log::info(log::kMain, "SOCKS5 endpoint: {}", endpoint.addr);
+    for (const auto& e : endpoints) log::info(log::kMain, "SOCKS5 endpoint: {}", e.addr);
     check_interrupted();
 
     // 6. Bypass routes keep the SSH connection (or the connections to an
@@ -201,7 +210,7 @@ asio::awaitable<void> run_up(const Config& config) {
         asio::co_spawn(data, udp_dispatcher(stack.udp, std::move(*gateway), token, gateway_gone), asio::detached);
         gateway.reset();
     }
-    asio::co_spawn(data, tcp_accept_loop(stack.tcp, endpoint, token), asio::detached);
+    asio::co_spawn(data, tcp_accept_loop(stack.tcp, std::make_shared<EndpointPool>(std::move(endpoints)), token), asio::detached);
     check_interrupted();
 
     // 13. Routes into the TUN.
@@ -241,9 +250,13 @@ asio::awaitable<void> run_up(const Config& config) {
                 break;
             }
             if (session && n % 10 == 0) {
-                if (auto e = ssh::check_children(*session)) {
-                    log::error(log::kMain, "tunnel lost: {}", e->one_line());
-                    lost = std::move(e);
+                // The loss of any one connection ends the tunnel, as the
+                // loss of the only one does.
+                lost = ssh::check_children(*session);
+                for (auto& more : more_sessions)
+                    if (!lost) lost = ssh::check_children(more);
+                if (lost) {
+                    log::error(log::kMain, "tunnel lost: {}", lost->one_line());
                     break;
                 }
             }
@@ -269,6 +282,7 @@ asio::awaitable<void> run_up(const Config& config) {
     dns.restore();
     remove_state_file(config.state_dir);
     routes.cleanup();
+    for (auto& more : more_sessions) co_await more.shutdown();
     if (session) co_await session->shutdown();
     if (lost) throw *lost;
 }
