@@ -17,7 +17,7 @@
 #include "core/text.hpp"
 #include "socks5/client.hpp"
 #include "ssh/session.hpp"
-#include "ssh/timeout.hpp"
+#include "core/timeout.hpp"
 
 namespace corvane {
 
@@ -51,16 +51,16 @@ std::string first_line(const std::string& bytes) {
 asio::awaitable<std::string> probe(const ssh::SshSession& session) {
     const SocketAddr target(asio::ip::make_address_v4("1.1.1.1"), 80);
     static constexpr std::string_view kRequest = "GET / HTTP/1.0\r\nHost: 1.1.1.1\r\n\r\n";
-    auto sent = co_await ssh::with_timeout(
+    auto sent = co_await with_timeout(
         socks5_send_flight(session.endpoint, target, session.credentials, asio::buffer(kRequest)), 10s);
     if (!sent) throw Error::format("SOCKS5 connect to {} via {} timed out", target, session.endpoint);
     asio::ip::tcp::socket stream = std::move(*sent);
-    if (!co_await ssh::with_timeout(socks5_finish_flight(stream, session.endpoint, target), 10s))
+    if (!co_await with_timeout(socks5_finish_flight(stream, session.endpoint, target), 10s))
         throw Error::format("SOCKS5 connect to {} via {} timed out", target, session.endpoint);
 
     std::string buf(256, '\0');
     // as_tuple: a read error is a value here, not a failure inside the race.
-    auto read = co_await ssh::with_timeout(
+    auto read = co_await with_timeout(
         stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), 10s);
     if (!read) throw Error("deadline has elapsed");
     auto [rec, n] = *read;

@@ -13,7 +13,7 @@
 #include "core/relay_buffer.hpp"
 #include "core/log.hpp"
 #include "socks5/client.hpp"
-#include "ssh/timeout.hpp"
+#include "core/timeout.hpp"
 #include "tunnel/forward.hpp"
 
 namespace corvane {
@@ -85,7 +85,7 @@ Error timed_out(const netstack::TcpAccepted& conn, const SocketAddr& proxy) {
 // otherwise, or at its end of stream).
 asio::awaitable<std::vector<uint8_t>> first_bytes(netstack::TcpStream& app) {
     std::vector<uint8_t> first;
-    if (!co_await ssh::with_timeout(app.wait_readable(), kFirstDataWait)) co_return first;
+    if (!co_await with_timeout(app.wait_readable(), kFirstDataWait)) co_return first;
     first.resize(kFirstDataMax);
     first.resize(co_await app.read_some(asio::buffer(first)));
     co_return first;
@@ -94,15 +94,15 @@ asio::awaitable<std::vector<uint8_t>> first_bytes(netstack::TcpStream& app) {
 // Our helper, in one flight with the application's first bytes.
 asio::awaitable<tcp::socket> open_via_helper(netstack::TcpAccepted& conn, const SocksEndpoint& endpoint) {
     const std::vector<uint8_t> first = co_await first_bytes(*conn.stream);
-    auto sent = co_await ssh::with_timeout(
+    auto sent = co_await with_timeout(
         socks5_send_flight(endpoint.addr, conn.destination, *endpoint.credentials, asio::buffer(first)),
         kConnectLimit);
     if (!sent) throw timed_out(conn, endpoint.addr);
     tcp::socket proxy = std::move(*sent);
-    auto answered = co_await ssh::with_timeout(
+    auto answered = co_await with_timeout(
         proxy.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)), kChannelOpenLimit);
     if (!answered) throw timed_out(conn, endpoint.addr);
-    if (!co_await ssh::with_timeout(socks5_finish_flight(proxy, endpoint.addr, conn.destination), kConnectLimit))
+    if (!co_await with_timeout(socks5_finish_flight(proxy, endpoint.addr, conn.destination), kConnectLimit))
         throw timed_out(conn, endpoint.addr);
     co_return proxy;
 }
@@ -111,7 +111,7 @@ asio::awaitable<tcp::socket> open_proxy(netstack::TcpAccepted& conn, const Socks
     if (endpoint.credentials) co_return co_await open_via_helper(conn, endpoint);
     // (A plain `connect || timer` would wait out the timer after a failed
     // connect: with_timeout rethrows the failure at once.)
-    auto proxy = co_await ssh::with_timeout(socks5_connect(endpoint.addr, conn.destination), kExternalProxyLimit);
+    auto proxy = co_await with_timeout(socks5_connect(endpoint.addr, conn.destination), kExternalProxyLimit);
     if (!proxy) throw timed_out(conn, endpoint.addr);
     co_return std::move(*proxy);
 }

@@ -24,13 +24,14 @@
 #include "commands.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 #include "host/dns.hpp"
 #include "host/routes.hpp"
 #include "host/tun.hpp"
 #include "netstack/stack.hpp"
 #include "ssh/argv.hpp"
 #include "ssh/session.hpp"
-#include "ssh/timeout.hpp"
+#include "core/timeout.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/state.hpp"
 #include "udpgw/gateway.hpp"
@@ -66,8 +67,7 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
             probe.in = probe.out = probe.err = Stdio::null;
             ExitStatus st;
             try {
-                Child c = Child::spawn(probe);
-                st = co_await c.async_wait();
+                st = (co_await collect(std::move(probe), ssh::kQueryLimits)).status;
             } catch (...) {
                 rethrow_with_context("probe server IPv6");
             }
@@ -111,9 +111,9 @@ asio::awaitable<void> start_over_master(const Config& config, ssh::SshSession& s
     };
     auto ipv6 = [&]() -> asio::awaitable<void> { v6 = co_await decide_ipv6(config, &session); };
     auto [socks_error, ipv6_error, gateway_error] =
-        co_await (ssh::detail::capture(ssh::start_socks_side(config, session)) && ssh::detail::capture(ipv6()) &&
-                  ssh::detail::capture(start_gateway()));
-    for (const auto& e : {socks_error, ipv6_error, gateway_error})
+        co_await (detail::capture(ssh::start_socks_side(config, session)) && detail::capture(ipv6()) &&
+                  detail::capture(start_gateway()));
+    for (const std::exception_ptr& e : {socks_error, ipv6_error, gateway_error})
         if (e) std::rethrow_exception(e);
 }
 
@@ -121,6 +121,7 @@ asio::awaitable<void> start_over_master(const Config& config, ssh::SshSession& s
 
 asio::awaitable<void> run_up(const Config& config) {
     auto ex = co_await asio::this_coro::executor;
+    raise_open_file_limit(log::kMain);
 
     // Signals are caught from the start, so that an interrupted bring-up
     // still undoes what it did: each step checks for one before it begins.
