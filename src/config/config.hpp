@@ -58,7 +58,8 @@ inline constexpr std::string_view kConfigVariables[] = {
     "CORVANE_TUN_ADDR",    "CORVANE_TUN_ADDR6",    "CORVANE_MTU",                     "CORVANE_IPV6",
     "CORVANE_DNS_MODE",    "CORVANE_DNS_SERVER",   "CORVANE_UDP",                     "CORVANE_UDP_CHANNELS",
     "CORVANE_UDP_SEPARATE_CONNECTION",             "CORVANE_HELPER_BIN",              "CORVANE_HELPER_PATH",
-    "CORVANE_STATE_DIR",   "CORVANE_LOG",          "CORVANE_ROUTES",                  "CORVANE_EXCLUDE"};
+    "CORVANE_STATE_DIR",   "CORVANE_LOG",          "CORVANE_ROUTES",                  "CORVANE_EXCLUDE",
+    "CORVANE_SSH_CONNECTIONS"};
 
 // The command-line overrides handed to load_config.
 struct ConfigOverrides {

@@ -101,13 +101,25 @@ asio::any_io_executor data_path_executor() {
 // over the master, so they run at once. None of them is cancelled when
 // another fails (each has its own time limit); the first failure, in this
 // order, is rethrown once all have ended.
+// The control directory number of the UDP gateway's own master: after every
+// possible TCP connection's.
+constexpr unsigned kUdpConnection = kMaxSshConnections;
+
 asio::awaitable<void> start_over_master(const Config& config, ssh::SshSession& session, Ipv6Decision& v6,
-                                        std::optional<udpgw::UdpGateway>& gateway) {
+                                        std::optional<udpgw::UdpGateway>& gateway,
+                                        std::optional<ssh::SshSession>& udp_session) {
     using namespace asio::experimental::awaitable_operators;
     auto start_gateway = [&]() -> asio::awaitable<void> {
-        if (config.udp)
-            gateway.emplace(co_await udpgw::start_udp_gateway(config, &session.master, session.remote_helper_path,
-                                                              data_path_executor()));
+        if (!config.udp) co_return;
+        const ssh::SshMaster* master = &session.master;
+        if (config.udp_separate_connection) {
+            // A master of its own: datagrams (DNS above all) do not queue
+            // behind bulk TCP on one SSH connection.
+            udp_session.emplace(co_await ssh::open_ssh_master(config, kUdpConnection));
+            master = &udp_session->master;
+        }
+        gateway.emplace(
+            co_await udpgw::start_udp_gateway(config, master, session.remote_helper_path, data_path_executor()));
     };
     auto ipv6 = [&]() -> asio::awaitable<void> { v6 = co_await decide_ipv6(config, &session); };
     auto [socks_error, ipv6_error, gateway_error] =
@@ -151,6 +163,7 @@ asio::awaitable<void> run_up(const Config& config) {
     // 3-5, 7. The SOCKS5 endpoint, the IPv6 decision and the UDP gateway.
     std::optional<ssh::SshSession> session;
     std::vector<ssh::SshSession> more_sessions;  // CORVANE_SSH_CONNECTIONS above 1
+    std::optional<ssh::SshSession> udp_session;  // CORVANE_UDP_SEPARATE_CONNECTION: a master only
     std::vector<SocksEndpoint> endpoints;
     Ipv6Decision v6 = Ipv6Decision::block;
     std::optional<udpgw::UdpGateway> gateway;
@@ -163,7 +176,7 @@ asio::awaitable<void> run_up(const Config& config) {
     } else {
         session.emplace(co_await ssh::open_ssh_master(config));
         check_interrupted();
-        co_await start_over_master(config, *session, v6, gateway);
+        co_await start_over_master(config, *session, v6, gateway, udp_session);
         endpoints.push_back(session->socks());
         // Further master connections, each with its own helper and forward.
         for (unsigned i = 1; i < config.ssh_connections; ++i) {
@@ -256,6 +269,7 @@ asio::awaitable<void> run_up(const Config& config) {
                 lost = ssh::check_children(*session);
                 for (auto& more : more_sessions)
                     if (!lost) lost = ssh::check_children(more);
+                if (!lost && udp_session) lost = ssh::check_children(*udp_session);
                 if (lost) {
                     log::error(log::kMain, "tunnel lost: {}", lost->one_line());
                     break;
@@ -284,6 +298,7 @@ asio::awaitable<void> run_up(const Config& config) {
     remove_state_file(config.state_dir);
     routes.cleanup();
     for (auto& more : more_sessions) co_await more.shutdown();
+    if (udp_session) co_await udp_session->shutdown();
     if (session) co_await session->shutdown();
     if (lost) throw *lost;
 }

@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # CORVANE_SSH_CONNECTIONS=4: four master connections, each with its own
 # helper and forward; new TCP connections are spread over all four, and
-# everything ends with the tunnel.
+# everything ends with the tunnel. CORVANE_UDP_SEPARATE_CONNECTION=true: the
+# UDP gateway runs over a master of its own.
 source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
 bed_setup
 tun_services
@@ -42,4 +43,17 @@ for i in 1 2 3; do
         [ ! -e "$root/$UP_PID.$i" ] || bed_fail "control directory $root/$UP_PID.$i left behind"
     done
 done
+
+tun_up CORVANE_IPV6=off CORVANE_UDP_SEPARATE_CONNECTION=true -- || { tun_dump; bed_fail "tunnel did not come up"; }
+masters=$(pgrep -u "$BED_LOCAL_USER" -f -- "ssh -M -S" | wc -l)
+[ "$masters" = 2 ] || { tun_dump; bed_fail "$masters master connections, expected 2 (TCP and UDP)"; }
+pgrep -u "$BED_LOCAL_USER" -af -- "helper udp" | grep -q -- "-S [^ ]*/$UP_PID\.8/control" ||
+    { pgrep -u "$BED_LOCAL_USER" -af ssh >&2; bed_fail "the UDP gateway does not use its own master"; }
+[ "$(bed_client dig +short +time=2 +tries=2 @1.1.1.1 svc.bed.test)" = "$BED_SERVICE_ADDR" ] ||
+    { tun_dump; bed_fail "DNS over the separate connection"; }
+[ "$(tun_curl "$URL/small")" = "small file" ] || { tun_dump; bed_fail "TCP beside a separate UDP connection"; }
+tun_stop
+tun_expect_rc 0
+bed_expect_clean "$UP_PID"
+[ ! -e "/run/corvane/$UP_PID.8" ] || bed_fail "the UDP connection's control directory was left behind"
 echo "ok"
