@@ -49,7 +49,6 @@ using FrameQueue = asio::experimental::concurrent_channel<void(boost::system::er
 
 struct Flow {
     std::shared_ptr<udp::socket> socket;
-    ShutdownToken token;
 };
 
 asio::awaitable<void> writer(std::shared_ptr<FrameQueue> queue) {
@@ -72,14 +71,15 @@ std::span<uint8_t> shared_receive_buffer() {
 }
 
 asio::awaitable<void> reply_task(std::shared_ptr<udp::socket> socket, uint16_t flow, SocketAddr peer,
-                                 std::shared_ptr<FrameQueue> queue, ShutdownToken token) {
+                                 std::shared_ptr<FrameQueue> queue) {
     boost::system::error_code ignored;
     socket->non_blocking(true, ignored);
     for (;;) {
-        auto r = co_await (socket->async_wait(udp::socket::wait_read, kTuple) || token.wait());
-        if (r.index() == 1) co_return;
+        // A closed flow closes its socket (on this same thread), which ends
+        // the wait with operation_aborted.
+        auto [ec] = co_await socket->async_wait(udp::socket::wait_read, kTuple);
+        if (ec == asio::error::operation_aborted || !socket->is_open()) co_return;
         auto buf = shared_receive_buffer();
-        boost::system::error_code ec = std::get<0>(std::get<0>(r));
         size_t n = ec ? 0 : socket->receive(asio::buffer(buf.data(), buf.size()), 0, ec);
         if (ec == asio::error::would_block) continue;
         if (ec) {
@@ -136,8 +136,8 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
             if (it == flows.end()) {
                 auto socket = open_flow_socket(ex, dst);
                 if (!socket) continue;
-                Flow flow{socket, ShutdownToken()};
-                asio::co_spawn(ex, reply_task(socket, frame->flow_id, dst, queue, flow.token), asio::detached);
+                Flow flow{socket};
+                asio::co_spawn(ex, reply_task(socket, frame->flow_id, dst, queue), asio::detached);
                 it = flows.emplace(frame->flow_id, std::move(flow)).first;
                 log::info(log::kHelper, "UDP flow {} -> {}", frame->flow_id, dst);
             }
@@ -146,7 +146,8 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
             if (ec) log::debug(log::kHelper, "UDP send to {}: {}", dst, code_text(ec));
         } else if (frame->is_close()) {
             if (auto it = flows.find(frame->flow_id); it != flows.end()) {
-                it->second.token.cancel();
+                boost::system::error_code ignored;
+                it->second.socket->close(ignored);
                 flows.erase(it);
             }
         }
