@@ -21,11 +21,11 @@ std::string remote_helper_path(const Config& config);
 // when it cannot be opened; a read failure as the system error).
 std::string file_sha256_hex(const std::filesystem::path& file);
 
-// What helper_arch_digest_text prints: `uname -m`, then the digest line of
-// sha256sum (empty when there is no helper yet).
+// What helper_arch_digest_text prints: `uname -m`, then what
+// helper_digest_text prints.
 struct ArchDigest {
     std::string arch;
-    std::string digest;
+    std::string digest_output;
 };
 ArchDigest parse_arch_digest(const std::string& output);
 
