@@ -7,6 +7,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 
 #include "core/error.hpp"
@@ -23,8 +24,38 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-EndpointPool::EndpointPool(std::vector<SocksEndpoint> endpoints)
-    : endpoints_(std::move(endpoints)), active_(endpoints_.size(), 0) {}
+struct OpenGate::Waiter {
+    asio::steady_timer timer;
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+};
+
+asio::awaitable<bool> OpenGate::enter(std::chrono::steady_clock::duration limit) {
+    if (opening_ < kMaxOpening) {
+        ++opening_;
+        co_return true;
+    }
+    auto w = std::make_shared<Waiter>(ex_);
+    w->timer.expires_after(limit);
+    waiters_.push_back(w);
+    auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    // Cancelled by leave(): the slot was handed over. Expired: leave() skips
+    // a timer it can no longer cancel.
+    co_return ec == asio::error::operation_aborted;
+}
+
+void OpenGate::leave() {
+    while (!waiters_.empty()) {
+        auto w = std::move(waiters_.front());
+        waiters_.pop_front();
+        if (w->timer.cancel() > 0) return;  // the slot goes to that waiter
+    }
+    --opening_;
+}
+
+EndpointPool::EndpointPool(std::vector<SocksEndpoint> endpoints, asio::any_io_executor ex)
+    : endpoints_(std::move(endpoints)), active_(endpoints_.size(), 0) {
+    for (size_t i = 0; i < endpoints_.size(); ++i) gates_.push_back(std::make_shared<OpenGate>(ex));
+}
 
 size_t EndpointPool::acquire() {
     size_t best = 0;
@@ -40,7 +71,7 @@ namespace {
 
 asio::awaitable<void> counted_connection(netstack::TcpAccepted conn, std::shared_ptr<EndpointPool> endpoints) {
     const size_t index = endpoints->acquire();
-    co_await tcp_connection(std::move(conn), endpoints->at(index));  // never throws
+    co_await tcp_connection(std::move(conn), endpoints->at(index), endpoints->gate(index));  // never throws
     endpoints->release(index);
 }
 
@@ -107,13 +138,23 @@ asio::awaitable<tcp::socket> open_via_helper(netstack::TcpAccepted& conn, const 
     co_return proxy;
 }
 
-asio::awaitable<tcp::socket> open_proxy(netstack::TcpAccepted& conn, const SocksEndpoint& endpoint) {
+asio::awaitable<tcp::socket> open_proxy_now(netstack::TcpAccepted& conn, const SocksEndpoint& endpoint) {
     if (endpoint.credentials) co_return co_await open_via_helper(conn, endpoint);
     // (A plain `connect || timer` would wait out the timer after a failed
     // connect: with_timeout rethrows the failure at once.)
     auto proxy = co_await with_timeout(socks5_connect(endpoint.addr, conn.destination), kExternalProxyLimit);
     if (!proxy) throw timed_out(conn, endpoint.addr);
     co_return std::move(*proxy);
+}
+
+// Holds one of the endpoint's opening slots for the whole exchange.
+asio::awaitable<tcp::socket> open_proxy(netstack::TcpAccepted& conn, const SocksEndpoint& endpoint, OpenGate& gate) {
+    if (!co_await gate.enter(kChannelOpenLimit)) throw timed_out(conn, endpoint.addr);
+    struct Leave {
+        OpenGate& g;
+        ~Leave() { g.leave(); }
+    } leave{gate};
+    co_return co_await open_proxy_now(conn, endpoint);
 }
 
 // Application -> proxy. At the application's end of stream the proxy's write
@@ -152,11 +193,12 @@ asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app)
 
 }  // namespace
 
-asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocksEndpoint endpoint) {
+asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocksEndpoint endpoint,
+                                     std::shared_ptr<OpenGate> gate) {
     auto& app = *conn.stream;
     std::optional<tcp::socket> proxy;
     try {
-        proxy.emplace(co_await open_proxy(conn, endpoint));
+        proxy.emplace(co_await open_proxy(conn, endpoint, *gate));
     } catch (...) {
         log::warn(log::kMain, "TCP {} -> {}: {}", conn.source, conn.destination, Error::current().one_line());
         proxy.reset();

@@ -253,7 +253,7 @@ asio::awaitable<void> run_up(const Config& config) {
         asio::co_spawn(data, udp_dispatcher(stack.udp, std::move(*gateway), token, gateway_gone), asio::detached);
         gateway.reset();
     }
-    asio::co_spawn(data, tcp_accept_loop(stack.tcp, std::make_shared<EndpointPool>(std::move(endpoints)), token), asio::detached);
+    asio::co_spawn(data, tcp_accept_loop(stack.tcp, std::make_shared<EndpointPool>(std::move(endpoints), data), token), asio::detached);
     check_interrupted();
 
     // 13. Routes into the TUN.
