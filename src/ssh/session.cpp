@@ -1,5 +1,6 @@
 #include "ssh/session.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 
@@ -298,10 +299,12 @@ asio::awaitable<Forward> start_forward(const Config& config, const std::filesyst
 
 // ---------------------------------------------------------------- bring-up
 
-asio::awaitable<SshSession> open_ssh_master(const Config& config, unsigned connection) {
+asio::awaitable<SshSession> open_ssh_master(const Config& config) {
     SshSession s;
     s.target = co_await query_ssh_target(config);
-    s.master.dir = create_control_dir(connection);
+    // Each session of this process gets its own control directory.
+    static std::atomic<unsigned> sessions{0};
+    s.master.dir = create_control_dir(sessions++);
     s.arm();  // from here on, dropping `s` kills its children and removes the directory
     s.remote_helper_path = remote_helper_path(config);
     s.master = co_await start_master(config, s.master.dir);
@@ -317,8 +320,8 @@ asio::awaitable<void> start_socks_side(const Config& config, SshSession& s) {
     s.endpoint = s.forward.endpoint;
 }
 
-asio::awaitable<SshSession> start_ssh_session(const Config& config, unsigned connection) {
-    SshSession s = co_await open_ssh_master(config, connection);
+asio::awaitable<SshSession> start_ssh_session(const Config& config) {
+    SshSession s = co_await open_ssh_master(config);
     co_await start_socks_side(config, s);
     co_return s;
 }

@@ -92,11 +92,10 @@ boost::asio::awaitable<Forward> start_forward(const Config& config, const std::f
 boost::asio::awaitable<void> probe_socks(SocketAddr endpoint, std::optional<SocksCredentials> credentials);
 
 // The whole bring-up: open_ssh_master, then start_socks_side.
-// `connection` numbers the sessions of one process (its control directory).
-boost::asio::awaitable<SshSession> start_ssh_session(const Config& config, unsigned connection = 0);
+boost::asio::awaitable<SshSession> start_ssh_session(const Config& config);
 // Target, control directory, master and the deployed helper; the session's
 // SOCKS side is still empty.
-boost::asio::awaitable<SshSession> open_ssh_master(const Config& config, unsigned connection = 0);
+boost::asio::awaitable<SshSession> open_ssh_master(const Config& config);
 // The helper's SOCKS5 server with the session's fresh secret, and the
 // forward to it.
 boost::asio::awaitable<void> start_socks_side(const Config& config, SshSession& session);

@@ -78,7 +78,7 @@ asio::awaitable<void> counted_connection(netstack::TcpAccepted conn, std::shared
 }  // namespace
 
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener,
-                                      std::shared_ptr<EndpointPool> endpoints, ShutdownToken token) {
+                                      std::shared_ptr<const TcpTarget> target, ShutdownToken token) {
     auto ex = co_await asio::this_coro::executor;
     // The accept is not raced against the token: in this Asio, cancelling a
     // wait on a channel (which the stack's accept is) from another thread
@@ -87,7 +87,14 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> lis
     while (!token.cancelled()) {
         auto conn = co_await listener->accept();
         if (!conn || token.cancelled()) break;
-        asio::co_spawn(ex, counted_connection(std::move(*conn), endpoints), asio::detached);
+        auto endpoints = target->get();
+        if (!endpoints) {
+            // The SSH side is being rebuilt: refused at once, not left hanging.
+            log::debug(log::kMain, "TCP {} -> {}: tunnel is down; refused", conn->source, conn->destination);
+            conn->stream->abort();
+            continue;
+        }
+        asio::co_spawn(ex, counted_connection(std::move(*conn), std::move(endpoints)), asio::detached);
     }
 }
 

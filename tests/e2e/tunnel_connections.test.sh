@@ -55,5 +55,5 @@ pgrep -u "$BED_LOCAL_USER" -af -- "helper udp" | grep -q -- "-S [^ ]*/$UP_PID\.8
 tun_stop
 tun_expect_rc 0
 bed_expect_clean "$UP_PID"
-[ ! -e "/run/corvane/$UP_PID.8" ] || bed_fail "the UDP connection's control directory was left behind"
+[ -z "$(ls -d /run/corvane/"$UP_PID".* 2>/dev/null)" ] || bed_fail "the UDP connection's control directory was left behind"
 echo "ok"
