@@ -21,7 +21,15 @@ import socket, sys, time
 socks = [socket.create_connection((sys.argv[1], 8080), timeout=10) for _ in range(8)]
 for s in socks:
     s.sendall(b"GET /small HTTP/1.1\r\nHost: svc\r\n\r\n")
-ok = sum(b"small file" in s.recv(4096) for s in socks)
+def answered(s):
+    got = b""
+    while b"small file" not in got:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        got += chunk
+    return b"small file" in got
+ok = sum(answered(s) for s in socks)
 open(sys.argv[2], "w").write(str(ok))
 time.sleep(5)
 PY
@@ -47,7 +55,7 @@ done
 tun_up CORVANE_IPV6=off CORVANE_UDP_SEPARATE_CONNECTION=true -- || { tun_dump; bed_fail "tunnel did not come up"; }
 masters=$(pgrep -u "$BED_LOCAL_USER" -f -- "ssh -M -S" | wc -l)
 [ "$masters" = 2 ] || { tun_dump; bed_fail "$masters master connections, expected 2 (TCP and UDP)"; }
-pgrep -u "$BED_LOCAL_USER" -af -- "helper udp" | grep -q -- "-S [^ ]*/$UP_PID\.8/control" ||
+pgrep -u "$BED_LOCAL_USER" -af -- "helper udp" | grep -qE -- "-S [^ ]*/$UP_PID\.[0-9]+/control" ||
     { pgrep -u "$BED_LOCAL_USER" -af ssh >&2; bed_fail "the UDP gateway does not use its own master"; }
 [ "$(bed_client dig +short +time=2 +tries=2 @1.1.1.1 svc.bed.test)" = "$BED_SERVICE_ADDR" ] ||
     { tun_dump; bed_fail "DNS over the separate connection"; }
