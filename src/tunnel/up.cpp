@@ -183,6 +183,15 @@ asio::awaitable<udpgw::UdpGateway> start_gateway(const Config& config, const Ssh
     co_return co_await udpgw::start_udp_gateway(config, master, helper_path, data_path_executor());
 }
 
+// Further master connections, each with its own helper and forward.
+asio::awaitable<void> add_more_sessions(const Config& config, SshSide& side, const StopSignals& stop) {
+    for (unsigned i = 1; i < config.ssh_connections; ++i) {
+        ssh::SshSession more = co_await unless_stopped(ssh::start_ssh_session(config), stop);
+        side.endpoints.push_back(more.socks());
+        side.more_sessions.push_back(std::move(more));
+    }
+}
+
 // The SOCKS5 endpoint: the SSH session's forward, or the external proxy.
 asio::awaitable<SshSide> bring_up_session(const Config& config, const StopSignals& stop) {
     SshSide side;
@@ -193,12 +202,7 @@ asio::awaitable<SshSide> bring_up_session(const Config& config, const StopSignal
     }
     side.session.emplace(co_await unless_stopped(ssh::start_ssh_session(config), stop));
     side.endpoints.push_back(side.session->socks());
-    // Further master connections, each with its own helper and forward.
-    for (unsigned i = 1; i < config.ssh_connections; ++i) {
-        ssh::SshSession more = co_await unless_stopped(ssh::start_ssh_session(config), stop);
-        side.endpoints.push_back(more.socks());
-        side.more_sessions.push_back(std::move(more));
-    }
+    co_await add_more_sessions(config, side, stop);
     co_return side;
 }
 
@@ -276,6 +280,27 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
     }
     log::info(log::kMain, "server has no global IPv6; blocking IPv6");
     co_return Ipv6Decision::block;
+}
+
+// The first bring-up of the SSH side. Once the master is up, the helper's
+// SOCKS side, the IPv6 probe and the UDP gateway need nothing of each other:
+// each costs a round trip or two over the master, so they run at once. None
+// is cancelled when another fails (each has its own time limit); the first
+// failure, in this order, is rethrown once all have ended.
+asio::awaitable<Ipv6Decision> bring_up_first_side(const Config& config, SshSide& side, const StopSignals& stop) {
+    using namespace asio::experimental::awaitable_operators;
+    side.session.emplace(co_await unless_stopped(ssh::open_ssh_master(config), stop));
+    Ipv6Decision v6 = Ipv6Decision::block;
+    auto socks = [&]() -> asio::awaitable<void> { co_await ssh::start_socks_side(config, *side.session); };
+    auto ipv6 = [&]() -> asio::awaitable<void> { v6 = co_await decide_ipv6(config, &*side.session); };
+    auto gateway = [&]() -> asio::awaitable<void> { co_await bring_up_gateway(config, side, stop); };
+    auto [socks_error, ipv6_error, gateway_error] =
+        co_await (detail::capture(socks()) && detail::capture(ipv6()) && detail::capture(gateway()));
+    for (const std::exception_ptr& e : {socks_error, ipv6_error, gateway_error})
+        if (e) std::rethrow_exception(e);
+    side.endpoints.push_back(side.session->socks());
+    co_await add_more_sessions(config, side, stop);
+    co_return v6;
 }
 
 // ---- The host side
@@ -555,12 +580,16 @@ asio::awaitable<void> run_up(const Config& config) {
     if (config.socks) co_await check_external_socks(*config.socks);
     HostSide host(config);
 
-    SshSide side = co_await bring_up_session(config, stop);
+    SshSide side;
+    Ipv6Decision v6 = Ipv6Decision::block;
+    if (config.socks) {
+        side = co_await bring_up_session(config, stop);
+        v6 = co_await unless_stopped(decide_ipv6(config, nullptr), stop);
+    } else {
+        v6 = co_await bring_up_first_side(config, side, stop);
+    }
     for (const auto& e : side.endpoints) log::info(log::kMain, "SOCKS5 endpoint: {}", e.addr);
     stop.check();
-
-    const ssh::SshSession* session = side.session ? &*side.session : nullptr;
-    Ipv6Decision v6 = co_await unless_stopped(decide_ipv6(config, session), stop);
 
     // Bypass routes keep the SSH connection (or the connections to an
     // external proxy) itself out of the tunnel.
@@ -580,7 +609,7 @@ asio::awaitable<void> run_up(const Config& config) {
     }
     stop.check();
 
-    co_await bring_up_gateway(config, side, stop);
+    if (config.socks) co_await bring_up_gateway(config, side, stop);  // (the SSH side has started its own)
     stop.check();
 
     host.start_packet_path(v6);
