@@ -9,7 +9,9 @@
 
 namespace corvane::helper {
 
-boost::asio::awaitable<void> run_socks(SocketAddr listen);  // socks_server.cpp
+// With `secret_on_stdin`, the first line of standard input is the secret
+// every client must present (username/password authentication).
+boost::asio::awaitable<void> run_socks(SocketAddr listen, bool secret_on_stdin);  // socks_server.cpp
 boost::asio::awaitable<void> run_udp();                     // udp_gateway.cpp
 
 }  // namespace corvane::helper
