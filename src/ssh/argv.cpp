@@ -8,7 +8,16 @@
 
 namespace corvane::ssh {
 
-std::vector<std::string> connection_options(const Config& c) {
+SshInvocation::SshInvocation(const Config& c)
+    : program(c.ssh_bin),
+      host(c.host),
+      port(c.port),
+      identity_file(c.identity_file),
+      extra_args(c.ssh_args),
+      reconnect(c.reconnect),
+      helper_log_level(c.log) {}
+
+std::vector<std::string> connection_options(const SshInvocation& c) {
     std::vector<std::string> v;
     if (c.port) {
         v.push_back("-p");
@@ -18,12 +27,12 @@ std::vector<std::string> connection_options(const Config& c) {
         v.push_back("-i");
         v.push_back(c.identity_file->string());
     }
-    v.insert(v.end(), c.ssh_args.begin(), c.ssh_args.end());
+    v.insert(v.end(), c.extra_args.begin(), c.extra_args.end());
     return v;
 }
 
-static Command make(const Config& c, std::vector<std::string> args, Stdio in, Stdio out, Stdio err) {
-    Command cmd(c.ssh_bin, std::move(args));
+static Command make(const SshInvocation& c, std::vector<std::string> args, Stdio in, Stdio out, Stdio err) {
+    Command cmd(c.program, std::move(args));
     cmd.in = in;
     cmd.out = out;
     cmd.err = err;
@@ -35,7 +44,7 @@ static void append(std::vector<std::string>& v, const std::vector<std::string>& 
     v.insert(v.end(), more.begin(), more.end());
 }
 
-Command config_query_command(const Config& c) {
+Command config_query_command(const SshInvocation& c) {
     std::vector<std::string> a{"-G"};
     append(a, connection_options(c));
     a.push_back(c.host);
@@ -50,7 +59,7 @@ constexpr int kAliveInterval = 15;
 constexpr int kAliveIntervalReconnect = 4;
 constexpr int kAliveCount = 3;
 
-Command master_command(const Config& c, const path& socket) {
+Command master_command(const SshInvocation& c, const path& socket) {
     const int interval = c.reconnect == ReconnectMode::on ? kAliveIntervalReconnect : kAliveInterval;
     std::vector<std::string> a{"-M", "-S", socket.string(), "-N", "-T",
                                "-o", "ExitOnForwardFailure=yes",
@@ -61,11 +70,11 @@ Command master_command(const Config& c, const path& socket) {
     return make(c, std::move(a), Stdio::inherit, Stdio::null, Stdio::inherit);
 }
 
-Command master_check_command(const Config& c, const path& socket) {
+Command master_check_command(const SshInvocation& c, const path& socket) {
     return make(c, {"-S", socket.string(), "-O", "check", c.host}, Stdio::inherit, Stdio::pipe, Stdio::pipe);
 }
 
-static std::vector<std::string> remote_args(const Config& c, const path& socket, const std::string& text) {
+static std::vector<std::string> remote_args(const SshInvocation& c, const path& socket, const std::string& text) {
     std::vector<std::string> a{"-S", socket.string(), "-T"};
     append(a, connection_options(c));
     a.push_back(c.host);
@@ -73,15 +82,15 @@ static std::vector<std::string> remote_args(const Config& c, const path& socket,
     return a;
 }
 
-Command remote_command_command(const Config& c, const path& socket, const std::string& text) {
+Command remote_command_command(const SshInvocation& c, const path& socket, const std::string& text) {
     return make(c, remote_args(c, socket, text), Stdio::null, Stdio::pipe, Stdio::pipe);
 }
 
-Command helper_upload_command(const Config& c, const path& socket, const std::string& text) {
+Command helper_upload_command(const SshInvocation& c, const path& socket, const std::string& text) {
     return make(c, remote_args(c, socket, text), Stdio::pipe, Stdio::null, Stdio::inherit);
 }
 
-Command helper_start_command(const Config& c, const path& socket, const std::string& text) {
+Command helper_start_command(const SshInvocation& c, const path& socket, const std::string& text) {
     return make(c, remote_args(c, socket, text), Stdio::pipe, Stdio::pipe, Stdio::inherit);
 }
 
@@ -89,7 +98,7 @@ std::string forward_spec(uint16_t local_port, uint16_t helper_port) {
     return fmt::format("127.0.0.1:{}:127.0.0.1:{}", local_port, helper_port);
 }
 
-Command forward_command(const Config& c, const path& socket, uint16_t local_port, uint16_t helper_port) {
+Command forward_command(const SshInvocation& c, const path& socket, uint16_t local_port, uint16_t helper_port) {
     std::vector<std::string> a{"-S", socket.string(), "-N", "-T", "-o", "ExitOnForwardFailure=yes",
                                "-L", forward_spec(local_port, helper_port)};
     append(a, connection_options(c));
@@ -97,7 +106,7 @@ Command forward_command(const Config& c, const path& socket, uint16_t local_port
     return make(c, std::move(a), Stdio::null, Stdio::null, Stdio::inherit);
 }
 
-Command forward_cancel_command(const Config& c, const path& socket, uint16_t local_port, uint16_t helper_port) {
+Command forward_cancel_command(const SshInvocation& c, const path& socket, uint16_t local_port, uint16_t helper_port) {
     return make(c, {"-S", socket.string(), "-O", "cancel", "-L", forward_spec(local_port, helper_port), c.host},
                 Stdio::null, Stdio::pipe, Stdio::pipe);
 }
@@ -154,12 +163,12 @@ std::string helper_gzip_upload_text(const std::string& p, std::string_view uniqu
     return upload_text(p, unique, "gzip -dc");
 }
 
-Command ssh_probe_ipv6_command(const Config& c, const SshMaster& master) {
+Command ssh_probe_ipv6_command(const SshInvocation& c, const SshMaster& master) {
     return make(c, remote_args(c, master.control_socket, kProbeIpv6Text), Stdio::null, Stdio::null, Stdio::null);
 }
 
-Command ssh_udp_gateway_command(const Config& c, const SshMaster& master, const std::string& remote_helper_path) {
-    return make(c, remote_args(c, master.control_socket, udp_gateway_text(c.log, remote_helper_path)), Stdio::pipe,
+Command ssh_udp_gateway_command(const SshInvocation& c, const SshMaster& master, const std::string& remote_helper_path) {
+    return make(c, remote_args(c, master.control_socket, udp_gateway_text(c.helper_log_level, remote_helper_path)), Stdio::pipe,
                 Stdio::pipe, Stdio::inherit);
 }
 

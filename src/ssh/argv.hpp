@@ -1,6 +1,7 @@
 // Every invocation of the ssh program, built in one place. Each builder
-// returns a Command with its standard streams set and already prepared to
-// run as the invoking user.
+// returns a Command with its standard streams set (as listed beside it:
+// stdin / stdout / stderr; callers do not set them again) and already
+// prepared to run as the invoking user.
 //
 // Connection options, in this order: "-p PORT" when set, "-i FILE" when set,
 // then every word of the extra ssh arguments; the destination follows them.
@@ -8,6 +9,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -19,24 +21,38 @@ namespace corvane::ssh {
 
 using std::filesystem::path;
 
-std::vector<std::string> connection_options(const Config& config);
+// What the builders use of the configuration, and nothing else: the
+// program, where and how to connect, and the two settings that shape a
+// command line. Made from a Config where one is passed.
+struct SshInvocation {
+    SshInvocation(const Config& config);  // implicit: callers pass their Config
+    std::string program;
+    std::string host;
+    std::optional<uint16_t> port;
+    std::optional<path> identity_file;
+    std::vector<std::string> extra_args;
+    ReconnectMode reconnect;       // the master's keepalive
+    std::string helper_log_level;  // CORVANE_LOG of the helpers
+};
+
+std::vector<std::string> connection_options(const SshInvocation& ssh);
 
 // ssh -G OPTIONS HOST                                 inherit / pipe / pipe
-Command config_query_command(const Config& config);
+Command config_query_command(const SshInvocation& ssh);
 // ssh -M -S SOCK -N -T -o ... OPTIONS HOST            inherit / null / inherit
-Command master_command(const Config& config, const path& socket);
+Command master_command(const SshInvocation& ssh, const path& socket);
 // ssh -S SOCK -O check HOST                           inherit / pipe / pipe
-Command master_check_command(const Config& config, const path& socket);
+Command master_check_command(const SshInvocation& ssh, const path& socket);
 // ssh -S SOCK -T OPTIONS HOST TEXT                    null / pipe / pipe
-Command remote_command_command(const Config& config, const path& socket, const std::string& text);
+Command remote_command_command(const SshInvocation& ssh, const path& socket, const std::string& text);
 // as a remote command                                 pipe / null / inherit
-Command helper_upload_command(const Config& config, const path& socket, const std::string& text);
+Command helper_upload_command(const SshInvocation& ssh, const path& socket, const std::string& text);
 // as a remote command                                 pipe / pipe / inherit
-Command helper_start_command(const Config& config, const path& socket, const std::string& text);
+Command helper_start_command(const SshInvocation& ssh, const path& socket, const std::string& text);
 // ssh -S SOCK -N -T -o ExitOnForwardFailure=yes -L SPEC OPTIONS HOST   null / null / inherit
-Command forward_command(const Config& config, const path& socket, uint16_t local_port, uint16_t helper_port);
+Command forward_command(const SshInvocation& ssh, const path& socket, uint16_t local_port, uint16_t helper_port);
 // ssh -S SOCK -O cancel -L SPEC HOST: removes a forward held by the master.   null / pipe / pipe
-Command forward_cancel_command(const Config& config, const path& socket, uint16_t local_port,
+Command forward_cancel_command(const SshInvocation& ssh, const path& socket, uint16_t local_port,
                                uint16_t helper_port);
 // "127.0.0.1:L:127.0.0.1:H"
 std::string forward_spec(uint16_t local_port, uint16_t helper_port);
@@ -68,9 +84,9 @@ inline constexpr const char* kArchText = "uname -m";
 inline constexpr const char* kProbeIpv6Text = "ip -6 addr show scope global 2>/dev/null | grep -q inet6";
 
 // The IPv6 probe: only its exit status matters.            null / null / null
-Command ssh_probe_ipv6_command(const Config& config, const SshMaster& master);
+Command ssh_probe_ipv6_command(const SshInvocation& ssh, const SshMaster& master);
 // The UDP gateway ("helper udp") as a remote command.       pipe / pipe / inherit
-Command ssh_udp_gateway_command(const Config& config, const SshMaster& master,
+Command ssh_udp_gateway_command(const SshInvocation& ssh, const SshMaster& master,
                                 const std::string& remote_helper_path);
 
 }  // namespace corvane::ssh
