@@ -1,5 +1,7 @@
 // ssh-check: the whole SSH bring-up, one HTTP request through the resulting
 // SOCKS5 endpoint, the first line of the answer, and an orderly shutdown.
+#include <algorithm>
+#include <chrono>
 #include <cstdio>
 #include <string>
 
@@ -48,11 +50,17 @@ std::string first_line(const std::string& bytes) {
 asio::awaitable<std::string> probe(const ssh::SshSession& session) {
     const SocketAddr target(asio::ip::make_address_v4("1.1.1.1"), 80);
     static constexpr std::string_view kRequest = "GET / HTTP/1.0\r\nHost: 1.1.1.1\r\n\r\n";
+    // One limit for the whole SOCKS5 connect, counted from its start, so
+    // that it runs out before the helper's own connect limit (which starts
+    // once the request has crossed the SSH connection) and the answer is
+    // always ours.
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
     auto sent = co_await with_timeout(
         socks5_send_flight(session.endpoint, target, session.credentials, asio::buffer(kRequest)), 10s);
     if (!sent) throw Error::format("SOCKS5 connect to {} via {} timed out", target, session.endpoint);
     asio::ip::tcp::socket stream = std::move(*sent);
-    if (!co_await with_timeout(socks5_finish_flight(stream, session.endpoint, target), 10s))
+    const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 0s);
+    if (!co_await with_timeout(socks5_finish_flight(stream, session.endpoint, target), left))
         throw Error::format("SOCKS5 connect to {} via {} timed out", target, session.endpoint);
 
     std::string buf(256, '\0');

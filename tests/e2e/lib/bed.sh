@@ -328,7 +328,9 @@ bed_server_as() {
 }
 
 # Processes of an account still running (none expected after a command).
-bed_processes_of() { pgrep -a -u "$1" || true; }
+# A zombie has ended already: once its parent is gone, reaping it is init's
+# business (and this machine's init may take its time), so it does not count.
+bed_processes_of() { ps -o pid=,stat=,args= -u "$1" 2>/dev/null | awk '$2 !~ /^Z/' || true; }
 
 bed_expect_contains() {
     grep -qF -- "$2" "$1" || {
