@@ -15,6 +15,7 @@
 
 #include "core/error.hpp"
 #include "ssh/master.hpp"
+#include "bounded_run.hpp"
 
 using namespace corvane;
 using namespace corvane::ssh;
@@ -47,10 +48,7 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
     SshTarget query(const char* dump) {
         ::setenv("FAKE_DUMP", dump, 1);
-        asio::io_context io;
-        auto f = asio::co_spawn(io, query_ssh_target(config), asio::use_future);
-        io.run();
-        return f.get();
+        return testing_support::run_bounded(query_ssh_target(config));
     }
     std::string failure(const char* dump) {
         try {
