@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <deque>
 #include <fstream>
 #include <limits>
 
@@ -32,6 +33,17 @@ namespace {
 
 constexpr const char* kStateFileName = "state.json";
 constexpr const char* kProgramName = "corvane";
+// The file this program writes is a few hundred bytes.
+constexpr size_t kStateFileLimit = 64 * 1024;
+// As many links as the kernel follows in one path lookup.
+constexpr int kMaxLinks = 40;
+
+[[noreturn]] void refuse_state_dir(const fs::path& dir, const fs::path& component, std::string_view why) {
+    throw Error::format(
+        "state directory {}: {} {}; as root, every directory of its path must be owned by root and not writable "
+        "by group or others (a sticky directory such as /tmp may only be a parent)",
+        dir.string(), component.string(), why);
+}
 
 ordered_json optional_path(const std::optional<fs::path>& p) {
     if (!p) return nullptr;
@@ -197,22 +209,16 @@ State decode_state(const std::string& text) {
 std::optional<State> read_state(const fs::path& state_dir) {
     const fs::path path = state_file_path(state_dir);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
 
     std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) throw_errno(fmt::format("read {}", path.string()));
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            throw_errno(fmt::format("read {}", path.string()), e);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
+    try {
+        text = read_all(fd, kStateFileLimit);
+    } catch (...) {
+        ::close(fd);
+        rethrow_with_context("read {}", path.string());
     }
     ::close(fd);
 
@@ -236,7 +242,7 @@ void write_state(const fs::path& state_dir, const State& state) {
     }
 
     const fs::path path = state_file_path(state_dir);
-    if (int err = write_file(path, bytes, 0666)) throw_errno(fmt::format("write {}", path.string()), err);
+    if (int err = replace_file(path, bytes, 0666)) throw_errno(fmt::format("write {}", path.string()), err);
 }
 
 void remove_state_file(const fs::path& state_dir) noexcept {
@@ -264,10 +270,71 @@ void restore_stale_dns(const State& state) noexcept {
     }
 }
 
+void check_state_dir(const fs::path& state_dir) {
+    if (::geteuid() != 0) return;
+    std::error_code ec;
+    fs::path abs = fs::absolute(state_dir, ec);
+    if (ec) throw Error(fmt::format("state directory {}", state_dir.string()), Error(error_code_text(ec)));
+    // Walks the path as the kernel would: `real` is the link-free directory
+    // reached so far, `todo` the names still to take.
+    std::deque<std::string> todo;
+    for (const auto& part : abs.relative_path()) todo.push_back(part.string());
+    fs::path real = "/";
+    int links = 0;
+    auto check_dir = [&](const fs::path& p, const struct stat& st, bool last) {
+        if (!S_ISDIR(st.st_mode)) refuse_state_dir(state_dir, p, "is not a directory");
+        if (st.st_uid != 0) refuse_state_dir(state_dir, p, fmt::format("is owned by uid {}", st.st_uid));
+        bool writable = st.st_mode & (S_IWGRP | S_IWOTH);
+        if (writable && (last || !(st.st_mode & S_ISVTX)))
+            refuse_state_dir(state_dir, p, "is writable by group or others");
+    };
+    struct stat st {};
+    if (::lstat("/", &st) != 0) throw_errno("stat /");
+    check_dir("/", st, todo.empty());
+    while (!todo.empty()) {
+        std::string name = std::move(todo.front());
+        todo.pop_front();
+        if (name.empty() || name == ".") continue;
+        if (name == "..") {
+            real = real.parent_path();
+            continue;
+        }
+        fs::path next = real / name;
+        if (::lstat(next.c_str(), &st) != 0) {
+            if (errno == ENOENT) return;  // the rest is created by root
+            throw_errno(fmt::format("state directory {}: stat {}", state_dir.string(), next.string()));
+        }
+        if (S_ISLNK(st.st_mode)) {
+            if (st.st_uid != 0) refuse_state_dir(state_dir, next, "is a symbolic link not owned by root");
+            if (++links > kMaxLinks) refuse_state_dir(state_dir, next, "leads through too many symbolic links");
+            fs::path target = fs::read_symlink(next, ec);
+            if (ec) throw Error(fmt::format("state directory {}: readlink {}", state_dir.string(), next.string()),
+                                Error(error_code_text(ec)));
+            std::vector<std::string> parts;
+            for (const auto& part : target.relative_path()) parts.push_back(part.string());
+            todo.insert(todo.begin(), parts.begin(), parts.end());
+            if (target.is_absolute()) real = "/";
+            continue;
+        }
+        check_dir(next, st, todo.empty());
+        real = next;
+    }
+}
+
+void check_own_backup(const State& state, const fs::path& state_dir) {
+    if (!state.dns || !state.dns->backup) return;
+    const fs::path own = dns_backup_path(state_dir);
+    if (*state.dns->backup != own)
+        throw Error::format("state file names the DNS backup {}, not this state directory's {}; not restoring it",
+                            state.dns->backup->string(), own.string());
+}
+
 void check_no_running_instance(const fs::path& state_dir) {
+    check_state_dir(state_dir);
     auto st = read_state(state_dir);
     if (!st) return;
     if (pid_alive(st->pid)) throw Error::format("already running (pid {}, tun {})", st->pid, st->tun);
+    check_own_backup(*st, state_dir);
     restore_stale_dns(*st);
     remove_state_file(state_dir);
 }
@@ -285,12 +352,14 @@ asio::awaitable<void> status_command(const Config& config, std::FILE* out) {
 }
 
 asio::awaitable<void> down_command(const Config& config, std::FILE* out) {
+    check_state_dir(config.state_dir);
     auto st = read_state(config.state_dir);
     if (!st) {
         fmt::print(out, "corvane is not running\n");
         std::fflush(out);
         co_return;
     }
+    check_own_backup(*st, config.state_dir);
     fmt::print(out, "stopping pid {} (tun {})\n", st->pid, st->tun);
     std::fflush(out);
 
