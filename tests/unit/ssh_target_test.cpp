@@ -128,11 +128,8 @@ namespace {
 // instead of growing this process's memory.
 TEST_F(Target, EndlessAnswersAreBounded) {
     std::ofstream(dir / "ssh") << "#!/bin/sh\nexec yes\n";
-    asio::io_context io;
-    auto f = asio::co_spawn(io, remote_command(config, dir / "control", kArchText), asio::use_future);
-    io.run();
     try {
-        f.get();
+        testing_support::run_bounded(remote_command(config, dir / "control", kArchText));
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(e.one_line(), "ssh remote command \"uname -m\": more than 65536 bytes of output");
