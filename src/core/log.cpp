@@ -19,7 +19,7 @@ std::atomic<int> threshold{static_cast<int>(Level::off)};
 
 namespace {
 std::atomic<bool> installed{false};
-bool colour_on = true;
+bool colour_on = false;  // plain until init_logging decides
 std::mutex write_mutex;
 std::mutex early_mutex;
 std::vector<std::tuple<Level, std::string, std::string>> early_events;  // until init_logging
@@ -65,7 +65,7 @@ bool parse_level(std::string_view text, Level& out) {
     return false;
 }
 
-void init_logging(std::string_view text) {
+void init_logging(std::string_view text, ColourWhen when) {
     Level level = Level::info;
     if (!parse_level(text, level)) {
         std::string lower(text);
@@ -78,7 +78,8 @@ void init_logging(std::string_view text) {
     bool expected = false;
     if (!installed.compare_exchange_strong(expected, true)) return;
     const char* nc = std::getenv("NO_COLOR");
-    colour_on = !(nc && *nc);
+    const bool disabled = nc && *nc;
+    colour_on = !disabled && (when == ColourWhen::not_disabled || ::isatty(STDERR_FILENO) == 1);
     detail::threshold.store(static_cast<int>(level), std::memory_order_relaxed);
     std::vector<std::tuple<Level, std::string, std::string>> held;
     {
@@ -99,6 +100,8 @@ void early(Level level, std::string_view target, std::string message) {
     }
     if (enabled(level)) detail::write(level, target, message);
 }
+
+bool colour_enabled() { return colour_on; }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         long long unix_micros, bool colour) {
