@@ -38,15 +38,12 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 }  // namespace
 
 const std::vector<std::string_view>& known_setting_names() {
-    static const std::vector<std::string_view> names = {
-        // read by load_config, in its order
-        "CORVANE_HOST", "CORVANE_PORT", "CORVANE_IDENTITY_FILE", "CORVANE_SSH_BIN", "CORVANE_SSH_ARGS",
-        "CORVANE_SOCKS", "CORVANE_MODE", "CORVANE_TUN_NAME", "CORVANE_TUN_ADDR", "CORVANE_TUN_ADDR6",
-        "CORVANE_MTU", "CORVANE_IPV6", "CORVANE_DNS_MODE", "CORVANE_DNS_SERVER", "CORVANE_UDP",
-        "CORVANE_UDP_CHANNELS", "CORVANE_UDP_SEPARATE_CONNECTION", "CORVANE_HELPER_BIN", "CORVANE_HELPER_PATH",
-        "CORVANE_STATE_DIR", "CORVANE_LOG", "CORVANE_ROUTES", "CORVANE_EXCLUDE",
-        // read elsewhere
-        "CORVANE_RUN_AS", "CORVANE_RESOLV_CONF"};
+    static const std::vector<std::string_view> names = [] {
+        // read by load_config, in its order, then those read elsewhere
+        std::vector<std::string_view> v(std::begin(kConfigVariables), std::end(kConfigVariables));
+        v.insert(v.end(), {"CORVANE_RUN_AS", "CORVANE_RESOLV_CONF"});
+        return v;
+    }();
     return names;
 }
 
