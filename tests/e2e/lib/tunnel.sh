@@ -32,6 +32,7 @@ tun_services() {
         listen $BED_SERVICE_ADDR:8080;
         listen [2001:db8:77:2::2]:8080;
         root $d/root;
+        location = /echo { return 200 \"got \$content_length\n\"; }
     }"
     bed__wait_port "$BED_NS_REMOTE" "$BED_SERVICE_ADDR" 8080
 
