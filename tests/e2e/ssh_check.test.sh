@@ -31,6 +31,19 @@ bed_expect_contains "$BED_ERR" "helper is up to date: ~/.local/share/corvane/cor
 bed_expect_lacks "$BED_ERR" "uploading helper"
 bed_expect_clean "$BED_LAST_PID"
 
+# A server that still runs an older helper (here: the same program with
+# other bytes, so another digest) gets the new one.
+cp "$CORVANE_BIN" "$helper_dir/corvane"
+echo "an older build" >>"$helper_dir/corvane"
+chown "$BED_SSH_USER:" "$helper_dir/corvane"
+chmod 0700 "$helper_dir/corvane"
+bed_corvane -- ssh-check
+[ "$BED_RC" = 0 ] || { cat "$BED_ERR" >&2; bed_fail "ssh-check over an older helper exited $BED_RC"; }
+bed_expect_contains "$BED_ERR" "uploading helper to ~/.local/share/corvane/corvane"
+bed_expect_lacks "$BED_ERR" "helper is up to date"
+[ "$(sha256sum "$helper_dir/corvane" | cut -d' ' -f1)" = "$local_sum" ] || bed_fail "the older helper was kept"
+bed_expect_clean "$BED_LAST_PID"
+
 # An absolute helper path is used as it stands; a level text that is not a
 # plain word reaches the remote shell quoted, so nothing in it runs there.
 abs="$(bed_home "$BED_SSH_USER")/opt/bin/corvane-helper"

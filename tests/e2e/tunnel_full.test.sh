@@ -9,6 +9,14 @@ tun_services
 before=$(tun_snapshot)
 URL="http://$BED_SERVICE_ADDR:8080"
 
+# The upload service: reads to the end of input, then answers its checksum.
+UPLOAD_PORT=7000
+head -c 3000000 /dev/urandom >"$BED_TMP/upload"
+upload_sum=$(sha256sum <"$BED_TMP/upload" | cut -d' ' -f1)
+bed_spawn "$BED_NS_REMOTE" "$BED_TMP/upload.log" socat -t 20 \
+    "TCP4-LISTEN:$UPLOAD_PORT,bind=$BED_SERVICE_ADDR,reuseaddr,fork" EXEC:sha256sum
+bed__wait_port "$BED_NS_REMOTE" "$BED_SERVICE_ADDR" "$UPLOAD_PORT"
+
 # Without the tunnel the remote service is out of reach.
 if TUN_CURL_TIME=3 tun_curl "$URL/small" >/dev/null 2>&1; then bed_fail "remote reachable without the tunnel"; fi
 if bed_client dig +short +time=1 +tries=1 @1.1.1.1 svc.bed.test >/dev/null 2>&1; then
@@ -32,9 +40,11 @@ bed_client ip route get "$BED_SERVER_ADDR" | grep -q "dev $BED_CLIENT_DEV" || be
 sum=$(tun_curl --max-time 120 "$URL/big" | sha256sum | cut -d' ' -f1)
 [ "$sum" = "$TUN_BIG_SHA" ] || { tun_dump; bed_fail "100 MB download checksum mismatch"; }
 
-# An upload that half-closes still gets its whole answer.
-reply=$(head -c 3000000 /dev/zero | tun_curl -X POST --data-binary @- "$URL/echo")
-[ "$reply" = "got 3000000" ] || bed_fail "upload answer: $reply"
+# An upload that half-closes still gets its whole answer: the client shuts
+# its write side at the end of its input, and the service answers (the
+# checksum of everything it read) only once it has seen that end.
+[ "$(bed_client socat -t 20 -T 30 - "TCP:$BED_SERVICE_ADDR:$UPLOAD_PORT,shut-down" <"$BED_TMP/upload" |
+    cut -d' ' -f1)" = "$upload_sum" ] || { tun_dump; bed_fail "no answer to an upload that half-closed"; }
 
 answer=$(bed_client dig +short +time=3 +tries=2 @1.1.1.1 svc.bed.test)
 [ "$answer" = "$BED_SERVICE_ADDR" ] || { tun_dump; bed_fail "DNS through the gateway: '$answer'"; }

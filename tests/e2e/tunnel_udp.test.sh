@@ -36,7 +36,10 @@ for i in $(seq 1 150); do
     sleep 0.1
 done
 [ "$(count_sockets)" -le $((with_flows - 5)) ] || bed_fail "DNS flow sockets not closed ($with_flows -> $(count_sockets))"
-bed_expect_contains "$UP_ERR" "expired"
+# Each of those flows was expired on the client side as well (whole lines:
+# "expired" alone turns up in unrelated messages too).
+expired=$(grep -cE '^[^ ]+ DEBUG corvane::udpgw: UDP flow [0-9]+ expired$' "$UP_ERR")
+[ "$expired" -ge 5 ] || { tun_dump; bed_fail "expected 5 or more 'UDP flow N expired' lines, got $expired"; }
 
 tun_stop
 tun_expect_rc 0

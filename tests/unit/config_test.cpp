@@ -282,8 +282,6 @@ std::vector<Case> cases() {
          "CORVANE_ROUTES: bad CIDR 10.1.2.3 (expected comma-separated networks such as 10.0.0.0/8,fd00::/8)"},
         {"split without routes", with_host({{"CORVANE_MODE", "split"}}), "", "", "", {}, {}, {},
          "CORVANE_MODE=split requires a non-empty CORVANE_ROUTES"},
-        {"bad exclude reported before split", with_host({{"CORVANE_MODE", "split"}, {"CORVANE_EXCLUDE", "x/1"}}), "",
-         "", "", {}, {}, {}, "CORVANE_EXCLUDE: bad CIDR x/1 (expected comma-separated networks such as 10.0.0.0/8,fd00::/8)"},
         {"exclude parsed", with_host({{"CORVANE_EXCLUDE", "fd00::/8"}}), "", "", "", {}, {}, {}, "",
          [](const Config& c) { ASSERT_EQ(c.exclude.size(), 1u); }},
         // Mistakes that `ip` or the kernel would refuse only after the SSH
@@ -323,11 +321,6 @@ std::vector<Case> cases() {
              EXPECT_EQ(c.ssh_bin, "/usr/bin/ssh");
              EXPECT_EQ(c.tun_name, "vpn7");
          }},
-        {"order: the first failing row is reported",
-         with_host({{"CORVANE_MTU", "1"}, {"CORVANE_PORT", "x"}, {"CORVANE_ROUTES", "bad"}}), "", "", "", {}, {}, {},
-         "CORVANE_PORT=x: invalid digit found in string"},
-        {"order: mode before mtu", with_host({{"CORVANE_MTU", "1"}, {"CORVANE_MODE", "x"}}), "", "", "", {}, {}, {},
-         "CORVANE_MODE=x: unexpected value; expected full or split"},
     };
 }
 
@@ -356,6 +349,65 @@ TEST(LoadConfig, Table) {
         } catch (const Error& e) {
             EXPECT_EQ(e.one_line(), want);
         }
+    }
+}
+
+// Every check that can fail, in the order loading makes them, each with a
+// value that fails it and the message it gives. Two failing rows together
+// must report the earlier one: checking every neighbouring pair proves the
+// whole order, since any other order puts some row before its predecessor.
+TEST(LoadConfig, RowsAreCheckedInOrder) {
+    struct Row {
+        Vars env;  // on top of a valid host, unless the row removes it
+        std::string error;
+    };
+    const Row rows[] = {
+        {{{"CORVANE_HOST", ""}}, "CORVANE_HOST is required"},
+        {{{"CORVANE_PORT", "x"}}, "CORVANE_PORT=x: invalid digit found in string"},
+        {{{"CORVANE_SSH_ARGS", "'open"}}, "CORVANE_SSH_ARGS: missing closing quote"},
+        {{{"CORVANE_SOCKS", "x"}}, "CORVANE_SOCKS=x: invalid socket address syntax"},
+        {{{"CORVANE_MODE", "x"}}, "CORVANE_MODE=x: unexpected value; expected full or split"},
+        {{{"CORVANE_TUN_ADDR", "x"}}, "CORVANE_TUN_ADDR=x: invalid IP address syntax"},
+        {{{"CORVANE_TUN_ADDR6", "x"}}, "CORVANE_TUN_ADDR6=x: invalid IP address syntax"},
+        {{{"CORVANE_MTU", "1"}}, "CORVANE_MTU must be 576..=9000"},
+        {{{"CORVANE_IPV6", "x"}}, "CORVANE_IPV6=x: unexpected value; expected auto, on, off or block"},
+        {{{"CORVANE_DNS_MODE", "x"}}, "CORVANE_DNS_MODE=x: unexpected value; expected override or off"},
+        {{{"CORVANE_DNS_SERVER", "127.0.0.1"}}, "CORVANE_DNS_SERVER must not be a loopback address in override mode"},
+        {{{"CORVANE_UDP", "x"}}, "CORVANE_UDP=x: expected true/false"},
+        {{{"CORVANE_UDP_CHANNELS", "0"}}, "CORVANE_UDP_CHANNELS must be 1..=4"},
+        {{{"CORVANE_UDP_SEPARATE_CONNECTION", "x"}}, "CORVANE_UDP_SEPARATE_CONNECTION=x: expected true/false"},
+        {{{"CORVANE_UDP", "false"}}, "CORVANE_DNS_MODE=override requires CORVANE_UDP=true (or use DNS_MODE=off)"},
+        {{{"CORVANE_ROUTES", "x"}}, "CORVANE_ROUTES: bad CIDR x (expected comma-separated networks such as 10.0.0.0/8,fd00::/8)"},
+        {{{"CORVANE_EXCLUDE", "x/1"}}, "CORVANE_EXCLUDE: bad CIDR x/1 (expected comma-separated networks such as 10.0.0.0/8,fd00::/8)"},
+        {{{"CORVANE_MODE", "split"}}, "CORVANE_MODE=split requires a non-empty CORVANE_ROUTES"},
+        {{{"CORVANE_HOST", "-oProxyCommand=x"}}, "CORVANE_HOST must not begin with '-'"},
+        // Mistakes found only by looking closer come after every row above.
+        {{{"CORVANE_ROUTES", "10.77.3.10/16"}},
+         "CORVANE_ROUTES: 10.77.3.10/16 has host bits set; did you mean 10.77.0.0/16?"},
+        {{{"CORVANE_EXCLUDE", "2001:db8::1/64"}},
+         "CORVANE_EXCLUDE: 2001:db8::1/64 has host bits set; did you mean 2001:db8::/64?"},
+        {{{"CORVANE_TUN_NAME", "vpn/0"}},
+         "CORVANE_TUN_NAME=vpn/0: not a valid interface name (no \"/\", \":\" or white space)"},
+    };
+    auto load_error = [](const Vars& env) -> std::string {
+        Sandbox box(env);
+        try {
+            load_config({});
+        } catch (const Error& e) {
+            return e.one_line();
+        }
+        return "(loaded)";
+    };
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        const Row& row = rows[i];
+        SCOPED_TRACE(row.error);
+        EXPECT_EQ(load_error(with_host(row.env)), row.error);  // alone
+        if (i + 1 == std::size(rows)) break;
+        // With the next row's failure as well; where both set the same
+        // variable, this row's value is kept (both fail then as this row).
+        Vars both = with_host(rows[i + 1].env);
+        both.insert(both.end(), row.env.begin(), row.env.end());
+        EXPECT_EQ(load_error(both), row.error) << "after: " << rows[i + 1].error;
     }
 }
 

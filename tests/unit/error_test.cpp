@@ -33,24 +33,36 @@ TEST(Error, Renderings) {
     }
 }
 
+// The one-line rendering of the Error that `f` throws; a test failure when
+// it throws nothing or something else.
+template <typename F>
+std::string thrown_one_line(F f) {
+    try {
+        f();
+    } catch (const Error& e) {
+        return e.one_line();
+    } catch (...) {
+        ADD_FAILURE() << "threw something other than Error";
+        return {};
+    }
+    ADD_FAILURE() << "nothing was thrown";
+    return {};
+}
+
 TEST(Error, ContextKeepsTheCause) {
-    try {
-        try {
-            try {
-                throw std::system_error(ENOENT, std::system_category());
-            } catch (...) {
-                rethrow_with_context("open {}", "/x");
-            }
-        } catch (...) {
-            rethrow_with_context("load");
-        }
-    } catch (const Error& e) {
-        EXPECT_EQ(e.one_line(), "load: open /x: No such file or directory (os error 2)");
-    }
-    try {
-        with_context("outer", [] { throw_errno("inner", EACCES); });
-    } catch (const Error& e) {
-        EXPECT_EQ(e.one_line(), "outer: inner: Permission denied (os error 13)");
-    }
+    EXPECT_EQ(thrown_one_line([] {
+                  try {
+                      try {
+                          throw std::system_error(ENOENT, std::system_category());
+                      } catch (...) {
+                          rethrow_with_context("open {}", "/x");
+                      }
+                  } catch (...) {
+                      rethrow_with_context("load");
+                  }
+              }),
+              "load: open /x: No such file or directory (os error 2)");
+    EXPECT_EQ(thrown_one_line([] { with_context("outer", [] { throw_errno("inner", EACCES); }); }),
+              "outer: inner: Permission denied (os error 13)");
     EXPECT_EQ(Error::from_exception(std::make_exception_ptr(std::runtime_error("boom"))).one_line(), "boom");
 }

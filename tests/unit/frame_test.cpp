@@ -12,6 +12,7 @@
 #include <boost/asio/write.hpp>
 
 #include "udpgw/frame.hpp"
+#include "bounded_run.hpp"
 
 using namespace corvane;
 using namespace corvane::udpgw;
@@ -56,8 +57,7 @@ ReadResult read_all(const Bytes& wire) {
             co_return r;
         },
         asio::use_future);
-    ctx.run();
-    return fut.get();
+    return testing_support::run_bounded(ctx, fut);
 }
 
 }  // namespace

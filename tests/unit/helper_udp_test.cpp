@@ -93,6 +93,19 @@ private:
     std::vector<uint16_t> sources_;
 };
 
+// Whether a UDP socket can bind 127.0.0.1:`port`; a helper socket bound to
+// the unspecified address with that port prevents it.
+bool udp_port_free(uint16_t port) {
+    int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    a.sin_port = htons(port);
+    bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+    ::close(fd);
+    return ok;
+}
+
 class HelperUdp : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -205,6 +218,8 @@ TEST_F(HelperUdp, CloseForgetsTheFlowAndTheNextDataOpensAFreshSocket) {
     send(kFrameData, 9, echo.addr(), "x");
     auto before = next_frame();
     ASSERT_TRUE(before);
+    const uint16_t old_port = echoed(*before).first;
+    ASSERT_FALSE(udp_port_free(old_port));  // the flow's socket holds it
     send(kFrameClose, 9, std::nullopt, "");
     send(kFrameClose, 42, std::nullopt, "");  // unknown ids are ignored
     send(kFrameData, 9, echo.addr(), "y");
@@ -223,6 +238,16 @@ TEST_F(HelperUdp, CloseForgetsTheFlowAndTheNextDataOpensAFreshSocket) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
     }
     EXPECT_NE(log.find(opened), log.rfind(opened)) << log;
+
+    // The closed flow's socket is gone, so its reply task, which holds it,
+    // has ended too: a forgotten but still running flow would keep the port
+    // (and a descriptor) for the rest of the helper's life.
+    bool freed = false;
+    for (int i = 0; i < 200 && !freed; ++i) {
+        freed = udp_port_free(old_port);
+        if (!freed) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    }
+    EXPECT_TRUE(freed) << "port " << old_port << " of the closed flow is still bound";
 }
 
 TEST_F(HelperUdp, ConnectFailureDropsTheFrameAndTheNextOneTriesAgain) {

@@ -11,6 +11,7 @@
 #include "helper_process.hpp"
 #include "core/error.hpp"
 #include "socks5/client.hpp"
+#include "bounded_run.hpp"
 
 using namespace corvane;
 using namespace testutil;
@@ -46,8 +47,7 @@ Outcome run_connect(SocketAddr proxy, SocketAddr target, size_t read_back, const
             co_return o;
         },
         asio::use_future);
-    ctx.run();
-    return fut.get();
+    return corvane::testing_support::run_bounded(ctx, fut);
 }
 
 // A proxy that plays a script: reads the 3-byte greeting, answers with

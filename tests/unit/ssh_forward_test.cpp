@@ -18,6 +18,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "ssh/session.hpp"
+#include "bounded_run.hpp"
 
 using namespace corvane;
 using namespace corvane::ssh;
@@ -75,10 +76,7 @@ protected:
     }
     template <typename T>
     T run(asio::awaitable<T> a) {
-        asio::io_context io;
-        auto f = asio::co_spawn(io, std::move(a), asio::use_future);
-        io.run();
-        return f.get();
+        return testing_support::run_bounded(std::move(a));
     }
     std::string failure(const char* mode, std::string reply) {
         ::setenv("FAKE_MODE", mode, 1);

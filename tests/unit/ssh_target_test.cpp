@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "ssh/argv.hpp"
 #include "ssh/master.hpp"
+#include "bounded_run.hpp"
 
 using namespace corvane;
 using namespace corvane::ssh;
@@ -48,10 +49,7 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
     SshTarget query(const char* dump) {
         ::setenv("FAKE_DUMP", dump, 1);
-        asio::io_context io;
-        auto f = asio::co_spawn(io, query_ssh_target(config), asio::use_future);
-        io.run();
-        return f.get();
+        return testing_support::run_bounded(query_ssh_target(config));
     }
     std::string failure(const char* dump) {
         try {
@@ -130,11 +128,8 @@ namespace {
 // instead of growing this process's memory.
 TEST_F(Target, EndlessAnswersAreBounded) {
     std::ofstream(dir / "ssh") << "#!/bin/sh\nexec yes\n";
-    asio::io_context io;
-    auto f = asio::co_spawn(io, remote_command(config, dir / "control", kArchText), asio::use_future);
-    io.run();
     try {
-        f.get();
+        testing_support::run_bounded(remote_command(config, dir / "control", kArchText));
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(e.one_line(), "ssh remote command \"uname -m\": more than 65536 bytes of output");

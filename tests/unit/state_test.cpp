@@ -15,6 +15,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "bounded_run.hpp"
 #include "host_test_support.hpp"
 
 using namespace corvane;
@@ -81,10 +82,12 @@ protected:
     // Runs a command; its standard output, and the error it ended with.
     std::string run(asio::awaitable<void> (*command)(const Config&, std::FILE*), std::string* error = nullptr) {
         std::FILE* out = std::tmpfile();
-        asio::io_context ctx;
         std::exception_ptr failure;
-        asio::co_spawn(ctx, command(config_, out), [&](std::exception_ptr e) { failure = e; });
-        ctx.run();
+        try {
+            run_bounded(command(config_, out));
+        } catch (...) {
+            failure = std::current_exception();
+        }
         std::rewind(out);
         std::string text;
         char buf[1024];
@@ -100,11 +103,20 @@ protected:
     }
 
     // A resolver file in its tunnel state, with the backup of how it was.
+    // The record names another file than the one this process would pick
+    // (as under a plain sudo, which drops CORVANE_RESOLV_CONF): the recorded
+    // file is the one to restore.
     DnsState file_dns_record() {
         fs::create_directories(config_.state_dir);
-        write_file(resolv_, "nameserver 1.1.1.1\noptions edns0\n", fs::perms(0644));
-        write_file(config_.state_dir / "resolv.conf.bak", "nameserver 9.9.9.9\n", fs::perms(0644));
+        write_file(resolv_, kTunnelResolver, fs::perms(0644));
+        write_file(configured_, kTunnelResolver, fs::perms(0644));
+        write_file(config_.state_dir / "resolv.conf.bak", kOriginalResolver, fs::perms(0644));
         return DnsState{"t0", "resolv.conf", config_.state_dir / "resolv.conf.bak", "1.1.1.1", resolv_};
+    }
+    // Whether the recorded resolver file, and only it, was put back.
+    void expect_dns_restored() {
+        EXPECT_EQ(read_file(resolv_), kOriginalResolver);
+        EXPECT_EQ(read_file(configured_), kTunnelResolver) << "restored the configured file, not the recorded one";
     }
 
     bool state_file_exists() const { return fs::exists(state_file_path(config_.state_dir)); }
@@ -112,8 +124,11 @@ protected:
     TempDir dir_;
     fs::path corvane_ = dir_ / "corvane";
     fs::path sleep_ = dir_ / "sleep";
-    fs::path resolv_ = dir_ / "resolv.conf";
-    ScopedEnv resolv_env_{"CORVANE_RESOLV_CONF", resolv_.string()};
+    static constexpr const char* kTunnelResolver = "nameserver 1.1.1.1\noptions edns0\n";
+    static constexpr const char* kOriginalResolver = "nameserver 9.9.9.9\n";
+    fs::path resolv_ = dir_ / "resolv.conf";          // recorded in the state file
+    fs::path configured_ = dir_ / "configured.conf";  // what this process would choose
+    ScopedEnv resolv_env_{"CORVANE_RESOLV_CONF", configured_.string()};
     ScopedEnv path_{"PATH", (dir_ / "nothing").string()};  // no resolvectl, no timeout
     Config config_;
 };
@@ -298,7 +313,7 @@ TEST_F(StateTest, StatusAndDownWithoutAFileOrWithAStaleOne) {
         write_state(config_.state_dir, State{pid, "t0", 5, file_dns_record()});
         EXPECT_EQ(run(status_command), fmt::format("pid={} tun=t0 started=5 running=false dns=resolv.conf\n", pid));
         EXPECT_EQ(run(down_command), fmt::format("stopping pid {} (tun t0)\n", pid));
-        EXPECT_EQ(read_file(resolv_), "nameserver 9.9.9.9\n");
+        expect_dns_restored();
         EXPECT_FALSE(state_file_exists());
     }
     EXPECT_TRUE(other.running());  // an unrelated process is never signalled
@@ -333,7 +348,7 @@ TEST_F(StateTest, DownStopsALiveInstance) {
         } else {
             EXPECT_EQ(WTERMSIG(st), SIGTERM);
         }
-        EXPECT_EQ(read_file(resolv_), "nameserver 9.9.9.9\n");
+        expect_dns_restored();
         EXPECT_FALSE(state_file_exists());
     }
 }
@@ -389,7 +404,7 @@ TEST_F(StateTest, UpRefusesALiveInstanceAndClearsAStaleOne) {
     check_no_running_instance(config_.state_dir);
     EXPECT_EQ(log.finish().find("WARN"), std::string::npos);
     EXPECT_FALSE(state_file_exists());
-    EXPECT_EQ(read_file(resolv_), "nameserver 9.9.9.9\n");  // the stale change is undone
+    expect_dns_restored();  // the stale change is undone
     EXPECT_TRUE(other.running());
 
     State mine = make_state("t1", std::nullopt);

@@ -21,6 +21,7 @@
 #include "ssh/master.hpp"
 #include "udpgw/frame.hpp"
 #include "udpgw/gateway.hpp"
+#include "bounded_run.hpp"
 
 using namespace corvane;
 using namespace corvane::udpgw;
@@ -196,10 +197,9 @@ protected:
         asio::io_context io;
         auto fut = asio::co_spawn(io, start_udp_gateway(config, &master, "~/.local/share/corvane/corvane"),
                                   asio::use_future);
-        // A started gateway leaves its tasks running: run until the result.
-        while (fut.wait_for(0s) != std::future_status::ready) io.run_one_for(100ms);
         try {
-            UdpGateway gw = fut.get();
+            // A started gateway leaves its tasks running: run until the result.
+            UdpGateway gw = testing_support::run_bounded(io, fut);
             return "ok";
         } catch (const Error& e) {
             return e.one_line();
@@ -222,12 +222,9 @@ TEST_F(Handshake, TimesOutAfterTenSeconds) {
 }
 
 TEST(StartUdpGateway, NeedsTheBuiltInSshConnection) {
-    asio::io_context io;
     Config config;
-    auto fut = asio::co_spawn(io, start_udp_gateway(config, nullptr, ""), asio::use_future);
-    io.run();
     try {
-        fut.get();
+        testing_support::run_bounded(start_udp_gateway(config, nullptr, ""));
         FAIL() << "started without a master";
     } catch (const Error& e) {
         EXPECT_EQ(e.one_line(), "UDP gateway needs the built-in SSH tunnel");
