@@ -44,6 +44,14 @@ std::string_view level_colour(Level l) {
         default: return "";
     }
 }
+// Colour is off when NO_COLOR is set to something, and when standard error
+// goes to the journal (JOURNAL_STREAM is set by systemd for a service whose
+// output it collects), which stores the escape sequences as they are.
+bool colour_wanted() {
+    const char* nc = std::getenv("NO_COLOR");
+    if (nc && *nc) return false;
+    return std::getenv("JOURNAL_STREAM") == nullptr;
+}
 }  // namespace
 
 bool parse_level(std::string_view text, Level& out) {
@@ -73,8 +81,7 @@ void init_logging(std::string_view text) {
     }
     bool expected = false;
     if (!installed.compare_exchange_strong(expected, true)) return;
-    const char* nc = std::getenv("NO_COLOR");
-    colour_on = !(nc && *nc);
+    colour_on = colour_wanted();
     detail::threshold.store(static_cast<int>(level), std::memory_order_relaxed);
 }
 

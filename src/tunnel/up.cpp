@@ -22,6 +22,7 @@
 #include "commands.hpp"
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/notify.hpp"
 #include "host/dns.hpp"
 #include "host/routes.hpp"
 #include "host/tun.hpp"
@@ -218,6 +219,7 @@ asio::awaitable<void> run_up(const Config& config) {
     }
     // 16.
     log::info(log::kMain, "tunnel is up");
+    notify_service_manager(kNotifyReady);
 
     // 17. Wait for a signal or the loss of the SSH side.
     // Signals are noticed within 100 ms; the SSH side is checked once a
@@ -245,6 +247,7 @@ asio::awaitable<void> run_up(const Config& config) {
     // 18. Teardown. Further signals stay caught (and ignored) by the still
     // installed handlers, so nothing interrupts this.
     signals.async_wait([](const boost::system::error_code&, int) {});
+    notify_service_manager(kNotifyStopping);
     token.cancel();
     {
         // The UDP gateway's ssh process is killed and reaped on the packet

@@ -40,9 +40,10 @@ TEST(Log, ParseLevel) {
 
 namespace {
 
-// What a child that sets NO_COLOR (when given), installs the logger at
-// `level` and emits one event at each level writes to standard error.
-std::string child_output(const char* no_color, const char* level) {
+// What a child that sets NO_COLOR and JOURNAL_STREAM (when given), installs
+// the logger at `level` and emits one event at each level writes to
+// standard error.
+std::string child_output(const char* no_color, const char* level, const char* journal_stream = nullptr) {
     int p[2];
     if (pipe(p) != 0) return "pipe failed";
     pid_t pid = fork();
@@ -51,6 +52,8 @@ std::string child_output(const char* no_color, const char* level) {
         close(p[0]);
         if (no_color) setenv("NO_COLOR", no_color, 1);
         else unsetenv("NO_COLOR");
+        if (journal_stream) setenv("JOURNAL_STREAM", journal_stream, 1);
+        else unsetenv("JOURNAL_STREAM");
         log::init_logging(level);
         log::init_logging("trace");  // a second logger is dropped silently
         log::trace(log::kMain, "t");
@@ -95,6 +98,8 @@ TEST(Log, ThresholdAndColour) {
 
     EXPECT_NE(child_output("", "info").find('\x1b'), std::string::npos);  // empty NO_COLOR keeps colour
     EXPECT_NE(child_output(nullptr, "info").find('\x1b'), std::string::npos);
+    // Under journald (a service's output collected by systemd) no colour.
+    EXPECT_EQ(child_output(nullptr, "info", "8:12345").find('\x1b'), std::string::npos);
 
     EXPECT_EQ(messages(child_output("1", "DEBUG")), "diwe");
     EXPECT_EQ(messages(child_output("1", "trace")), "tdiwe");
