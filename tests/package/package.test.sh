@@ -88,7 +88,7 @@ check_completion() {
     [ "$got" = "$want" ] || fail "completion of '$*': got '$got', want '$want'"
 }
 check_completion "up ssh-check status down help helper --help --version" corvane ""
-check_completion "status ssh-check" corvane s
+check_completion "ssh-check status" corvane s
 check_completion "--profile" corvane up --pr
 check_completion "home work" corvane up --profile ""
 check_completion "work" corvane status --log debug --profile w
