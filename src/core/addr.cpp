@@ -44,6 +44,9 @@ ip::address_v4 IpNet::v4_netmask(uint8_t prefix) {
 
 std::optional<IpAddr> parse_ip_addr(std::string_view text) {
     if (text.empty() || text.size() > 64) return std::nullopt;
+    // inet_pton reads a C string: a NUL inside would end the text early and
+    // "1.2.3.4\0x" would pass as 1.2.3.4.
+    if (text.find('\0') != std::string_view::npos) return std::nullopt;
     std::string s(text);
     if (s.find(':') == std::string::npos) {
         in_addr v4{};

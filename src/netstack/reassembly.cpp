@@ -32,7 +32,10 @@ std::optional<std::vector<uint8_t>> Reassembler::add(const wire::IpPacket& ip, s
     uint32_t end = start + static_cast<uint32_t>(ip.payload.size());
     if (end > 65535 - wire::kIpv4HeaderLen) return std::nullopt;
     if (idx == entries_.size()) {
-        if (entries_.size() >= limits_.max_datagrams) drop(0);  // the oldest goes
+        // The oldest goes; dropping it shrinks the table, so the new entry's
+        // index is taken after the drop.
+        if (entries_.size() >= limits_.max_datagrams) drop(0);
+        idx = entries_.size();
         Entry e;
         e.src = ip.src;
         e.dst = ip.dst;
@@ -65,7 +68,8 @@ std::optional<std::vector<uint8_t>> Reassembler::add(const wire::IpPacket& ip, s
         bytes_ += grow;
     }
     auto& en = entries_[idx];
-    std::memcpy(en.data.data() + start, ip.payload.data(), ip.payload.size());
+    // An empty fragment has no bytes to copy (and may have no buffer either).
+    if (!ip.payload.empty()) std::memcpy(en.data.data() + start, ip.payload.data(), ip.payload.size());
     if (start == 0) en.header.assign(raw.begin(), raw.begin() + wire::kIpv4HeaderLen);
     // Merge the range in.
     en.have.push_back({start, end});

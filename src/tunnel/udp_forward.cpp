@@ -39,9 +39,11 @@ asio::awaitable<void> outbound(netstack::UdpSocket& socket, udpgw::UdpGateway& g
         try {
             frame = udpgw::encode_frame(udpgw::kFrameData, *id, d->destination, d->payload);
         } catch (...) {
-            log::warn(log::kMain, "UDP gateway send: {}", Error::current().one_line());
+            // This datagram cannot travel (too large for a frame); the next ones can.
+            log::warn(log::kMain, "UDP {} -> {} dropped: {}", d->source, d->destination,
+                      Error::current().one_line());
         }
-        if (frame.empty()) co_return;  // (g++ 12 mishandles co_return inside a handler)
+        if (frame.empty()) continue;
         // A full queue makes this wait (back-pressure towards the stack); the
         // writer's end closes the queue, which ends the wait.
         auto [ec] = co_await gw.outgoing->async_send(boost::system::error_code{}, std::move(frame),

@@ -144,8 +144,10 @@ asio::awaitable<void> run_up(const Config& config) {
     Ipv6Decision v6 = co_await decide_ipv6(config, session ? &*session : nullptr);
     check_interrupted();
 
-    // 6. Bypass routes keep the SSH connection itself out of the tunnel.
+    // 6. Bypass routes keep the SSH connection (or the connections to an
+    // external proxy) itself out of the tunnel.
     Routes routes;
+    if (config.socks) routes.add_bypass_route(config.socks->ip);
     if (session) {
         const auto& t = session->target;
         log::info(log::kMain, "SSH target {}:{} ({} IPv4, {} IPv6)", t.hostname, t.port, t.ipv4_addrs.size(),

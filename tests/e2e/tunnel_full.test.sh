@@ -22,7 +22,11 @@ bed_expect_contains "$UP_ERR" "TUN $TUN_NAME is up (mtu 1500)"
 
 # Traffic really enters the TUN despite the metric-0 default route.
 bed_client ip route get 10.77.3.10 | grep -q "dev $TUN_NAME" || bed_fail "route to the service avoids the TUN"
-bed_client ip route get "$BED_SERVER_ADDR" | grep -q "dev ${BED_ID}-c" || bed_fail "no bypass for the SSH server"
+# The server is one router away: only the bypass host route keeps ssh out of
+# the TUN (without it the master's own packets would enter the tunnel).
+bed_client ip route show "$BED_SERVER_ADDR/32" | grep -q "via $BED_ROUTER_ADDR dev $BED_CLIENT_DEV" ||
+    bed_fail "no bypass route for the SSH server"
+bed_client ip route get "$BED_SERVER_ADDR" | grep -q "dev $BED_CLIENT_DEV" || bed_fail "the SSH server is routed into the TUN"
 
 [ "$(tun_curl "$URL/small")" = "small file" ] || { tun_dump; bed_fail "small download"; }
 sum=$(tun_curl --max-time 120 "$URL/big" | sha256sum | cut -d' ' -f1)

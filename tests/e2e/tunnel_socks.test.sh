@@ -20,8 +20,9 @@ bed_expect_contains "$UP_ERR" "using external SOCKS5 $BED_SERVER_ADDR:1080"
 bed_expect_contains "$UP_ERR" "server has no global IPv6; blocking IPv6"
 bed_expect_lacks "$UP_ERR" "SSH target"
 [ -z "$(pgrep -u "$BED_LOCAL_USER" ssh)" ] || bed_fail "an ssh process runs with an external proxy"
-# The proxy sits on the client's own link, whose route is more specific than
-# the routes into the TUN.
+# The proxy is one router away: its bypass route keeps the proxy connections
+# out of the TUN.
+bed_client ip route get "$BED_SERVER_ADDR" | grep -q "dev $BED_CLIENT_DEV" || bed_fail "the proxy is routed into the TUN"
 [ "$(tun_curl "http://$BED_SERVICE_ADDR:8080/small")" = "small file" ] || { tun_dump; bed_fail "TCP via microsocks"; }
 tun_stop
 tun_expect_rc 0

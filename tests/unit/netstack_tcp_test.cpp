@@ -301,6 +301,80 @@ TEST(TcpConnection, HalfCloseEitherWay) {
     }
 }
 
+// A server that half-closes while the application keeps uploading: once our
+// FIN is acknowledged it is over. It is never sent again (the peer would
+// never acknowledge a FIN one beyond it, and the stack would time out and
+// reset the upload), not in FIN-WAIT-2 and not in TIME-WAIT.
+TEST(TcpConnection, AcknowledgedFinIsNeverSentAgain) {
+    Fixture f;
+    f.establish();
+    f.c->shutdown_write();
+    ASSERT_EQ(f.out().size(), 1u);
+    f.in(kAck, kIrs + 1, kIss + 2);
+    ASSERT_EQ(f.c->state(), State::FinWait2);
+    uint32_t seq = kIrs + 1;
+    // 20 x 5 s: far beyond the give-up after 4 retransmissions.
+    for (int i = 0; i < 20; ++i) {
+        f.in(kAck, seq, kIss + 2, "upload");
+        seq += 6;
+        EXPECT_EQ(f.read_all(), "upload");
+        for (auto& o : f.out()) {
+            EXPECT_EQ(o.h.flags & kFin, 0) << "round " << i;
+            EXPECT_EQ(o.h.seq, kIss + 2);
+        }
+        f.advance(5s);
+    }
+    EXPECT_EQ(f.c->state(), State::FinWait2);
+    EXPECT_EQ(f.c->failure(), Failure::None);
+    f.in(kAck | kFin, seq, kIss + 2);
+    EXPECT_EQ(f.c->state(), State::TimeWait);
+    auto o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.flags, kAck);
+    EXPECT_EQ(o[0].h.ack, seq + 1);
+    f.advance(1s);
+    EXPECT_TRUE(f.out().empty());
+}
+
+// Data never goes beyond the right edge of any window the peer advertised,
+// whatever order its ACKs and window updates arrive in.
+TEST(TcpConnection, SendsNothingBeyondTheAdvertisedRightEdge) {
+    constexpr uint16_t kWindow = 16;               // << 7: 2048 bytes
+    constexpr uint32_t kRightEdge = kIss + 1 + 2048;  // the furthest ever offered
+    struct Case {
+        const char* name;
+        uint32_t seq;  // from kIrs
+        uint32_t ack;  // from kIss
+        uint16_t window;
+        std::string data;
+    } cases[] = {
+        // A retransmission of old peer data that brings a newer ACK but
+        // (by the WL1 rule) no window: snd_una moves, the right edge must not.
+        {"older sequence, newer ACK", 1, 1001, kWindow, ""},
+        // A newer segment whose ACK lies below snd_una: its window counts
+        // from that older point.
+        {"ACK below snd_una", 13, 1, kWindow, "ijkl"},
+    };
+    for (auto& k : cases) {
+        Fixture f;
+        f.establish();
+        f.in(kAck, kIrs + 1, kIss + 1, "abcd", kWindow);
+        f.in(kAck, kIrs + 5, kIss + 1, "efgh", kWindow);
+        f.write(std::string(4000, 'x'));
+        uint32_t sent_end = kIss + 1;
+        for (auto& o : f.out()) sent_end = std::max(sent_end, o.h.seq + static_cast<uint32_t>(o.data.size()));
+        EXPECT_EQ(sent_end, kIss + 2001) << k.name;
+        if (k.seq == 13) {
+            // snd_una moves to 1001 with a smaller window (right edge 2025).
+            f.in(kAck, kIrs + 9, kIss + 1001, "", 8);
+            f.out();
+        }
+        f.in(kAck, kIrs + k.seq, kIss + k.ack, k.data, k.window);
+        for (auto& o : f.out())
+            EXPECT_LE(o.h.seq + o.data.size(), kRightEdge) << k.name << ": seq " << o.h.seq - kIss;
+    }
+}
+
 TEST(TcpConnection, Resets) {
     struct Case {
         const char* name;

@@ -191,23 +191,100 @@ TEST(Wire, LargeUdpIsFragmentedAndReassembled) {
     EXPECT_EQ(std::vector<uint8_t>(u6->payload.begin(), u6->payload.end()), payload);
 }
 
-TEST(Wire, ReassemblyIsBoundedInTime) {
-    Addr s = addr("93.184.216.34"), d = addr("10.7.0.1");
+// The IPv4 fragments of one UDP datagram of `size` payload bytes.
+std::vector<std::vector<uint8_t>> fragments(uint16_t ident, size_t size, size_t mtu = 1500) {
     std::vector<std::vector<uint8_t>> pkts;
-    emit_udp(s, d, 53, 40000, bytes(3000, 1), 1500, 9,
+    emit_udp(addr("93.184.216.34"), addr("10.7.0.1"), 53, 40000, bytes(size, static_cast<uint8_t>(ident)), mtu,
+             ident,
              [&](size_t n) {
                  pkts.emplace_back(n);
                  return pkts.back().data();
              },
              [&](uint8_t*, size_t n) { pkts.back().resize(n); });
+    return pkts;
+}
+
+std::optional<std::vector<uint8_t>> add(Reassembler& r, const std::vector<uint8_t>& p, Reassembler::Time t) {
+    auto ip = parse_ip(p);
+    EXPECT_TRUE(ip && ip->is_fragment());
+    return r.add(*ip, p, t);
+}
+
+// Several datagrams in flight at once, driven to each limit: the oldest
+// goes when a new one exceeds the count or the bytes, and every datagram
+// expires 15 s after its first fragment, while the others carry on.
+TEST(Wire, ReassemblyLimitsWithSeveralDatagramsInFlight) {
+    using std::chrono::seconds;
+    Reassembler::Time t{};
+    {  // Count: 64 in progress; the 65th pushes out the first and completes.
+        Reassembler r;
+        const uint16_t n = static_cast<uint16_t>(Reassembler::Limits{}.max_datagrams) + 1;
+        std::vector<std::vector<std::vector<uint8_t>>> dgrams;
+        for (uint16_t id = 1; id <= n; ++id) {
+            dgrams.push_back(fragments(id, 2000));
+            EXPECT_FALSE(add(r, dgrams.back()[0], t));
+        }
+        EXPECT_TRUE(add(r, dgrams[n - 1][1], t)) << "the newest completes";
+        EXPECT_FALSE(add(r, dgrams[0][1], t)) << "the oldest was dropped";
+        EXPECT_TRUE(add(r, dgrams[1][1], t)) << "the second oldest stayed";
+    }
+    {  // Bytes: two of 3000 do not fit in 5000; the older goes.
+        Reassembler r({.max_datagrams = 64, .max_bytes = 5000, .timeout = seconds(15)});
+        auto a = fragments(1, 3000), b = fragments(2, 3000);
+        EXPECT_FALSE(add(r, a.back(), t));  // the last piece: all 3008 bytes are reserved
+        EXPECT_FALSE(add(r, b.back(), t));
+        EXPECT_FALSE(add(r, b[0], t));
+        EXPECT_TRUE(add(r, b[1], t));
+        EXPECT_TRUE(r.empty());
+        EXPECT_FALSE(add(r, a[0], t)) << "the first was dropped for the second";
+        // Completed datagrams give their bytes back: many in a row all pass.
+        Reassembler r2({.max_datagrams = 64, .max_bytes = 5000, .timeout = seconds(15)});
+        for (uint16_t id = 1; id <= 20; ++id) {
+            auto f = fragments(id, 3000);
+            std::optional<std::vector<uint8_t>> whole;
+            for (auto& p : f) whole = add(r2, p, t);
+            EXPECT_TRUE(whole) << "datagram " << id;
+        }
+        // One datagram larger than the whole budget is refused.
+        auto big = fragments(99, 6000);
+        for (auto& p : big) EXPECT_FALSE(add(r2, p, t));
+    }
+    {  // Time: each datagram has 15 s from its own first fragment.
+        Reassembler r;
+        auto a = fragments(1, 3000), b = fragments(2, 3000);
+        add(r, a[0], t);
+        add(r, b[0], t + seconds(10));
+        r.expire(t + seconds(15));
+        EXPECT_FALSE(add(r, a[1], t + seconds(15)));
+        EXPECT_FALSE(add(r, a[2], t + seconds(15)));
+        add(r, b[1], t + seconds(15));
+        EXPECT_TRUE(add(r, b[2], t + seconds(16)));
+        EXPECT_FALSE(r.empty()) << "a's late pieces started a new, incomplete entry";
+        r.expire(t + seconds(31));
+        EXPECT_TRUE(r.empty());
+    }
+}
+
+// Fragments without payload (an empty first one, an empty middle one) are
+// taken and change nothing.
+TEST(Wire, EmptyFragmentsAreHarmless) {
+    auto f = fragments(7, 3000);
+    auto empty_at = [&](uint16_t offset, bool more) {
+        std::vector<uint8_t> p(kIpv4HeaderLen);
+        write_ipv4_header(p.data(), addr("93.184.216.34"), addr("10.7.0.1"), kProtoUdp, kIpv4HeaderLen, 7, offset,
+                          more);
+        return p;
+    };
     Reassembler r;
     Reassembler::Time t{};
-    r.add(*parse_ip(pkts[0]), pkts[0], t);
-    EXPECT_FALSE(r.empty());
-    r.expire(t + std::chrono::seconds(16));
-    EXPECT_TRUE(r.empty());
-    // The rest alone no longer completes anything.
-    EXPECT_FALSE(r.add(*parse_ip(pkts[1]), pkts[1], t + std::chrono::seconds(16)));
+    EXPECT_FALSE(add(r, empty_at(0, true), t));
+    EXPECT_FALSE(add(r, empty_at(1480, true), t));
+    std::optional<std::vector<uint8_t>> whole;
+    for (auto& p : f) whole = add(r, p, t);
+    ASSERT_TRUE(whole);
+    auto u = parse_udp(*parse_ip(*whole));
+    ASSERT_TRUE(u);
+    EXPECT_EQ(u->payload.size(), 3000u);
 }
 
 }  // namespace

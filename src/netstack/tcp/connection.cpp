@@ -36,6 +36,7 @@ Connection::Connection(const Settings& settings, const Segment& syn, uint32_t is
     // The window in a SYN is never scaled.
     snd_wnd_ = syn.window;
     snd_wl1_ = syn.seq;
+    snd_wl2_ = iss + 1;
     cwnd_ = std::min<uint32_t>(10 * smss_, std::max<uint32_t>(2 * smss_, 14600));
     (void)now;
 }
@@ -123,10 +124,10 @@ bool Connection::wants_output() const {
     if (ack_due_ || retransmit_due_ || probe_due_ || tlp_due_) return true;
     uint32_t end = data_end();
     if (seq_lt(snd_nxt_, end)) {
-        uint32_t wnd = std::min(snd_wnd_, cwnd_);
+        uint32_t wnd = std::min(send_window(), cwnd_);
         return wnd > flight();
     }
-    return fin_queued_ && seq_le(snd_nxt_, end);
+    return fin_to_send();
 }
 
 std::optional<Time> Connection::deadline() const {
@@ -205,7 +206,7 @@ void Connection::on_tick(Time now) {
     }
     if (persist_deadline_ && now >= *persist_deadline_) {
         persist_deadline_.reset();
-        if (snd_wnd_ == 0 && seq_lt(snd_nxt_, data_end())) {
+        if (send_window() == 0 && seq_lt(snd_nxt_, data_end())) {
             if (++probes_unanswered_ > cfg_.max_retransmits) {
                 rst_due_ = true;
                 rst_seq_ = snd_nxt_;
@@ -309,16 +310,18 @@ void Connection::process_ack(const Segment& seg, Time now) {
         return;
     }
     probes_unanswered_ = 0;
-    // Window update rule (RFC 793 SND.WL1/WL2).
-    if (seq_lt(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && seq_le(snd_wl2_, seg.ack))) {
-        uint32_t w = uint32_t{seg.window} << snd_wscale_;
-        if (snd_wnd_ == 0 && w > 0) {
+    // Window update rule (RFC 9293 SND.WL1/WL2), only from an ACK at or
+    // beyond snd_una: an older one carries an older window.
+    if (seq_ge(seg.ack, snd_una_) &&
+        (seq_lt(snd_wl1_, seg.seq) || (snd_wl1_ == seg.seq && seq_le(snd_wl2_, seg.ack)))) {
+        bool was_shut = send_window() == 0;
+        snd_wnd_ = uint32_t{seg.window} << snd_wscale_;
+        snd_wl1_ = seg.seq;
+        snd_wl2_ = seg.ack;
+        if (was_shut && send_window() > 0) {
             persist_deadline_.reset();
             persist_interval_ = Duration{};
         }
-        snd_wnd_ = w;
-        snd_wl1_ = seg.seq;
-        snd_wl2_ = seg.ack;
     }
     if (seq_gt(seg.ack, snd_una_)) {
         uint32_t acked = seg.ack - snd_una_;

@@ -93,7 +93,7 @@ public:
     bool wants_output() const;
     uint16_t send_mss() const { return smss_; }
     uint32_t cwnd() const { return cwnd_; }
-    uint32_t peer_window() const { return snd_wnd_; }
+    uint32_t peer_window() const { return send_window(); }
     Duration rto() const { return rto_; }
 
     // Events since the last take: readable data / end / failure; send room
@@ -130,6 +130,17 @@ private:
         }
     }
     uint32_t data_end() const { return snd_una_ + tx_.size(); }
+    // Our FIN is queued and not yet sent past snd_nxt (or must go again after
+    // a timeout). Once acknowledged it is done: snd_una then lies beyond it
+    // and data_end() no longer marks its sequence number.
+    bool fin_to_send() const { return fin_queued_ && !fin_acked_ && seq_le(snd_nxt_, data_end()); }
+    // What the peer lets us have beyond snd_una. Its window counts from the
+    // acknowledgement it was advertised with (snd_wl2), so an ACK that moved
+    // snd_una without a window update does not move the right edge.
+    uint32_t send_window() const {
+        uint32_t right = snd_wl2_ + snd_wnd_;
+        return seq_gt(right, snd_una_) ? right - snd_una_ : 0;
+    }
     uint32_t flight() const { return snd_nxt_ - snd_una_; }
     template <typename Emit>
     void emit_segment(Emit& emit, uint32_t seq, uint32_t len, bool fin, Time now);
@@ -285,13 +296,13 @@ bool Connection::poll(Time now, size_t budget, Emit&& emit, uint32_t burst) {
     while (true) {
         uint32_t end = data_end();
         uint32_t unsent = seq_lt(snd_nxt_, end) ? end - snd_nxt_ : 0;
-        bool fin_pending = fin_queued_ && seq_le(snd_nxt_, end);
+        bool fin_pending = fin_to_send();
         if (!unsent && !fin_pending) break;
         // Limited transmit (RFC 3042): each of the first two duplicate ACKs
         // lets one more segment out, so that a small window still yields
         // three duplicates; a tail-loss probe lets one out too.
         uint32_t extra = (!in_recovery_ && dupacks_ > 0 && dupacks_ < 3 ? dupacks_ : 0) + (tlp_due_ ? 1 : 0);
-        uint32_t wnd = std::min<uint64_t>(snd_wnd_, uint64_t{cwnd_} + extra * smss_);
+        uint32_t wnd = std::min<uint64_t>(send_window(), uint64_t{cwnd_} + extra * smss_);
         uint32_t fl = flight();
         uint32_t usable = wnd > fl ? wnd - fl : 0;
         uint32_t len = std::min<uint32_t>({usable, unsent, smss_ * burst});
@@ -324,7 +335,7 @@ bool Connection::poll(Time now, size_t budget, Emit&& emit, uint32_t burst) {
         }
     }
     // Nothing can go out while the peer's window is shut: probe it later.
-    if (seq_lt(snd_nxt_, data_end()) && flight() == 0 && snd_wnd_ == 0) {
+    if (seq_lt(snd_nxt_, data_end()) && flight() == 0 && send_window() == 0) {
         if (!persist_deadline_) {
             if (persist_interval_ == Duration{}) persist_interval_ = rto_;
             persist_deadline_ = now + persist_interval_;

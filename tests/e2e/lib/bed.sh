@@ -1,15 +1,22 @@
 # The network-namespace test bed, sourced by tests/e2e/*.test.sh.
 #
-#   client ──veth── server ──veth── remote
+#   client ──veth── router ──veth── server ──veth── remote
 #
-# client  10.77.1.1/24, default route to the server. corvane runs here as
+# Routed, like the world: the SSH server is not on the client's own link, so
+# in full mode only the bypass route keeps the ssh connection out of the TUN.
+#
+# client  10.77.1.1/24, default route to the router. corvane runs here as
 #         root; its ssh children run as a throwaway local account
 #         ($BED_LOCAL_USER) named through SUDO_UID/SUDO_GID/SUDO_USER. That
 #         account owns the client key and ~/.ssh/known_hosts.
-# server  10.77.1.2/24 (sshd listens here) and 10.77.2.1/24 towards remote;
-#         IP forwarding off; routes to the remote addresses. Two accounts with
-#         key-only logins: $BED_SSH_USER (POSIX /bin/sh) and $BED_SSH_USER_BB
-#         (busybox sh).
+# router  10.77.1.254/24 towards the client, 10.77.4.1/24 towards the
+#         server; forwards between the two and knows no other network, so the
+#         remote addresses are unreachable from the client except through the
+#         tunnel.
+# server  10.77.4.2/24 (sshd listens here) and 10.77.2.1/24 towards remote;
+#         IP forwarding off; routes to the remote addresses and, via the
+#         router, to the client's network. Two accounts with key-only logins:
+#         $BED_SSH_USER (POSIX /bin/sh) and $BED_SSH_USER_BB (busybox sh).
 # remote  10.77.2.2/24 plus 1.1.1.1/32 and $BED_SERVICE_ADDR/32 on its veth
 #         end, reachable only from the server; nginx answers on port 80 of both.
 #
@@ -28,13 +35,17 @@ set -u
 
 BED_ID="cv$$"
 BED_NS_CLIENT="${BED_ID}c"
+BED_NS_ROUTER="${BED_ID}g"
 BED_NS_SERVER="${BED_ID}s"
 BED_NS_REMOTE="${BED_ID}r"
 BED_CLIENT_ADDR=10.77.1.1
-BED_SERVER_ADDR=10.77.1.2
+BED_ROUTER_ADDR=10.77.1.254
+BED_ROUTER_INNER=10.77.4.1
+BED_SERVER_ADDR=10.77.4.2
 BED_SERVER_INNER=10.77.2.1
 BED_REMOTE_ADDR=10.77.2.2
 BED_SERVICE_ADDR=10.77.3.10
+BED_CLIENT_DEV="${BED_ID}-c"  # the client's uplink, its veth end towards the router
 BED_SSH_USER="${BED_ID}s"
 BED_SSH_USER_BB="${BED_ID}b"
 BED_LOCAL_USER="${BED_ID}l"
@@ -57,6 +68,7 @@ bed_in() {
     ip netns exec "$ns" "$@"
 }
 bed_client() { bed_in "$BED_NS_CLIENT" "$@"; }
+bed_router() { bed_in "$BED_NS_ROUTER" "$@"; }
 bed_server() { bed_in "$BED_NS_SERVER" "$@"; }
 bed_remote() { bed_in "$BED_NS_REMOTE" "$@"; }
 
@@ -132,30 +144,36 @@ bed_setup() {
     trap bed_teardown EXIT
 
     bed__netns "$BED_NS_CLIENT"
+    bed__netns "$BED_NS_ROUTER"
     bed__netns "$BED_NS_SERVER"
     bed__netns "$BED_NS_REMOTE"
-    ip link add "${BED_ID}-c" netns "$BED_NS_CLIENT" type veth peer name "${BED_ID}-s" netns "$BED_NS_SERVER" ||
-        bed_fail "veth client-server"
+    ip link add "$BED_CLIENT_DEV" netns "$BED_NS_CLIENT" type veth peer name "${BED_ID}-gc" netns "$BED_NS_ROUTER" ||
+        bed_fail "veth client-router"
+    ip link add "${BED_ID}-gs" netns "$BED_NS_ROUTER" type veth peer name "${BED_ID}-s" netns "$BED_NS_SERVER" ||
+        bed_fail "veth router-server"
     ip link add "${BED_ID}-i" netns "$BED_NS_SERVER" type veth peer name "${BED_ID}-r" netns "$BED_NS_REMOTE" ||
         bed_fail "veth server-remote"
-    ip -n "$BED_NS_CLIENT" addr add "$BED_CLIENT_ADDR/24" dev "${BED_ID}-c"
+    ip -n "$BED_NS_CLIENT" addr add "$BED_CLIENT_ADDR/24" dev "$BED_CLIENT_DEV"
+    ip -n "$BED_NS_ROUTER" addr add "$BED_ROUTER_ADDR/24" dev "${BED_ID}-gc"
+    ip -n "$BED_NS_ROUTER" addr add "$BED_ROUTER_INNER/24" dev "${BED_ID}-gs"
     ip -n "$BED_NS_SERVER" addr add "$BED_SERVER_ADDR/24" dev "${BED_ID}-s"
     ip -n "$BED_NS_SERVER" addr add "$BED_SERVER_INNER/24" dev "${BED_ID}-i"
     ip -n "$BED_NS_REMOTE" addr add "$BED_REMOTE_ADDR/24" dev "${BED_ID}-r"
     ip -n "$BED_NS_REMOTE" addr add 1.1.1.1/32 dev "${BED_ID}-r"
     ip -n "$BED_NS_REMOTE" addr add "$BED_SERVICE_ADDR/32" dev "${BED_ID}-r"
     local l
-    for l in "$BED_NS_CLIENT ${BED_ID}-c" "$BED_NS_SERVER ${BED_ID}-s" "$BED_NS_SERVER ${BED_ID}-i" \
-        "$BED_NS_REMOTE ${BED_ID}-r"; do
+    for l in "$BED_NS_CLIENT $BED_CLIENT_DEV" "$BED_NS_ROUTER ${BED_ID}-gc" "$BED_NS_ROUTER ${BED_ID}-gs" \
+        "$BED_NS_SERVER ${BED_ID}-s" "$BED_NS_SERVER ${BED_ID}-i" "$BED_NS_REMOTE ${BED_ID}-r"; do
         set -- $l
         ip -n "$1" link set "$2" up
     done
-    ip -n "$BED_NS_CLIENT" route add default via "$BED_SERVER_ADDR"
+    ip -n "$BED_NS_CLIENT" route add default via "$BED_ROUTER_ADDR"
+    ip netns exec "$BED_NS_ROUTER" sysctl -q -w net.ipv4.ip_forward=1
+    ip -n "$BED_NS_SERVER" route add "${BED_CLIENT_ADDR%.*}.0/24" via "$BED_ROUTER_INNER"
     ip -n "$BED_NS_SERVER" route add 1.1.1.1/32 via "$BED_REMOTE_ADDR"
     ip -n "$BED_NS_SERVER" route add "$BED_SERVICE_ADDR/32" via "$BED_REMOTE_ADDR"
     ip -n "$BED_NS_REMOTE" route add default via "$BED_SERVER_INNER"
     ip netns exec "$BED_NS_SERVER" sysctl -q -w net.ipv4.ip_forward=0 net.ipv6.conf.all.forwarding=0
-
     bed__start_remote_http
     bed__start_sshd
     bed__make_local_user
@@ -235,7 +253,8 @@ LogLevel VERBOSE
 EOF
     /usr/sbin/sshd -t -f "$d/sshd_config" || bed_fail "sshd config"
     bed_spawn "$BED_NS_SERVER" "$d/sshd.log" /usr/sbin/sshd -D -e -f "$d/sshd_config"
-    bed__wait_port "$BED_NS_SERVER" "$BED_SERVER_ADDR" 22
+    # Through the router: the path from the client is routed.
+    bed__wait_port "$BED_NS_CLIENT" "$BED_SERVER_ADDR" 22
 }
 
 bed__make_local_user() {

@@ -46,7 +46,7 @@ tun_services() {
     done
 
     # The resolver file that the tunnel rewrites and must put back.
-    printf 'nameserver 10.77.1.2\nsearch bed.test\n' >"$BED_TMP/resolv.conf"
+    printf 'nameserver 10.77.1.254\nsearch bed.test\n' >"$BED_TMP/resolv.conf"
     # Static configuration: the client's default route has metric 0.
     bed_client ip route show default | grep -q . || bed_fail "client has no default route"
 }
