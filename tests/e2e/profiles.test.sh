@@ -9,17 +9,16 @@ source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
 bed_setup
 tun_services
 
-# A second client namespace, on a link of its own to the server (sshd
-# answers on its 10.77.1.2 from any interface).
+# A second client namespace, on a link of its own to the router.
 ns2="${BED_ID}d"
 bed__netns "$ns2"
-ip link add "${BED_ID}-d" netns "$ns2" type veth peer name "${BED_ID}-e" netns "$BED_NS_SERVER" || bed_fail "veth"
-ip -n "$ns2" addr add 10.77.4.1/24 dev "${BED_ID}-d"
-ip -n "$BED_NS_SERVER" addr add 10.77.4.2/24 dev "${BED_ID}-e"
+ip link add "${BED_ID}-d" netns "$ns2" type veth peer name "${BED_ID}-gd" netns "$BED_NS_ROUTER" || bed_fail "veth"
+ip -n "$ns2" addr add 10.77.5.1/24 dev "${BED_ID}-d"
+ip -n "$BED_NS_ROUTER" addr add 10.77.5.254/24 dev "${BED_ID}-gd"
 ip -n "$ns2" link set "${BED_ID}-d" up
-ip -n "$BED_NS_SERVER" link set "${BED_ID}-e" up
-ip -n "$ns2" route add default via 10.77.4.2
-ip -n "$BED_NS_REMOTE" route add 10.77.4.0/24 via "$BED_SERVER_INNER" 2>/dev/null
+ip -n "$BED_NS_ROUTER" link set "${BED_ID}-gd" up
+ip -n "$ns2" route add default via 10.77.5.254
+ip -n "$BED_NS_SERVER" route add 10.77.5.0/24 via "$BED_ROUTER_INNER"
 bed_client_ns() { ip netns exec "$1" "${@:2}"; }
 before1=$(tun_snapshot)
 before2=$(bed_client_ns "$ns2" ip route show table all | grep -v ' table local ' | sort)
