@@ -94,4 +94,18 @@ check_completion "home work" corvane up --profile ""
 check_completion "work" corvane status --log debug --profile w
 check_completion "--restore-dns" corvane down --profile home --r
 check_completion "socks" corvane helper so
+
+# --- zsh completion: it parses, and lists the profile names.
+if command -v zsh >/dev/null; then
+    zsh -n "$src/completions/_corvane" || fail "zsh -n _corvane"
+    got=$(CORVANE_PROFILE_DIR="$tmp/profiles" zsh -fc '
+        _describe() { local -a a; a=(${(P)4}); print -r -- "$a[*]"; }
+        _arguments() { :; }; _values() { :; }
+        words=(corvane); CURRENT=2
+        source "$1" >/dev/null
+        _corvane_profiles' _ "$src/completions/_corvane")
+    [ "$got" = "home work" ] || fail "zsh profile names: '$got'"
+else
+    echo "package: zsh not installed; skipped" >&2
+fi
 echo "package: ok"
