@@ -3,6 +3,7 @@
 #include "config/config.hpp"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 
@@ -26,6 +27,17 @@ bool exists_following_links(const std::filesystem::path& p) {
     return ::stat(p.c_str(), &st) == 0;
 }
 
+// Where the home .env file is looked for: as root acting for an ordinary user
+// (sudo resets HOME to root's), that user's home; otherwise HOME.
+std::optional<std::filesystem::path> home_for_dotenv() {
+    if (::geteuid() == 0) {
+        InvokingUser user = invoking_user();
+        if (user.uid != 0) return user.home;
+    }
+    if (const char* home = std::getenv("HOME")) return std::filesystem::path(home);
+    return std::nullopt;
+}
+
 void dotenv_step(const ConfigOverrides& o) {
     auto load = [](const std::filesystem::path& path, const std::string& context) {
         try {
@@ -47,8 +59,8 @@ void dotenv_step(const ConfigOverrides& o) {
         load(".env", "load ./.env");
         return;
     }
-    if (const char* home = std::getenv("HOME")) {
-        std::filesystem::path p = std::filesystem::path(home) / ".config/corvane/.env";
+    if (auto home = home_for_dotenv()) {
+        std::filesystem::path p = *home / ".config/corvane/.env";
         if (exists_following_links(p)) load(p, fmt::format("load {}", p.string()));
     }
 }
@@ -117,6 +129,8 @@ std::optional<std::string> env_value(const std::string& name) {
 }
 
 Config load_config(const ConfigOverrides& o) {
+    // An unknown invoking user ends loading before any file is read for it.
+    if (::geteuid() == 0) (void)invoking_user();
     dotenv_step(o);
     const InvokingUser user = invoking_user();
     Config c;
@@ -206,6 +220,8 @@ Config load_config(const ConfigOverrides& o) {
     // 25
     if (c.mode == TunnelMode::split && c.routes.empty())
         throw Error("CORVANE_MODE=split requires a non-empty CORVANE_ROUTES");
+    // 26: ssh would take such a destination for an option.
+    if (c.host.starts_with('-')) throw Error("CORVANE_HOST must not begin with '-'");
     return c;
 }
 

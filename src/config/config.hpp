@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
+#include <string_view>
 #include <string>
 #include <vector>
 
@@ -43,6 +44,15 @@ struct Config {
     std::vector<IpNet> exclude;
 };
 
+// Every variable a Config field is read from, in the order they are read.
+inline constexpr std::string_view kConfigVariables[] = {
+    "CORVANE_HOST",        "CORVANE_PORT",         "CORVANE_IDENTITY_FILE",           "CORVANE_SSH_BIN",
+    "CORVANE_SSH_ARGS",    "CORVANE_SOCKS",        "CORVANE_MODE",                    "CORVANE_TUN_NAME",
+    "CORVANE_TUN_ADDR",    "CORVANE_TUN_ADDR6",    "CORVANE_MTU",                     "CORVANE_IPV6",
+    "CORVANE_DNS_MODE",    "CORVANE_DNS_SERVER",   "CORVANE_UDP",                     "CORVANE_UDP_CHANNELS",
+    "CORVANE_UDP_SEPARATE_CONNECTION",             "CORVANE_HELPER_BIN",              "CORVANE_HELPER_PATH",
+    "CORVANE_STATE_DIR",   "CORVANE_LOG",          "CORVANE_ROUTES",                  "CORVANE_EXCLUDE"};
+
 // The command-line overrides handed to load_config.
 struct ConfigOverrides {
     std::optional<std::filesystem::path> env_file;
@@ -77,6 +87,12 @@ Config load_config(const ConfigOverrides& overrides);
 // UTF-8, or blank.
 std::optional<std::string> env_value(const std::string& name);
 
+// Who ssh runs as. Not root: this process's own identity. Root: the first of
+// CORVANE_RUN_AS, PKEXEC_UID, SUDO_UID/SUDO_GID/SUDO_USER that names an
+// account (in /etc/passwd, else through `getent passwd`), or root itself when
+// none is set. Throws when PKEXEC_UID or a non-root SUDO_UID names an account
+// that neither knows: falling back to root's identity would give the user
+// root's keys.
 InvokingUser invoking_user();
 std::vector<PasswdEntry> read_passwd();
 std::vector<PasswdEntry> parse_passwd(const std::string& text);

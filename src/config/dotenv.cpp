@@ -1,13 +1,21 @@
 #include "config/dotenv.hpp"
 
 #include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdlib>
+#include <optional>
+#include <thread>
 
+#include "config/config.hpp"
 #include "config/text.hpp"
 #include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace corvane {
 
@@ -21,9 +29,9 @@ class Parser {
 public:
     explicit Parser(std::string_view t) : t_(t) {}
 
-    DotenvEntries run() {
+    std::vector<DotenvLine> run() {
         if (t_.substr(0, 3) == "\xef\xbb\xbf") pos_ = 3;
-        DotenvEntries out;
+        std::vector<DotenvLine> out;
         while (pos_ < t_.size()) {
             skip_blanks_and_cr();
             if (at_end_of_line()) {
@@ -35,7 +43,9 @@ public:
                 next_line();
                 continue;
             }
-            out.push_back(entry());
+            size_t line = line_;
+            auto [key, value] = entry();
+            out.push_back({std::move(key), std::move(value), line});
             next_line();
         }
         return out;
@@ -148,30 +158,120 @@ private:
 
 }  // namespace
 
-DotenvEntries parse_dotenv(std::string_view text) { return Parser(text).run(); }
+std::vector<DotenvLine> parse_dotenv_lines(std::string_view text) { return Parser(text).run(); }
+
+DotenvEntries parse_dotenv(std::string_view text) {
+    DotenvEntries out;
+    for (auto& e : parse_dotenv_lines(text)) out.emplace_back(std::move(e.key), std::move(e.value));
+    return out;
+}
+
+namespace {
+
+struct OpenedFile {
+    int fd = -1;
+    ~OpenedFile() {
+        if (fd >= 0) ::close(fd);
+    }
+};
+
+// Opens `path` for reading with the kernel credentials of `user` (no
+// supplementary groups). Credentials are per thread in the kernel; the raw
+// system calls change only those of a short-lived thread of our own (the C
+// library's wrappers would change every thread of the process), so this
+// process's identity never changes.
+int open_as(const std::filesystem::path& path, const InvokingUser& user) {
+    int fd = -1, err = 0;
+    std::thread([&] {
+        if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
+            ::syscall(SYS_setresuid, user.uid, user.uid, user.uid) != 0) {
+            err = errno;
+            return;
+        }
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        if (fd < 0) err = errno;
+    }).join();
+    if (fd < 0) throw Error::from_errno(err);
+    return fd;
+}
+
+bool is_config_variable(std::string_view name) {
+    for (auto v : kConfigVariables)
+        if (v == name) return true;
+    return name == "NO_COLOR";
+}
+
+bool is_root_only(std::string_view name) {
+    for (auto v : kRootOnlyVariables)
+        if (v == name) return true;
+    return false;
+}
+
+// Why a root process does not trust the file with status `st`; nothing when
+// it does.
+std::optional<std::string> distrust_reason(const struct stat& st) {
+    if (st.st_uid != 0) return fmt::format("owned by uid {}", st.st_uid);
+    if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::string("writable by group or others");
+    return std::nullopt;
+}
+
+// The entries of a user's file that a root process takes; throws for a
+// root-only setting and leaves a WARN for the names it skips.
+std::vector<DotenvLine> filter_user_file(const std::filesystem::path& path, std::vector<DotenvLine> entries,
+                                         const std::string& reason, const InvokingUser& user) {
+    // Root acting for itself runs ssh as root: a user's CORVANE_SSH_BIN or
+    // ProxyCommand would be root's. Such a file is not taken at all.
+    if (user.uid == 0)
+        throw Error::format("a file {} may not configure corvane when it runs as root for root", reason);
+    std::vector<DotenvLine> taken;
+    std::vector<std::string> skipped;
+    for (auto& e : entries) {
+        if (is_root_only(e.key))
+            throw Error::format("line {}: {} may not come from a file {} when running as root", e.line, e.key, reason);
+        if (is_config_variable(e.key)) taken.push_back(std::move(e));
+        else if (std::find(skipped.begin(), skipped.end(), e.key) == skipped.end()) skipped.push_back(e.key);
+    }
+    if (!skipped.empty()) {
+        std::string names;
+        for (auto& n : skipped) names += (names.empty() ? "" : ", ") + n;
+        log::early(log::Level::warn, log::kMain,
+                   fmt::format("{}: ignoring {} (a file {} may set only CORVANE_ settings and NO_COLOR)",
+                               path.string(), names, reason));
+    }
+    return taken;
+}
+
+}  // namespace
 
 void load_dotenv_file(const std::filesystem::path& path) {
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) throw Error::from_errno(errno);
-    std::string text;
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0) {
-            if (errno == EINTR) continue;
-            int e = errno;
-            ::close(fd);
-            throw Error::from_errno(e);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
+    const bool root = ::geteuid() == 0;
+    // Whom the file is read for: as root, the user named by the real
+    // environment (a file cannot choose who reads it).
+    const InvokingUser user = root ? invoking_user() : InvokingUser{};
+    OpenedFile f;
+    if (root && user.uid != 0) {
+        f.fd = open_as(path, user);
+    } else {
+        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (root ? O_NONBLOCK : 0));
+        if (f.fd < 0) throw Error::from_errno(errno);
     }
-    ::close(fd);
+    struct stat st {};
+    if (::fstat(f.fd, &st) != 0) throw Error::from_errno(errno);
+    if (root) {
+        // A FIFO or a device named by a user would hold a root process forever.
+        if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+        ::fcntl(f.fd, F_SETFL, ::fcntl(f.fd, F_GETFL) & ~O_NONBLOCK);
+    }
+    std::string text = read_all(f.fd, kDotenvSizeLimit);
     if (!valid_utf8(text)) throw Error("stream did not contain valid UTF-8");
-    for (auto& [key, value] : parse_dotenv(text)) {
-        if (value.find('\0') != std::string::npos) throw Error::format("{}: value contains a NUL byte", key);
+    std::vector<DotenvLine> entries = parse_dotenv_lines(text);
+    for (auto& e : entries)
+        if (e.value.find('\0') != std::string::npos) throw Error::format("{}: value contains a NUL byte", e.key);
+    if (root)
+        if (auto reason = distrust_reason(st)) entries = filter_user_file(path, std::move(entries), *reason, user);
+    for (auto& e : entries) {
         // The real environment always wins over the file.
-        if (std::getenv(key.c_str()) == nullptr) ::setenv(key.c_str(), value.c_str(), 0);
+        if (std::getenv(e.key.c_str()) == nullptr) ::setenv(e.key.c_str(), e.value.c_str(), 0);
     }
 }
 

@@ -12,6 +12,15 @@
 //     backslash stays as written.
 // After a quoted value only blanks and a "#" comment may follow. No variable
 // substitution is done.
+//
+// Trust: a process running as root treats a file that is not owned by root,
+// or that group or others may write, as a user's file. From such a file only
+// the CORVANE_ settings of the configuration and NO_COLOR are taken, and of
+// those the ones that choose which files root reads or writes or as whom ssh
+// runs (kRootOnlyVariables) are refused outright; every other name (PATH,
+// LD_*, SUDO_*, ...) is skipped with one WARN line. When root acts for an
+// ordinary user, the file is opened with that user's identity, so a file the
+// user cannot read stays unread.
 #pragma once
 
 #include <filesystem>
@@ -24,12 +33,27 @@ namespace corvane {
 
 using DotenvEntries = std::vector<std::pair<std::string, std::string>>;
 
+struct DotenvLine {
+    std::string key;
+    std::string value;
+    size_t line = 0;  // where the entry begins, from 1
+};
+
 // Parses .env text; throws Error naming the line of the first fault.
+std::vector<DotenvLine> parse_dotenv_lines(std::string_view text);
 DotenvEntries parse_dotenv(std::string_view text);
 
-// Reads and parses the file, then sets each variable that is not set yet in
-// the process environment. Throws Error (the file or parse error, without a
-// context of its own).
+// Settings a user's file may never give a root process.
+inline constexpr std::string_view kRootOnlyVariables[] = {"CORVANE_STATE_DIR", "CORVANE_HELPER_BIN",
+                                                          "CORVANE_RESOLV_CONF", "CORVANE_RUN_AS"};
+
+// A .env file is read whole; a larger one is refused.
+inline constexpr size_t kDotenvSizeLimit = 1024 * 1024;
+
+// The one way a .env file is read: opens it (as the invoking user when root
+// acts for one), applies the trust rules above, then sets each variable that
+// is not set yet in the process environment. Throws Error (the file, trust
+// or parse error, without a context of its own); nothing is set then.
 void load_dotenv_file(const std::filesystem::path& path);
 
 }  // namespace corvane

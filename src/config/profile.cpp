@@ -9,6 +9,7 @@
 
 #include "config/config.hpp"
 #include "core/error.hpp"
+#include "core/trust.hpp"
 
 namespace corvane {
 
@@ -22,31 +23,6 @@ bool is_name_char(char c) { return is_ascii_letter(c) || (c >= '0' && c <= '9') 
 bool valid_profile_name(std::string_view name) {
     return !name.empty() && name.size() <= kMaxProfileName && is_ascii_letter(name[0]) &&
            std::all_of(name.begin(), name.end(), is_name_char);
-}
-
-// Root reads a profile and runs what it says, so the directory must be one
-// that only root can change: every component of its real path owned by root
-// and not writable by group or others. A sticky parent (/tmp) is allowed,
-// since it lets no one replace what root created inside it.
-void check_root_owned_dir(const fs::path& dir) {
-    std::error_code ec;
-    fs::path real = fs::canonical(dir, ec);
-    if (ec) throw Error::format("profile directory {}: {}", dir.string(), error_code_text(ec));
-    bool leaf = true;
-    for (fs::path p = real;; p = p.parent_path()) {
-        struct stat st;
-        if (::lstat(p.c_str(), &st) != 0)
-            throw Error::format("profile directory {}: {}: {}", dir.string(), p.string(), errno_text(errno));
-        bool writable = (st.st_mode & (S_IWGRP | S_IWOTH)) != 0;
-        bool sticky_parent = !leaf && (st.st_mode & S_ISVTX) != 0;
-        if (st.st_uid != 0 || (writable && !sticky_parent))
-            throw Error::format(
-                "profile directory {}: {} must be owned by root and not writable by group or others "
-                "when corvane runs as root",
-                dir.string(), p.string());
-        if (p == p.root_path()) break;
-        leaf = false;
-    }
 }
 
 std::string profiles_hint(const fs::path& dir) {
@@ -87,7 +63,9 @@ std::vector<std::string> list_profiles(const fs::path& dir) {
 fs::path profile_env_file(std::string_view name) {
     check_profile_name(name);
     const fs::path dir = profile_dir();
-    if (::geteuid() == 0) check_root_owned_dir(dir);
+    // Root reads a profile and runs what it says: only root may be able to
+    // change the directory it comes from.
+    check_root_owned_dir(dir, "profile directory");
     fs::path file = dir / (std::string(name) + kProfileSuffix);
     struct stat st;
     if (::stat(file.c_str(), &st) != 0)

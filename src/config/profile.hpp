@@ -34,10 +34,9 @@ void check_profile_name(std::string_view name);
 std::vector<std::string> list_profiles(const std::filesystem::path& dir);
 
 // The file of profile `name` in profile_dir(). Throws for an invalid name;
-// when running as root, for a directory that root should not trust (a path
-// component not owned by root or writable by group or others, other than a
-// sticky parent such as /tmp); and for a profile that does not exist, with
-// the list of those that do.
+// when running as root, for a directory that root should not trust
+// (check_root_owned_dir); and for a profile that does not exist, with the
+// list of those that do.
 std::filesystem::path profile_env_file(std::string_view name);
 
 // The default state directory of profile `name`.

@@ -6,8 +6,12 @@
 #include <fstream>
 #include <sstream>
 
+#include <chrono>
+
 #include "config/config.hpp"
 #include "config/text.hpp"
+#include "core/error.hpp"
+#include "core/process.hpp"
 
 namespace corvane {
 
@@ -49,6 +53,28 @@ std::vector<PasswdEntry> read_passwd() {
     return parse_passwd(text);
 }
 
+namespace {
+
+// Accounts from LDAP or SSSD are not in /etc/passwd, and this static binary
+// has no name-service modules: ask `getent`, within a time limit since a
+// directory server may hang.
+constexpr std::chrono::seconds kGetentTimeLimit{10};
+
+std::optional<PasswdEntry> getent_passwd(const std::string& key) {
+    try {
+        Output o = run_output(Command("getent", {"passwd", key}), nullptr,
+                              CaptureLimits{kCapturedOutputLimit, kGetentTimeLimit});
+        if (!o.status.success() || !valid_utf8(o.out)) return std::nullopt;
+        auto entries = parse_passwd(o.out);
+        if (!entries.empty()) return entries.front();
+    } catch (...) {
+        // No getent, or it failed: the account stays unknown.
+    }
+    return std::nullopt;
+}
+
+}  // namespace
+
 InvokingUser invoking_user() {
     uid_t euid = geteuid();
     if (euid != 0) {
@@ -75,9 +101,14 @@ InvokingUser invoking_user() {
             if (e.name == *run_as) return from(e);
 
     if (const char* p = std::getenv("PKEXEC_UID"))
-        if (auto uid = parse_u32(p))
+        if (auto uid = parse_u32(p)) {
             for (auto& e : entries())
                 if (e.uid == *uid) return from(e);
+            if (auto e = getent_passwd(std::to_string(*uid))) return from(*e);
+            throw Error::format("invoking user with uid {} (PKEXEC_UID) is unknown: not in /etc/passwd or the "
+                                "name service",
+                                *uid);
+        }
 
     const char* su = std::getenv("SUDO_UID");
     const char* sg = std::getenv("SUDO_GID");
@@ -85,9 +116,14 @@ InvokingUser invoking_user() {
     if (su && sg && sudo_user) {
         auto uid = parse_u32(su);
         auto gid = parse_u32(sg);
-        if (uid && gid && *uid != 0)
+        if (uid && gid && *uid != 0) {
             for (auto& e : entries())
                 if (e.name == *sudo_user) return InvokingUser{e.name, e.home, *uid, *gid};
+            if (auto e = getent_passwd(*sudo_user); e && e->name == *sudo_user)
+                return InvokingUser{e->name, e->home, *uid, *gid};
+            throw Error::format("invoking user {} (SUDO_UID {}) is unknown: not in /etc/passwd or the name service",
+                                *sudo_user, *uid);
+        }
     }
     return InvokingUser{"root", "/root", 0, 0};
 }

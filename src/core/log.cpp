@@ -8,6 +8,8 @@
 #include <ctime>
 #include <mutex>
 #include <string>
+#include <tuple>
+#include <vector>
 
 namespace corvane::log {
 
@@ -19,6 +21,8 @@ namespace {
 std::atomic<bool> installed{false};
 bool colour_on = true;
 std::mutex write_mutex;
+std::mutex early_mutex;
+std::vector<std::tuple<Level, std::string, std::string>> early_events;  // until init_logging
 
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
@@ -83,6 +87,24 @@ void init_logging(std::string_view text) {
     if (!installed.compare_exchange_strong(expected, true)) return;
     colour_on = colour_wanted();
     detail::threshold.store(static_cast<int>(level), std::memory_order_relaxed);
+    std::vector<std::tuple<Level, std::string, std::string>> held;
+    {
+        std::lock_guard lock(early_mutex);
+        held.swap(early_events);
+    }
+    for (auto& [l, target, message] : held)
+        if (enabled(l)) detail::write(l, target, message);
+}
+
+void early(Level level, std::string_view target, std::string message) {
+    {
+        std::lock_guard lock(early_mutex);
+        if (!installed.load()) {
+            early_events.emplace_back(level, std::string(target), std::move(message));
+            return;
+        }
+    }
+    if (enabled(level)) detail::write(level, target, message);
 }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,

@@ -59,6 +59,11 @@ void warn(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Leve
 template <typename... A>
 void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Level::error, t, f, std::forward<A>(a)...); }
 
+// An event raised before init_logging (while the configuration that sets
+// the level is still being read): kept, and written by init_logging if its
+// level is enabled then. After init_logging it is written at once.
+void early(Level level, std::string_view target, std::string message);
+
 // Formats one line as the logger writes it (exposed for tests).
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         long long unix_micros, bool colour);

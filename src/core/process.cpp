@@ -2,7 +2,6 @@
 
 #include <fcntl.h>
 #include <grp.h>
-#include <poll.h>
 #include <signal.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -12,6 +11,8 @@
 #include <cstring>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/read.hpp>
@@ -21,6 +22,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/error.hpp"
+#include "core/timeout.hpp"
 
 extern char** environ;
 
@@ -282,92 +284,71 @@ void Child::signal(int sig) {
     if (pid_ > 0 && !status_) ::kill(pid_, sig);
 }
 
-static void read_all_blocking(int out, int err, std::string& o, std::string& e) {
-    pollfd fds[2] = {{out, POLLIN, 0}, {err, POLLIN, 0}};
-    char buf[65536];
-    int open = (out >= 0) + (err >= 0);
-    if (out < 0) fds[0].fd = -1;
-    if (err < 0) fds[1].fd = -1;
-    while (open > 0) {
-        int r = poll(fds, 2, -1);
-        if (r < 0) {
-            if (errno == EINTR) continue;
-            break;
-        }
-        for (int i = 0; i < 2; ++i) {
-            if (fds[i].fd < 0 || !(fds[i].revents & (POLLIN | POLLHUP | POLLERR))) continue;
-            ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                fds[i].fd = -1;
-                --open;
-                continue;
-            }
-            (i == 0 ? o : e).append(buf, static_cast<size_t>(n));
-        }
-    }
-}
+namespace {
 
-Output run_output(Command cmd, const std::string* input) {
-    cmd.out = Stdio::pipe;
-    cmd.err = Stdio::pipe;
-    cmd.in = input ? Stdio::pipe : Stdio::null;
-    Child c = Child::spawn(cmd);
-    if (input) {
-        int fd = c.take_stdin();
-        const char* p = input->data();
-        size_t left = input->size();
-        // Ignore SIGPIPE-style failures: the program may not read its input.
-        while (left > 0) {
-            ssize_t n = ::write(fd, p, left);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) break;
-            p += n;
-            left -= static_cast<size_t>(n);
-        }
-        ::close(fd);
-    }
-    Output o;
-    int out = c.take_stdout(), err = c.take_stderr();
-    read_all_blocking(out, err, o.out, o.err);
-    ::close(out);
-    ::close(err);
-    o.status = c.wait();
-    return o;
-}
-
-static asio::awaitable<void> read_to_end(asio::posix::stream_descriptor& sd, std::string& dst) {
+// Reads `fd` to its end into `dst`; more than `max` bytes fail the whole
+// collection (the `&&` of the readers then cancels the others).
+asio::awaitable<void> read_bounded(int fd, std::string& dst, size_t max) {
+    if (fd < 0) co_return;
+    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
     char buf[16384];
     for (;;) {
         auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
+        if (dst.size() + n > max) throw Error::format("more than {} bytes of output", max);
         dst.append(buf, n);
         if (ec) co_return;
     }
 }
 
-static asio::awaitable<void> write_and_close(std::optional<asio::posix::stream_descriptor>& sd,
-                                             const std::string& data) {
-    if (!sd) co_return;
-    auto [ec, n] = co_await asio::async_write(*sd, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
+// Writes all of `data` and closes the pipe; a program that does not read its
+// input is not an error.
+asio::awaitable<void> feed(int fd, const std::string& data) {
+    if (fd < 0) co_return;
+    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
+    auto [ec, n] = co_await asio::async_write(sd, asio::buffer(data), asio::as_tuple(asio::use_awaitable));
     (void)ec;
     (void)n;
-    sd->close();
 }
 
-asio::awaitable<Output> async_output(Command cmd, std::string input, bool feed_input) {
+asio::awaitable<Output> collect_unlimited_time(Child& child, size_t max_bytes, const std::string& input) {
     using namespace asio::experimental::awaitable_operators;
+    Output o;
+    co_await (read_bounded(child.take_stdout(), o.out, max_bytes) &&
+              read_bounded(child.take_stderr(), o.err, max_bytes) && feed(child.take_stdin(), input));
+    o.status = co_await child.async_wait();
+    co_return o;
+}
+
+}  // namespace
+
+asio::awaitable<Output> collect(Command cmd, CaptureLimits limits, std::string input) {
+    // Dropping `child` on any failure below kills and reaps it.
+    Child child = Child::spawn(cmd);
+    if (!limits.time_limit) co_return co_await collect_unlimited_time(child, limits.max_bytes, input);
+    auto o = co_await with_timeout(collect_unlimited_time(child, limits.max_bytes, input), *limits.time_limit);
+    if (!o) {
+        auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(*limits.time_limit).count();
+        if (ms % 1000 == 0) throw Error::format("did not finish within {}s", ms / 1000);
+        throw Error::format("did not finish within {}ms", ms);
+    }
+    co_return std::move(*o);
+}
+
+Output run_output(Command cmd, const std::string* input, CaptureLimits limits) {
     cmd.out = Stdio::pipe;
     cmd.err = Stdio::pipe;
-    cmd.in = feed_input ? Stdio::pipe : Stdio::null;
-    Child c = Child::spawn(cmd);
-    auto ex = co_await asio::this_coro::executor;
-    asio::posix::stream_descriptor out(ex, c.take_stdout()), err(ex, c.take_stderr());
-    std::optional<asio::posix::stream_descriptor> in;
-    if (feed_input) in.emplace(ex, c.take_stdin());
-    Output o;
-    co_await (read_to_end(out, o.out) && read_to_end(err, o.err) && write_and_close(in, input));
-    o.status = co_await c.async_wait();
-    co_return o;
+    cmd.in = input ? Stdio::pipe : Stdio::null;
+    asio::io_context ctx(1);
+    std::optional<Output> result;
+    std::exception_ptr failure;
+    asio::co_spawn(ctx, collect(std::move(cmd), limits, input ? *input : std::string()),
+                   [&](std::exception_ptr e, Output o) {
+                       failure = e;
+                       if (!e) result = std::move(o);
+                   });
+    ctx.run();
+    if (failure) std::rethrow_exception(failure);
+    return std::move(*result);
 }
 
 }  // namespace corvane

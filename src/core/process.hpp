@@ -104,9 +104,26 @@ struct Output {
     std::string err;
 };
 
+// Every command whose output we read prints a few lines at most; the bound
+// keeps a hostile or broken peer (a server answering `uname -m` endlessly)
+// from growing this process's memory without limit.
+inline constexpr size_t kCapturedOutputLimit = 64 * 1024;
+
+struct CaptureLimits {
+    size_t max_bytes = kCapturedOutputLimit;  // for each of stdout and stderr
+    std::optional<std::chrono::steady_clock::duration> time_limit;  // absent: none
+};
+
+// Runs a prepared command to its end (its stdio as set), reading its
+// standard output and error where they are pipes and feeding `input` to its
+// standard input where that is a pipe (then closing it). Throws Error "more
+// than {} bytes of output" or "did not finish within {}s"; the child is
+// killed and reaped then. Spawn failures are thrown as the system error.
+boost::asio::awaitable<Output> collect(Command cmd, CaptureLimits limits = {}, std::string input = {});
+
 // Runs to completion, capturing standard output and error (both set to pipe;
 // standard input is null unless `input` is given, which is written to it).
-Output run_output(Command cmd, const std::string* input = nullptr);
-boost::asio::awaitable<Output> async_output(Command cmd, std::string input = {}, bool feed_input = false);
+// The same collector as `collect`, run on a private I/O context.
+Output run_output(Command cmd, const std::string* input = nullptr, CaptureLimits limits = {});
 
 }  // namespace corvane

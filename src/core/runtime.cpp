@@ -1,5 +1,9 @@
 #include "core/runtime.hpp"
 
+#include <sys/resource.h>
+
+#include <cerrno>
+
 #include <exception>
 #include <future>
 #include <optional>
@@ -10,6 +14,7 @@
 #include <boost/asio/executor_work_guard.hpp>
 
 #include "core/error.hpp"
+#include "core/log.hpp"
 
 namespace corvane {
 
@@ -55,6 +60,22 @@ int run_main(std::function<asio::awaitable<int>()> main_task, unsigned threads) 
     for (auto& w : workers) w.detach();
     if (err) std::rethrow_exception(err);
     return status;
+}
+
+void raise_open_file_limit(std::string_view target) {
+    rlimit lim{};
+    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        log::debug(target, "getrlimit(RLIMIT_NOFILE): {}", errno_text(errno));
+        return;
+    }
+    if (lim.rlim_cur >= lim.rlim_max) return;
+    const rlim_t before = lim.rlim_cur;
+    lim.rlim_cur = lim.rlim_max;
+    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
+        log::debug(target, "setrlimit(RLIMIT_NOFILE): {}", errno_text(errno));
+        return;
+    }
+    log::debug(target, "open file limit raised from {} to {}", before, lim.rlim_cur);
 }
 
 }  // namespace corvane

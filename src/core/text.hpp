@@ -35,4 +35,15 @@ std::string join_args(const std::vector<std::string>& args);
 // that failed (closing included).
 int write_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
 
+// Writes `bytes` to a new file in the directory of `path` and renames it onto
+// `path`, so a reader sees the old or the new contents, never a part, and a
+// symbolic link at `path` is replaced, never followed. The file gets `mode`
+// (less the umask). Returns 0 or the errno of the step that failed; the
+// temporary file is removed then.
+int replace_file(const std::filesystem::path& path, std::string_view bytes, mode_t mode);
+
+// Reads `fd` to its end. Throws the system error, or "larger than {} bytes"
+// when there is more than `max`.
+std::string read_all(int fd, size_t max);
+
 }  // namespace corvane

@@ -1,6 +1,5 @@
 #include "helper/common.hpp"
 
-#include <sys/resource.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -12,24 +11,11 @@
 #include <boost/system/system_error.hpp>
 
 #include "core/log.hpp"
+#include "core/runtime.hpp"
 
 namespace corvane::helper {
 
-void raise_open_file_limit() {
-    rlimit lim{};
-    if (::getrlimit(RLIMIT_NOFILE, &lim) != 0) {
-        log::debug(log::kHelper, "getrlimit(RLIMIT_NOFILE): {}", errno_text(errno));
-        return;
-    }
-    if (lim.rlim_cur >= lim.rlim_max) return;
-    const rlim_t before = lim.rlim_cur;
-    lim.rlim_cur = lim.rlim_max;
-    if (::setrlimit(RLIMIT_NOFILE, &lim) != 0) {
-        log::debug(log::kHelper, "setrlimit(RLIMIT_NOFILE): {}", errno_text(errno));
-        return;
-    }
-    log::debug(log::kHelper, "open file limit raised from {} to {}", before, lim.rlim_cur);
-}
+void raise_open_file_limit() { corvane::raise_open_file_limit(log::kHelper); }
 
 ContextPool::ContextPool(unsigned threads) {
     if (threads == 0) threads = std::max(1u, std::thread::hardware_concurrency());

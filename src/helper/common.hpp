@@ -13,9 +13,8 @@
 
 namespace corvane::helper {
 
-// Raises the soft limit of open descriptors to the hard limit: a helper holds
-// one or two descriptors per relayed connection or flow. Failure is logged at
-// DEBUG and otherwise ignored.
+// The open-descriptor limit raised as core's raise_open_file_limit does: a
+// helper holds one or two descriptors per relayed connection or flow.
 void raise_open_file_limit();
 
 // A set of single-threaded I/O contexts, each run by a thread of its own,

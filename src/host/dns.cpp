@@ -1,5 +1,9 @@
 #include "host/dns.hpp"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <cerrno>
 #include <cstdlib>
 #include <system_error>
@@ -28,12 +32,47 @@ bool resolvectl_usable() {
     }
 }
 
-// Copies contents and permission bits of `from` over `to`, writing into the
-// existing file (a symbolic link at `to` is followed).
-std::error_code copy_over(const fs::path& from, const fs::path& to) {
-    std::error_code ec;
-    fs::copy_file(from, to, fs::copy_options::overwrite_existing, ec);
-    return ec;
+// A resolver file is a few lines; this bounds what a restore reads.
+constexpr size_t kResolverFileLimit = 1024 * 1024;
+
+struct ReadFile {
+    std::string bytes;
+    mode_t mode = 0;
+};
+
+// Reads a whole file; `flags` adds O_NOFOLLOW where a link must not be taken.
+ReadFile read_whole(const fs::path& path, int flags) {
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | flags);
+    if (fd < 0) throw Error::from_errno(errno);
+    ReadFile f;
+    struct stat st {};
+    try {
+        if (::fstat(fd, &st) != 0) throw Error::from_errno(errno);
+        if (!S_ISREG(st.st_mode)) throw Error("not a regular file");
+        f.mode = st.st_mode & 07777;
+        f.bytes = read_all(fd, kResolverFileLimit);
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+    ::close(fd);
+    return f;
+}
+
+// Copies the resolver file (a symbolic link there is followed, as its users
+// expect) into the backup, which is replaced by a rename and never written
+// through a link.
+void back_up(const fs::path& target, const fs::path& backup) {
+    ReadFile f = read_whole(target, 0);
+    if (int err = replace_file(backup, f.bytes, f.mode)) throw Error::from_errno(err);
+}
+
+// Puts the backup's contents and permission bits over the resolver file,
+// writing into the existing file (a symbolic link at `target` is followed).
+void put_back(const fs::path& backup, const fs::path& target) {
+    ReadFile f = read_whole(backup, O_NOFOLLOW);
+    if (int err = write_file(target, f.bytes, f.mode)) throw Error::from_errno(err);
+    if (::chmod(target.c_str(), f.mode) != 0) throw Error::from_errno(errno);
 }
 
 std::optional<DnsState> apply_with_resolvectl(const std::string& tun, const std::string& server) {
@@ -58,10 +97,12 @@ std::optional<DnsState> apply_with_file(const Config& config, const std::string&
     fs::create_directories(config.state_dir, ec);
     if (ec) throw Error(fmt::format("create {}", config.state_dir.string()), Error(error_code_text(ec)));
 
-    const fs::path backup = config.state_dir / kBackupName;
+    const fs::path backup = dns_backup_path(config.state_dir);
     const fs::path target = resolv_conf_path();
-    if (auto err = copy_over(target, backup)) {
-        log::warn(log::kDns, "cannot back up {}: {}", target.string(), error_code_text(err));
+    try {
+        back_up(target, backup);
+    } catch (...) {
+        log::warn(log::kDns, "cannot back up {}: {}", target.string(), Error::current().one_line());
         return std::nullopt;
     }
     if (int err = write_file(target, fmt::format("nameserver {}\noptions edns0\n", server), 0644)) {
@@ -90,6 +131,8 @@ void run_limited(unsigned limit_seconds, const std::vector<std::string>& args) {
     if (!o.status.success()) throw Error::format("{}: {}", join_args(args), decode_trimmed(o.err));
 }
 
+fs::path dns_backup_path(const fs::path& state_dir) { return state_dir / kBackupName; }
+
 fs::path resolv_conf_path() {
     const char* v = std::getenv("CORVANE_RESOLV_CONF");
     return v && *v ? fs::path(v) : fs::path(kDefaultResolvConf);
@@ -116,9 +159,11 @@ void restore_dns_change(const DnsState& state) {
     if (state.method == kDnsMethodResolvConf) {
         if (!state.backup) throw Error("resolv.conf backup path is missing");
         const fs::path target = state.path ? *state.path : resolv_conf_path();
-        if (auto err = copy_over(*state.backup, target))
-            throw Error(fmt::format("restore {} from {}", target.string(), state.backup->string()),
-                        Error(error_code_text(err)));
+        try {
+            put_back(*state.backup, target);
+        } catch (...) {
+            rethrow_with_context("restore {} from {}", target.string(), state.backup->string());
+        }
         return;
     }
     throw Error::format("unknown DNS method {}", quote_debug(state.method));

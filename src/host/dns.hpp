@@ -36,6 +36,10 @@ struct DnsState {
 // "{args}: {stderr}" for any outcome but exit code 0.
 void run_limited(unsigned limit_seconds, const std::vector<std::string>& args);
 
+// The state directory's own copy of the resolver file: the only backup a
+// restore may read from.
+std::filesystem::path dns_backup_path(const std::filesystem::path& state_dir);
+
 // The resolver file the file method works on.
 std::filesystem::path resolv_conf_path();
 

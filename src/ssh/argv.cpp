@@ -92,19 +92,37 @@ Command forward_cancel_command(const Config& c, const path& socket, uint16_t loc
                 Stdio::null, Stdio::pipe, Stdio::pipe);
 }
 
+// `p=PATH; <check>; exec env CORVANE_LOG=LEVEL "$p" ARGS`. The check reads
+// `ls -nd`: the mode must be a regular file's with no group or other write
+// bit (no ACL marker "+"), and the owner the login user's uid.
+static std::string checked_exec_text(const std::string& log_level, const std::string& path, std::string_view args) {
+    return fmt::format(
+        "p={}; set -f; set -- $(ls -nd -- \"$p\" 2>/dev/null); "
+        "case \"$1\" in -????[!w]??[!w]? | -????[!w]??[!w]?.) ;; *) false ;; esac && [ \"$3\" = \"$(id -u)\" ] || "
+        "{{ printf '%s ERROR corvane::helper: refusing to run %s: not a regular file owned by %s that group and "
+        "others cannot write\\n' \"$(date -u +%Y-%m-%dT%H:%M:%S.000000Z 2>/dev/null)\" \"$p\" \"$(id -un)\" >&2; "
+        "exit {}; }}; "
+        "exec env CORVANE_LOG={} \"$p\" {}",
+        sh_quote_path(path), kHelperRefusedStatus, sh_quote(log_level), args);
+}
+
 std::string helper_socks_text(const std::string& log_level, const std::string& remote_helper_path) {
-    return fmt::format("exec env CORVANE_LOG={} {} helper socks --listen 127.0.0.1:0", sh_quote(log_level),
-                       remote_helper_path);
+    return checked_exec_text(log_level, remote_helper_path, "helper socks --listen 127.0.0.1:0");
 }
 
 std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path) {
-    return fmt::format("exec env CORVANE_LOG={} {} helper udp", sh_quote(log_level), remote_helper_path);
+    return checked_exec_text(log_level, remote_helper_path, "helper udp");
 }
 
-std::string helper_digest_text(const std::string& p) { return fmt::format("sha256sum {} 2>/dev/null || true", p); }
+std::string helper_digest_text(const std::string& p) {
+    return fmt::format("sha256sum -- {} 2>/dev/null || true", sh_quote_path(p));
+}
 
-std::string helper_upload_text(const std::string& p) {
-    return fmt::format("mkdir -p $(dirname {0}) && cat > {0}.new && chmod 700 {0}.new && mv -f {0}.new {0}", p);
+std::string helper_upload_text(const std::string& p, std::string_view unique) {
+    return fmt::format(
+        "p={}; t=\"$p.new.{}\"; mkdir -p -- \"$(dirname -- \"$p\")\" && set -C && cat > \"$t\" && chmod 700 \"$t\" && "
+        "mv -f -- \"$t\" \"$p\" || {{ rm -f -- \"$t\"; exit 1; }}",
+        sh_quote_path(p), unique);
 }
 
 Command ssh_probe_ipv6_command(const Config& c, const SshMaster& master) {

@@ -41,13 +41,22 @@ Command forward_cancel_command(const Config& config, const path& socket, uint16_
 // "127.0.0.1:L:127.0.0.1:H"
 std::string forward_spec(uint16_t local_port, uint16_t helper_port);
 
-// Remote command texts (POSIX shell on the server). The helper path goes in
-// unquoted so that a leading "~/" expands; the log level is quoted when it
-// is not a plain word.
+// Remote command texts (POSIX shell on the server). The helper path is quoted
+// (sh_quote_path: a leading "~/" still expands); the log level is quoted
+// when it is not a plain word.
+//
+// The two helper starts first check, in the same command as the exec, that
+// the file is a regular file owned by the login user that group and others
+// cannot write; otherwise they print a helper ERROR line on standard error
+// and exit 126 without running it. (A check in a command of its own would
+// leave a gap in which another server user could swap the file.)
 std::string helper_socks_text(const std::string& log_level, const std::string& remote_helper_path);
 std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path);
 std::string helper_digest_text(const std::string& remote_helper_path);
-std::string helper_upload_text(const std::string& remote_helper_path);
+// The upload writes to PATH.new.UNIQUE (refusing to overwrite anything
+// there), then renames it onto the path; `unique` is a fresh random word.
+std::string helper_upload_text(const std::string& remote_helper_path, std::string_view unique);
+inline constexpr int kHelperRefusedStatus = 126;
 inline constexpr const char* kArchText = "uname -m";
 inline constexpr const char* kProbeIpv6Text = "ip -6 addr show scope global 2>/dev/null | grep -q inet6";
 

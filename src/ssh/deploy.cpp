@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <random>
 #include <sstream>
 #include <vector>
 
@@ -52,6 +53,12 @@ struct File {
         }
     }
 };
+
+// A name part another server user cannot guess in advance.
+std::string unique_word() {
+    std::random_device rd;
+    return fmt::format("{:08x}{:08x}", rd(), rd());
+}
 
 std::string first_word(const std::string& text) {
     std::istringstream in(text);
@@ -130,7 +137,8 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
     log::info(log::kSsh, "uploading helper to {}", path);
     Child upload;
     try {
-        upload = Child::spawn(helper_upload_command(config, master.control_socket, helper_upload_text(path)));
+        upload = Child::spawn(
+            helper_upload_command(config, master.control_socket, helper_upload_text(path, unique_word())));
     } catch (...) {
         rethrow_with_context("spawn helper upload");
     }

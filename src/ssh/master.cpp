@@ -62,30 +62,10 @@ std::string destination_host(const std::string& host) {
     return at == std::string::npos ? host : host.substr(at + 1);
 }
 
-static asio::awaitable<void> drain(int fd, std::string& dst) {
-    if (fd < 0) co_return;
-    asio::posix::stream_descriptor sd(co_await asio::this_coro::executor, fd);
-    char buf[16384];
-    for (;;) {
-        auto [ec, n] = co_await sd.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable));
-        dst.append(buf, n);
-        if (ec) co_return;
-    }
-}
-
-asio::awaitable<Output> collect(Command cmd) {
-    using namespace asio::experimental::awaitable_operators;
-    Child child = Child::spawn(cmd);
-    Output o;
-    co_await (drain(child.take_stdout(), o.out) && drain(child.take_stderr(), o.err));
-    o.status = co_await child.async_wait();
-    co_return o;
-}
-
 asio::awaitable<SshTarget> query_ssh_target(const Config& config) {
     Output out;
     try {
-        out = co_await collect(config_query_command(config));
+        out = co_await collect(config_query_command(config), kQueryLimits);
     } catch (...) {
         rethrow_with_context("run ssh -G");
     }
@@ -149,7 +129,7 @@ asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir) {
         }
         Output check;
         try {
-            check = co_await collect(master_check_command(config, m.control_socket));
+            check = co_await collect(master_check_command(config, m.control_socket), kQueryLimits);
         } catch (...) {
             rethrow_with_context("ssh -O check");
         }
@@ -166,9 +146,9 @@ asio::awaitable<std::string> remote_command(const Config& config, const std::fil
                                             const std::string& command) {
     Output out;
     try {
-        out = co_await collect(remote_command_command(config, control_socket, command));
+        out = co_await collect(remote_command_command(config, control_socket, command), kQueryLimits);
     } catch (...) {
-        rethrow_with_context("ssh remote command");
+        rethrow_with_context("ssh remote command {}", quote_debug(command));
     }
     if (!out.status.success()) throw Error::format("ssh remote command failed: {}", trim(utf8_lossy(out.err)));
     co_return utf8_lossy(out.out);

@@ -3,6 +3,7 @@
 // commands over that socket.
 #pragma once
 
+#include <chrono>
 #include <cstdint>
 #include <filesystem>
 #include <optional>
@@ -57,8 +58,10 @@ boost::asio::awaitable<std::string> remote_command(const Config& config,
                                                    const std::filesystem::path& control_socket,
                                                    const std::string& command);
 
-// Runs a prepared command to the end (its stdio as set; pipes for output and
-// error are read concurrently while it runs).
-boost::asio::awaitable<Output> collect(Command cmd);
+// Every query the SSH side makes of ssh or the server (configuration dump,
+// master check, remote commands) ends within this limit: a server that stops
+// answering must not hold the bring-up forever.
+inline constexpr std::chrono::seconds kQueryTimeLimit{30};
+inline const CaptureLimits kQueryLimits{kCapturedOutputLimit, kQueryTimeLimit};
 
 }  // namespace corvane::ssh

@@ -258,7 +258,7 @@ asio::awaitable<Forward> start_forward(const Config& config, const std::filesyst
         if (fw.handed_over) {
             // Take back the forward the master holds for this failed attempt.
             try {
-                co_await collect(forward_cancel_command(config, socket, fw.local_port, fw.helper_port));
+                co_await collect(forward_cancel_command(config, socket, fw.local_port, fw.helper_port), kQueryLimits);
             } catch (...) {
             }
         }

@@ -20,4 +20,11 @@ std::string sh_quote(std::string_view word) {
     return out;
 }
 
+std::string sh_quote_path(std::string_view path) {
+    constexpr std::string_view kHome = "~/";
+    if (!path.starts_with(kHome)) return sh_quote(path);
+    path.remove_prefix(kHome.size());
+    return std::string(kHome) + (path.empty() ? "" : sh_quote(path));
+}
+
 }  // namespace corvane::ssh

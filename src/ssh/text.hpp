@@ -13,4 +13,9 @@ namespace corvane::ssh {
 // else is put in single quotes, with each ' written as '\''.
 std::string sh_quote(std::string_view word);
 
+// A remote path as one word: quoted as sh_quote does, except that a leading
+// "~/" stays outside the quotes for the remote shell to expand to the login
+// user's home.
+std::string sh_quote_path(std::string_view path);
+
 }  // namespace corvane::ssh

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <chrono>
 #include <climits>
+#include <deque>
 #include <fstream>
 #include <limits>
 
@@ -20,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/trust.hpp"
 
 namespace corvane {
 
@@ -32,7 +34,9 @@ namespace {
 
 constexpr const char* kStateFileName = "state.json";
 constexpr const char* kProgramName = "corvane";
-
+// The file this program writes is a few hundred bytes.
+constexpr size_t kStateFileLimit = 64 * 1024;
+// As many links as the kernel follows in one path lookup.
 ordered_json optional_path(const std::optional<fs::path>& p) {
     if (!p) return nullptr;
     return p->string();
@@ -197,22 +201,16 @@ State decode_state(const std::string& text) {
 std::optional<State> read_state(const fs::path& state_dir) {
     const fs::path path = state_file_path(state_dir);
     struct stat st {};
-    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
 
     std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
     if (fd < 0) throw_errno(fmt::format("read {}", path.string()));
-    char buf[8192];
-    for (;;) {
-        ssize_t n = ::read(fd, buf, sizeof buf);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) {
-            int e = errno;
-            ::close(fd);
-            throw_errno(fmt::format("read {}", path.string()), e);
-        }
-        if (n == 0) break;
-        text.append(buf, static_cast<size_t>(n));
+    try {
+        text = read_all(fd, kStateFileLimit);
+    } catch (...) {
+        ::close(fd);
+        rethrow_with_context("read {}", path.string());
     }
     ::close(fd);
 
@@ -236,7 +234,7 @@ void write_state(const fs::path& state_dir, const State& state) {
     }
 
     const fs::path path = state_file_path(state_dir);
-    if (int err = write_file(path, bytes, 0666)) throw_errno(fmt::format("write {}", path.string()), err);
+    if (int err = replace_file(path, bytes, 0666)) throw_errno(fmt::format("write {}", path.string()), err);
 }
 
 void remove_state_file(const fs::path& state_dir) noexcept {
@@ -264,10 +262,22 @@ void restore_stale_dns(const State& state) noexcept {
     }
 }
 
+void check_state_dir(const fs::path& state_dir) { check_root_owned_dir(state_dir, "state directory"); }
+
+void check_own_backup(const State& state, const fs::path& state_dir) {
+    if (!state.dns || !state.dns->backup) return;
+    const fs::path own = dns_backup_path(state_dir);
+    if (*state.dns->backup != own)
+        throw Error::format("state file names the DNS backup {}, not this state directory's {}; not restoring it",
+                            state.dns->backup->string(), own.string());
+}
+
 void check_no_running_instance(const fs::path& state_dir) {
+    check_state_dir(state_dir);
     auto st = read_state(state_dir);
     if (!st) return;
     if (pid_alive(st->pid)) throw Error::format("already running (pid {}, tun {})", st->pid, st->tun);
+    check_own_backup(*st, state_dir);
     restore_stale_dns(*st);
     remove_state_file(state_dir);
 }
@@ -285,12 +295,14 @@ asio::awaitable<void> status_command(const Config& config, std::FILE* out) {
 }
 
 asio::awaitable<void> down_command(const Config& config, std::FILE* out) {
+    check_state_dir(config.state_dir);
     auto st = read_state(config.state_dir);
     if (!st) {
         fmt::print(out, "corvane is not running\n");
         std::fflush(out);
         co_return;
     }
+    check_own_backup(*st, config.state_dir);
     fmt::print(out, "stopping pid {} (tun {})\n", st->pid, st->tun);
     std::fflush(out);
 

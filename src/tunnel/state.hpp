@@ -39,10 +39,23 @@ std::string encode_state(const State& state);
 // Parses the file's text; throws on anything that is not a State.
 State decode_state(const std::string& text);
 
-// Nothing when the file does not exist; throws "read {}" / "parse {}".
+// As root: refuses a state directory that anyone but root could change.
+// Every component of its path (through symbolic links, which must be root's)
+// must be owned by root and not writable by group or others; a sticky
+// directory such as /tmp may only be a parent. Components that do not exist
+// yet are created by root later. Nothing is checked when not root.
+void check_state_dir(const std::filesystem::path& state_dir);
+
+// Throws unless the DNS record restores from the state directory's own
+// resolver backup (a record naming another file would have root copy it).
+void check_own_backup(const State& state, const std::filesystem::path& state_dir);
+
+// Nothing when the file does not exist; throws "read {}" / "parse {}". A
+// symbolic link at the file is not followed (reading it fails).
 std::optional<State> read_state(const std::filesystem::path& state_dir);
-// Creates the directory and (re)writes the file; throws "create {}",
-// "serialize state" or "write {}".
+// Creates the directory and replaces the file (a new file renamed into
+// place; a symbolic link there is replaced, not followed); throws "create
+// {}", "serialize state" or "write {}".
 void write_state(const std::filesystem::path& state_dir, const State& state);
 // Deletes the file; every failure is ignored.
 void remove_state_file(const std::filesystem::path& state_dir) noexcept;
@@ -60,9 +73,9 @@ bool pid_alive(pid_t pid);
 // back before a new change overwrites it.
 void restore_stale_dns(const State& state) noexcept;
 
-// The state-file step that opens `up`: throws "already running (pid {},
-// tun {})" for a live instance; a stale record gets its DNS restored and is
-// deleted.
+// The state-file step that opens `up`: checks the directory, throws
+// "already running (pid {}, tun {})" for a live instance; a stale record
+// gets its DNS restored and is deleted.
 void check_no_running_instance(const std::filesystem::path& state_dir);
 
 // The `status` and `down` commands, writing their results to `out`.

@@ -23,6 +23,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/notify.hpp"
+#include "core/runtime.hpp"
 #include "host/dns.hpp"
 #include "host/routes.hpp"
 #include "host/tun.hpp"
@@ -64,8 +65,7 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
             probe.in = probe.out = probe.err = Stdio::null;
             ExitStatus st;
             try {
-                Child c = Child::spawn(probe);
-                st = co_await c.async_wait();
+                st = (co_await collect(std::move(probe), ssh::kQueryLimits)).status;
             } catch (...) {
                 rethrow_with_context("probe server IPv6");
             }
@@ -98,6 +98,7 @@ asio::any_io_executor data_path_executor() {
 
 asio::awaitable<void> run_up(const Config& config) {
     auto ex = co_await asio::this_coro::executor;
+    raise_open_file_limit(log::kMain);
 
     // Signals are caught from the start, so that an interrupted bring-up
     // still undoes what it did: each step checks for one before it begins.

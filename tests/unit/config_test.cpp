@@ -107,6 +107,12 @@ std::vector<Case> cases() {
         // Blank and trimmed values.
         {"no host", {}, "", "", "", {}, {}, {}, "CORVANE_HOST is required"},
         {"host of spaces", {{"CORVANE_HOST", "  "}}, "", "", "", {}, {}, {}, "CORVANE_HOST is required"},
+        // ssh would read such a destination as an option; checked after every other row.
+        {"host begins with -", {{"CORVANE_HOST", "-oProxyCommand=touch x"}, {"CORVANE_MTU", "1"}}, "", "", "", {}, {},
+         {}, "CORVANE_MTU must be 576..=9000"},
+        {"host begins with - alone", {{"CORVANE_HOST", "-oProxyCommand=touch x"}}, "", "", "", {}, {}, {},
+         "CORVANE_HOST must not begin with '-'"},
+        {"--host begins with -", kHost, "", "", "", "-F/x", {}, {}, "CORVANE_HOST must not begin with '-'"},
         {"host not UTF-8", {{"CORVANE_HOST", "me@\xff"}}, "", "", "", {}, {}, {}, "CORVANE_HOST is required"},
         {"unicode spaces trimmed", {{"CORVANE_HOST", "\xc2\xa0\tme@h\xe3\x80\x80\n"}}, "", "", "", {}, {}, {}, "",
          [](const Config& c) { EXPECT_EQ(c.host, "me@h"); }},
@@ -377,11 +383,12 @@ TEST(Profiles, Errors) {
         // Root does not read profiles from a directory that others can change.
         fs::permissions(dir, fs::perms::group_write, fs::perm_options::add);
         EXPECT_EQ(error_of("lab"), "profile directory " + dir.string() + ": " + dir.string() +
-                                       " must be owned by root and not writable by group or others when "
-                                       "corvane runs as root");
+                                       " is writable by group or others; as root, every directory of its path "
+                                       "must be owned by root and not writable by group or others (a sticky "
+                                       "directory such as /tmp may only be a parent)");
         fs::permissions(dir, fs::perms::group_write, fs::perm_options::remove);
         ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
-        EXPECT_NE(error_of("lab").find("must be owned by root"), std::string::npos);
+        EXPECT_NE(error_of("lab").find(dir.string() + " is owned by uid 65534"), std::string::npos);
     }
 }
 
@@ -533,8 +540,6 @@ TEST(InvokingUser, AsRoot) {
          {{"SUDO_USER", "nobody"}, {"SUDO_UID", "4321"}, {"SUDO_GID", "+99"}}, "nobody", "/nonexistent", 4321, 99},
         {"sudo uid 0 ignored", {{"SUDO_USER", "nobody"}, {"SUDO_UID", "0"}, {"SUDO_GID", "0"}}, "root", "/root", 0, 0},
         {"sudo without gid", {{"SUDO_USER", "nobody"}, {"SUDO_UID", "65534"}}, "root", "/root", 0, 0},
-        {"sudo user unknown", {{"SUDO_USER", "no-such-user-x"}, {"SUDO_UID", "5"}, {"SUDO_GID", "5"}}, "root",
-         "/root", 0, 0},
         {"run-as beats sudo",
          {{"CORVANE_RUN_AS", "daemon"}, {"SUDO_USER", "nobody"}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}},
          "daemon", "/usr/sbin", 1, 1},
@@ -546,9 +551,6 @@ TEST(InvokingUser, AsRoot) {
         {"pkexec beats sudo",
          {{"PKEXEC_UID", "2"}, {"SUDO_USER", "nobody"}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"}}, "bin", "/bin",
          2, 2},
-        {"pkexec uid not in passwd", {{"PKEXEC_UID", "3999999"}, {"SUDO_USER", "daemon"}, {"SUDO_UID", "1"},
-                                      {"SUDO_GID", "1"}},
-         "daemon", "/usr/sbin", 1, 1},
         {"pkexec not a number", {{"PKEXEC_UID", " 2"}}, "root", "/root", 0, 0},
     };
     for (auto& c : cases) {

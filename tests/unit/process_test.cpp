@@ -4,6 +4,8 @@
 #include <signal.h>
 #include <unistd.h>
 
+#include <chrono>
+
 #include "core/error.hpp"
 #include "core/process.hpp"
 
@@ -30,6 +32,36 @@ TEST(Process, RunOutput) {
     std::string input = "fed\n";
     EXPECT_EQ(run_output(Command("cat"), &input).out, "fed\n");
     EXPECT_EQ(run_output(Command("cat")).out, "");  // standard input is null
+}
+
+// The collector's bounds: output beyond the limit (on either stream) and a
+// run beyond its time ends the collection with an error and the child dead;
+// exactly the limit is fine. A large input is fed while output is read.
+TEST(Process, CaptureLimits) {
+    struct {
+        const char* script;
+        CaptureLimits limits;
+        std::string error;  // "" succeeds
+    } cases[] = {
+        {"yes", {}, "more than 65536 bytes of output"},
+        {"yes >&2", {}, "more than 65536 bytes of output"},
+        {"head -c 65536 /dev/zero", {}, ""},
+        {"head -c 11 /dev/zero", {10, std::nullopt}, "more than 10 bytes of output"},
+        {"exec sleep 30", {kCapturedOutputLimit, std::chrono::milliseconds(200)}, "did not finish within 200ms"},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.script);
+        std::string error;
+        try {
+            run_output(Command("sh", {"-c", c.script}), nullptr, c.limits);
+        } catch (const Error& e) {
+            error = e.one_line();
+        }
+        EXPECT_EQ(error, c.error);
+    }
+    std::string big(1 << 20, 'x');
+    Output o = run_output(Command("sh", {"-c", "wc -c"}), &big);
+    EXPECT_EQ(o.out.substr(o.out.find_first_not_of(' ')), "1048576\n");
 }
 
 TEST(Process, EnvironmentAndDirectory) {

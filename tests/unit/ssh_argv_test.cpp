@@ -9,6 +9,7 @@
 
 #include <cstdio>
 #include <filesystem>
+#include <functional>
 
 #include "core/text.hpp"
 #include "ssh/argv.hpp"
@@ -22,6 +23,17 @@ using namespace corvane::ssh;
 using V = std::vector<std::string>;
 
 namespace {
+
+std::string testing_read(const std::filesystem::path& p) {
+    std::string out;
+    std::FILE* f = std::fopen(p.c_str(), "rb");
+    if (!f) return "<missing>";
+    char buf[4096];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+    std::fclose(f);
+    return out;
+}
 
 Config full_config() {
     Config c;
@@ -95,7 +107,7 @@ TEST(SshArgv, EveryInvocation) {
          Stdio::null, Stdio::null, Stdio::null},
         {"udp gateway", ssh_udp_gateway_command(c, master, "~/.local/share/corvane/corvane"),
          with({"/opt/ssh", "-S", S, "-T"}, opts,
-              {"alice@example.org", "exec env CORVANE_LOG=debug ~/.local/share/corvane/corvane helper udp"}),
+              {"alice@example.org", udp_gateway_text("debug", "~/.local/share/corvane/corvane")}),
          Stdio::pipe, Stdio::pipe, Stdio::inherit},
         // Without port, identity file and extra arguments nothing is added.
         {"bare config query", config_query_command(bare_config()), {"ssh", "-G", "srv"}, Stdio::inherit,
@@ -114,15 +126,161 @@ TEST(SshArgv, EveryInvocation) {
 
 TEST(SshArgv, RemoteTexts) {
     EXPECT_EQ(helper_digest_text("~/.local/share/corvane/corvane"),
-              "sha256sum ~/.local/share/corvane/corvane 2>/dev/null || true");
-    EXPECT_EQ(helper_upload_text("/srv/h"),
-              "mkdir -p $(dirname /srv/h) && cat > /srv/h.new && chmod 700 /srv/h.new && mv -f /srv/h.new /srv/h");
-    EXPECT_EQ(helper_socks_text("info", "~/h"), "exec env CORVANE_LOG=info ~/h helper socks --listen 127.0.0.1:0");
-    EXPECT_EQ(udp_gateway_text("TRACE", "/x/h"), "exec env CORVANE_LOG=TRACE /x/h helper udp");
-    // A level text that is not a plain word cannot run anything remotely.
-    EXPECT_EQ(helper_socks_text("info;touch x", "~/h"),
-              "exec env CORVANE_LOG='info;touch x' ~/h helper socks --listen 127.0.0.1:0");
-    EXPECT_EQ(udp_gateway_text("", "~/h"), "exec env CORVANE_LOG='' ~/h helper udp");
+              "sha256sum -- ~/.local/share/corvane/corvane 2>/dev/null || true");
+    EXPECT_EQ(helper_digest_text("~/a b;c"), "sha256sum -- ~/'a b;c' 2>/dev/null || true");
+    EXPECT_EQ(helper_upload_text("/srv/h", "0123abcd"),
+              "p=/srv/h; t=\"$p.new.0123abcd\"; mkdir -p -- \"$(dirname -- \"$p\")\" && set -C && cat > \"$t\" && "
+              "chmod 700 \"$t\" && mv -f -- \"$t\" \"$p\" || { rm -f -- \"$t\"; exit 1; }");
+    EXPECT_TRUE(helper_socks_text("info", "~/h").ends_with(
+        "exec env CORVANE_LOG=info \"$p\" helper socks --listen 127.0.0.1:0"));
+    EXPECT_TRUE(helper_socks_text("info", "~/h").starts_with("p=~/h; "));
+    EXPECT_TRUE(udp_gateway_text("TRACE", "/x/h").ends_with("exec env CORVANE_LOG=TRACE \"$p\" helper udp"));
+    EXPECT_TRUE(udp_gateway_text("", "~/h").ends_with("exec env CORVANE_LOG='' \"$p\" helper udp"));
+}
+
+namespace {
+
+// A scratch "home" with a stand-in helper that prints its level and
+// arguments; the remote texts run in it through real POSIX shells.
+class RemoteShell : public ::testing::Test {
+protected:
+    void SetUp() override {
+        home_ = std::filesystem::temp_directory_path() / ("ssh_remote_text." + std::to_string(::getpid()));
+        std::filesystem::remove_all(home_);
+        std::filesystem::create_directories(home_ / kDir);
+        std::filesystem::permissions(home_, std::filesystem::perms(0755));
+        helper_ = home_ / kDir / "hel per";
+        write(helper_, "#!/bin/sh\necho \"level=$CORVANE_LOG args=$*\"\n", 0700);
+    }
+    void TearDown() override { std::filesystem::remove_all(home_); }
+
+    static void write(const std::filesystem::path& p, const std::string& text, unsigned mode) {
+        std::FILE* f = std::fopen(p.c_str(), "wb");
+        std::fputs(text.c_str(), f);
+        std::fclose(f);
+        std::filesystem::permissions(p, std::filesystem::perms(mode));
+    }
+    // Runs `text` in `shell` ("/bin/sh" is dash, busybox runs its sh applet)
+    // with the scratch home as HOME and working directory.
+    Output run(const std::string& shell, const std::string& text, const std::string* input = nullptr) {
+        Command sh(shell, {});
+        if (shell == "/bin/busybox") sh.args.push_back("sh");
+        sh.args.insert(sh.args.end(), {"-c", text});
+        sh.cwd = home_.string();
+        sh.set_env("HOME", home_.string());
+        return run_output(sh, input);
+    }
+    // The helper path as configured: relative to the remote home.
+    std::string configured() const { return std::string("~/") + kDir + "/hel per"; }
+    bool injected() const { return std::filesystem::exists(home_ / "INJECTED"); }
+
+    static constexpr const char* kDir = "a b;touch INJECTED;c";
+    static constexpr const char* kShells[] = {"/bin/sh", "/bin/busybox"};
+    std::filesystem::path home_, helper_;
+};
+
+}  // namespace
+
+// The level text and a helper path holding spaces and ";" reach the helper
+// intact through a real shell, and nothing in them runs.
+TEST_F(RemoteShell, LevelAndPathArriveIntact) {
+    for (const char* shell : kShells) {
+        SCOPED_TRACE(shell);
+        for (std::string level : {"info", "info;touch x", "it's $(touch y) `touch z`"}) {
+            Output r = run(shell, helper_socks_text(level, configured()));
+            EXPECT_TRUE(r.status.success()) << r.err;
+            EXPECT_EQ(r.out, "level=" + level + " args=helper socks --listen 127.0.0.1:0\n");
+        }
+        EXPECT_EQ(run(shell, udp_gateway_text("debug", configured())).out, "level=debug args=helper udp\n");
+    }
+    EXPECT_FALSE(injected());
+    for (const char* left : {"x", "y", "z"}) EXPECT_FALSE(std::filesystem::exists(home_ / left));
+}
+
+// The exec check refuses, in the same command, a helper that another user
+// could have written or swapped, and runs nothing then.
+TEST_F(RemoteShell, ExecCheckRefusesFilesOthersControl) {
+    if (::geteuid() != 0) GTEST_SKIP() << "needs root to give the file away";
+    const std::filesystem::path good = home_ / kDir / "good";
+    write(good, "#!/bin/sh\necho ran\n", 0700);
+    struct Setup {
+        const char* name;
+        std::function<void(const std::filesystem::path&)> make;
+        bool runs;
+    } cases[] = {
+        {"own file, mode 0700", [](const std::filesystem::path&) {}, true},
+        {"own file, mode 0755", [](const std::filesystem::path& p) { ::chmod(p.c_str(), 0755); }, true},
+        {"group-writable", [](const std::filesystem::path& p) { ::chmod(p.c_str(), 0770); }, false},
+        {"writable by others", [](const std::filesystem::path& p) { ::chmod(p.c_str(), 0702); }, false},
+        {"owned by another user", [](const std::filesystem::path& p) { (void)!::chown(p.c_str(), 65534, 0); }, false},
+        {"a symbolic link to an own file",
+         [&](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_symlink(good, p);
+         },
+         false},
+        {"a directory",
+         [](const std::filesystem::path& p) {
+             std::filesystem::remove(p);
+             std::filesystem::create_directory(p);
+         },
+         false},
+        {"missing", [](const std::filesystem::path& p) { std::filesystem::remove(p); }, false},
+    };
+    for (const char* shell : kShells) {
+        for (auto& c : cases) {
+            SCOPED_TRACE(std::string(shell) + ": " + c.name);
+            std::filesystem::remove_all(helper_);
+            write(helper_, "#!/bin/sh\necho ran\n", 0700);
+            c.make(helper_);
+            for (const std::string& text :
+                 {helper_socks_text("info", configured()), udp_gateway_text("info", configured())}) {
+                Output o = run(shell, text);
+                if (c.runs) {
+                    EXPECT_EQ(o.out, "ran\n") << o.err;
+                    EXPECT_TRUE(o.status.success());
+                } else {
+                    EXPECT_EQ(o.out, "");
+                    EXPECT_EQ(o.status.code, kHelperRefusedStatus);
+                    EXPECT_NE(o.err.find(" ERROR corvane::helper: refusing to run " + helper_.string() +
+                                         ": not a regular file owned by root that group and others cannot write\n"),
+                              std::string::npos)
+                        << o.err;
+                }
+            }
+        }
+    }
+}
+
+// Digest and upload with an awkward path; the upload never writes through
+// something planted at its temporary name.
+TEST_F(RemoteShell, DigestAndUpload) {
+    const std::string target = std::string("~/") + kDir + "/new dir/hel per";
+    const std::filesystem::path real = home_ / kDir / "new dir/hel per";
+    const std::string data = "helper bytes\n";
+    for (const char* shell : kShells) {
+        SCOPED_TRACE(shell);
+        std::filesystem::remove_all(real.parent_path());
+        auto run_text = [&](const std::string& text, const std::string* input) { return run(shell, text, input); };
+        EXPECT_EQ(run_text(helper_digest_text(target), nullptr).out, "");
+        Output up = run_text(helper_upload_text(target, "u1"), &data);
+        EXPECT_TRUE(up.status.success()) << up.err;
+        EXPECT_EQ(testing_read(real), data);
+        EXPECT_EQ(std::filesystem::status(real).permissions(), std::filesystem::perms(0700));
+        EXPECT_EQ(std::distance(std::filesystem::directory_iterator(real.parent_path()), {}), 1);
+        Output digest = run_text(helper_digest_text(target), nullptr);
+        EXPECT_EQ(digest.out.substr(0, 64), file_sha256_hex(real));
+        // Something planted at the temporary name: the upload fails and the
+        // file it points to stays as it was.
+        const std::filesystem::path victim = home_ / "victim";
+        write(victim, "keep\n", 0644);
+        std::filesystem::create_symlink(victim, real.string() + ".new.u2");
+        Output planted = run_text(helper_upload_text(target, "u2"), &data);
+        EXPECT_FALSE(planted.status.success());
+        EXPECT_EQ(testing_read(victim), "keep\n");
+        std::filesystem::remove(victim);
+    }
+    EXPECT_FALSE(injected());
 }
 
 TEST(ShQuote, Words) {
@@ -191,23 +349,6 @@ TEST(Utf8Lossy, ReplacesInvalid) {
     EXPECT_EQ(utf8_lossy("\xE2\x82"), "\xEF\xBF\xBD");        // truncated sequence: one replacement
     EXPECT_EQ(utf8_lossy("\xED\xA0\x80"), "\xEF\xBF\xBD\xEF\xBF\xBD\xEF\xBF\xBD");  // surrogate
     EXPECT_EQ(utf8_lossy("\xF0\x9F\x98\x80"), "\xF0\x9F\x98\x80");
-}
-
-// The level text reaches the remote program intact through a real POSIX
-// shell, whatever it holds, and nothing in it runs.
-TEST(SshArgv, LevelTextThroughShell) {
-    auto dir = std::filesystem::temp_directory_path() / ("ssh_argv_test." + std::to_string(::getpid()));
-    std::filesystem::create_directories(dir);
-    for (std::string level : {"info", "info;touch x", "it's $(touch y) `touch z`", "a\nb"}) {
-        // "#" turns the helper's own arguments into a comment.
-        Command sh("/bin/sh", {"-c", helper_socks_text(level, "/usr/bin/printenv CORVANE_LOG #")});
-        sh.cwd = dir.string();
-        Output o = run_output(sh);
-        EXPECT_TRUE(o.status.success()) << o.err;
-        EXPECT_EQ(o.out, level + "\n");
-    }
-    EXPECT_TRUE(std::filesystem::is_empty(dir));
-    std::filesystem::remove_all(dir);
 }
 
 TEST(HelperDigest, Sha256OfFile) {

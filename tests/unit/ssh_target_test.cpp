@@ -14,6 +14,7 @@
 #include <boost/asio/use_future.hpp>
 
 #include "core/error.hpp"
+#include "ssh/argv.hpp"
 #include "ssh/master.hpp"
 
 using namespace corvane;
@@ -118,6 +119,27 @@ TEST(TargetAddresses, DuplicatesRemovedInOrder) {
     ASSERT_EQ(t.ipv6_addrs.size(), 2u);
     EXPECT_EQ(t.ipv6_addrs[0], ip("2001:db8::1"));
     EXPECT_EQ(t.ipv6_addrs[1], ip("::1"));
+}
+
+}  // namespace
+
+namespace {
+
+// A server that answers a remote command without end (or a configuration
+// dump that never ends): the bounded collector ends the step with an error
+// instead of growing this process's memory.
+TEST_F(Target, EndlessAnswersAreBounded) {
+    std::ofstream(dir / "ssh") << "#!/bin/sh\nexec yes\n";
+    asio::io_context io;
+    auto f = asio::co_spawn(io, remote_command(config, dir / "control", kArchText), asio::use_future);
+    io.run();
+    try {
+        f.get();
+        ADD_FAILURE() << "no error";
+    } catch (const Error& e) {
+        EXPECT_EQ(e.one_line(), "ssh remote command \"uname -m\": more than 65536 bytes of output");
+    }
+    EXPECT_EQ(failure(""), "run ssh -G: more than 65536 bytes of output");
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include <sys/wait.h>
 
 #include <chrono>
+#include <functional>
 #include <thread>
 
 #include <boost/asio/co_spawn.hpp>
@@ -364,3 +365,139 @@ TEST_F(StateTest, UpRefusesALiveInstanceAndClearsAStaleOne) {
 }
 
 }  // namespace
+
+// As root, a state directory anyone else could change is refused by `up`
+// and `down` before they read or write anything in it.
+TEST_F(StateTest, StateDirectoryOthersCouldChangeIsRefused) {
+    if (::geteuid() != 0) GTEST_SKIP() << "the rules apply to root";
+    const fs::path good = dir_ / "good";
+    fs::create_directories(good);
+    fs::permissions(good, fs::perms(0755));
+    const std::string rule =
+        "; as root, every directory of its path must be owned by root and not writable by group or others (a "
+        "sticky directory such as /tmp may only be a parent)";
+    struct {
+        const char* name;
+        std::function<fs::path()> make;  // the state directory to try
+        std::string why;                 // "" accepted, else "COMPONENT reason"
+    } cases[] = {
+        {"root's, under sticky /tmp", [&] { return good / "state"; }, ""},
+        {"not created yet", [&] { return good / "a/b/state"; }, ""},
+        {"owned by a user",
+         [&] {
+             fs::create_directories(dir_ / "user");
+             (void)!::chown((dir_ / "user").c_str(), 65534, 65534);
+             return dir_ / "user";
+         },
+         (dir_ / "user").string() + " is owned by uid 65534"},
+        {"parent owned by a user",
+         [&] {
+             fs::create_directories(dir_ / "user2/state");
+             (void)!::chown((dir_ / "user2").c_str(), 65534, 65534);
+             return dir_ / "user2/state";
+         },
+         (dir_ / "user2").string() + " is owned by uid 65534"},
+        {"group-writable",
+         [&] {
+             fs::create_directories(dir_ / "gw");
+             fs::permissions(dir_ / "gw", fs::perms(0775));
+             return dir_ / "gw";
+         },
+         (dir_ / "gw").string() + " is writable by group or others"},
+        {"sticky as the directory itself",
+         [&] {
+             fs::create_directories(dir_ / "sticky");
+             fs::permissions(dir_ / "sticky", fs::perms(01777));
+             return dir_ / "sticky";
+         },
+         (dir_ / "sticky").string() + " is writable by group or others"},
+        {"a user's link to root's directory",
+         [&] {
+             fs::create_directory_symlink(good, dir_ / "ulink");
+             (void)!::lchown((dir_ / "ulink").c_str(), 65534, 65534);
+             return dir_ / "ulink";
+         },
+         (dir_ / "ulink").string() + " is a symbolic link not owned by root"},
+        {"root's link to a user's directory",
+         [&] {
+             fs::create_directory_symlink(dir_ / "user", dir_ / "rlink");
+             return dir_ / "rlink";
+         },
+         (dir_ / "user").string() + " is owned by uid 65534"},
+        {"root's link to root's directory",
+         [&] {
+             fs::create_directory_symlink(good, dir_ / "glink");
+             return dir_ / "glink";
+         },
+         ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        config_.state_dir = c.make();
+        const bool accepted = c.why.empty();
+        const std::string want = accepted ? "" : "state directory " + config_.state_dir.string() + ": " + c.why + rule;
+        std::string error;
+        try {
+            check_no_running_instance(config_.state_dir);
+        } catch (const Error& e) {
+            error = e.one_line();
+        }
+        EXPECT_EQ(error, want);
+        error.clear();
+        // A record `down` would act on, were the directory accepted.
+        if (!accepted) {
+            std::error_code ec;
+            fs::create_directories(config_.state_dir, ec);
+            write_file(state_file_path(config_.state_dir), encode_state(State{0, "t0", 5, std::nullopt}));
+        }
+        std::string out = run(down_command, &error);
+        EXPECT_EQ(error, want);
+        if (!accepted) {
+            EXPECT_EQ(out, "");
+            EXPECT_TRUE(state_file_exists());
+        }
+    }
+}
+
+// state.json is replaced by a rename, never written or read through a link;
+// a record whose DNS backup is not the state directory's own is refused
+// before anything is signalled or copied.
+TEST_F(StateTest, LinksAndForeignBackupsAreNotFollowed) {
+    fs::create_directories(config_.state_dir);
+    const fs::path victim = dir_ / "victim";
+    write_file(victim, "precious\n", fs::perms(0644));
+    fs::create_symlink(victim, state_file_path(config_.state_dir));
+    std::string error;
+    try {
+        read_state(config_.state_dir);
+    } catch (const Error& e) {
+        error = e.one_line();
+    }
+    EXPECT_EQ(error, "read " + state_file_path(config_.state_dir).string() +
+                         ": Too many levels of symbolic links (os error 40)");
+    write_state(config_.state_dir, State{7, "t0", 5, std::nullopt});
+    EXPECT_EQ(read_file(victim), "precious\n");
+    EXPECT_FALSE(fs::is_symlink(state_file_path(config_.state_dir)));
+    EXPECT_EQ(read_state(config_.state_dir)->pid, 7);
+    EXPECT_EQ(std::distance(fs::directory_iterator(config_.state_dir), {}), 1);  // no temporary left
+
+    // backup = a file of someone else's choosing, path = the resolver file.
+    write_file(resolv_, "nameserver 1.1.1.1\n", fs::perms(0644));
+    FakeProcess instance(corvane_, false);
+    write_state(config_.state_dir,
+                State{instance.pid(), "t0", 5, DnsState{"t0", "resolv.conf", victim, "1.1.1.1", resolv_}});
+    std::string out = run(down_command, &error);
+    EXPECT_EQ(error, fmt::format("state file names the DNS backup {}, not this state directory's {}; not "
+                                 "restoring it",
+                                 victim.string(), (config_.state_dir / "resolv.conf.bak").string()));
+    EXPECT_EQ(out, "");
+    EXPECT_TRUE(instance.running());
+    EXPECT_EQ(read_file(resolv_), "nameserver 1.1.1.1\n");
+    error.clear();
+    try {
+        check_no_running_instance(config_.state_dir);  // live: refused as running first
+    } catch (const Error& e) {
+        error = e.one_line();
+    }
+    EXPECT_EQ(error, fmt::format("already running (pid {}, tun t0)", instance.pid()));
+}

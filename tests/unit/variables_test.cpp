@@ -10,6 +10,7 @@
 #include <sstream>
 #include <string>
 
+#include "config/config.hpp"
 #include "config/variables.hpp"
 
 using namespace corvane;
@@ -85,3 +86,11 @@ TEST(Variables, ReadmeAndManPageAgreeWithTheTable) {
     expect_same(table, from_man(read_source("man/corvane.1.in")), "man/corvane.1.in");
 }
 
+
+// Every variable that load_config reads has its row, so a new setting
+// cannot reach the code without reaching the documents.
+TEST(Variables, EverySettingThatLoadConfigReadsIsInTheTable) {
+    const Defaults table = from_table();
+    for (std::string_view name : kConfigVariables)
+        EXPECT_TRUE(table.count(std::string(name))) << name << " has no row in src/config/variables.cpp";
+}

@@ -1,0 +1,73 @@
+// Time limits around awaitable operations.
+//
+// Asio's `a || b` completes with the first operation that *succeeds*: an
+// operation that throws does not end the race, so `op || timer` turns every
+// failure of op into a timeout. with_timeout captures op's failure as a value
+// inside the race and rethrows it afterwards.
+#pragma once
+
+#include <chrono>
+#include <exception>
+#include <optional>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace corvane {
+
+namespace detail {
+// A struct, not a variant: `||` would merge a variant's alternatives into its own.
+template <typename T>
+struct Captured {
+    std::optional<T> value;
+    std::exception_ptr error;
+};
+template <typename T>
+boost::asio::awaitable<Captured<T>> capture(boost::asio::awaitable<T> op) {
+    Captured<T> c;
+    try {
+        c.value.emplace(co_await std::move(op));
+    } catch (...) {
+        c.error = std::current_exception();
+    }
+    co_return c;
+}
+inline boost::asio::awaitable<std::exception_ptr> capture(boost::asio::awaitable<void> op) {
+    std::exception_ptr e;
+    try {
+        co_await std::move(op);
+    } catch (...) {
+        e = std::current_exception();
+    }
+    co_return e;
+}
+}  // namespace detail
+
+// op's result, or nothing when `limit` passed first; op's failure is rethrown.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
+                                                      std::chrono::steady_clock::duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto r = co_await (detail::capture(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
+    if (r.index() == 1) co_return std::nullopt;
+    auto c = std::get<0>(std::move(r));
+    if (c.error) std::rethrow_exception(c.error);
+    co_return std::move(c.value);
+}
+
+// Whether op finished within `limit`; op's failure is rethrown.
+inline boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
+                                                 std::chrono::steady_clock::duration limit) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto r = co_await (detail::capture(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
+    if (r.index() == 1) co_return false;
+    if (auto e = std::get<0>(r)) std::rethrow_exception(e);
+    co_return true;
+}
+
+}  // namespace corvane

@@ -1,0 +1,194 @@
+// Root acting for an ordinary user (sudo): what a user's own files may
+// choose. Each row is an attack that worked before; each proves that
+// nothing was set, run or read. Runs as root with a throwaway account named
+// through SUDO_UID/SUDO_GID/SUDO_USER.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+
+#include "config/config.hpp"
+#include "core/error.hpp"
+#include "core/process.hpp"
+#include "host_test_support.hpp"
+
+extern char** environ;
+
+using namespace corvane;
+using namespace corvane::testing_support;
+
+namespace {
+
+int sh(const std::string& script) { return std::system(script.c_str()); }
+
+// A throwaway account with a home of its own, and an environment as sudo
+// leaves it (HOME is root's, SUDO_* name the account), in a fresh working
+// directory. Everything is put back afterwards.
+class SudoUser : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+        name_ = fmt::format("cvp{}x{}", ::getpid(), std::rand() % 1000);
+        home_ = box_ / "home";
+        int rc = 1;
+        for (int i = 0; i < 20 && rc != 0; ++i) {  // useradd locks the password files
+            rc = sh(fmt::format("useradd -M -U -d {} -s /bin/sh {} 2>/dev/null", home_.string(), name_));
+            if (rc != 0) ::usleep(200000);
+        }
+        ASSERT_EQ(rc, 0) << "useradd failed";
+        created_ = true;
+        for (auto& e : read_passwd())
+            if (e.name == name_) uid_ = e.uid, gid_ = e.gid;
+        ASSERT_NE(uid_, 0u);
+        fs::permissions(box_.path(), fs::perms(0755));
+        fs::create_directories(home_ / ".config/corvane");
+        fs::create_directories(work_);
+        sh(fmt::format("chown -R {0}:{0} {1}", name_, home_.string()));
+        sh(fmt::format("chown {0}:{0} {1}", name_, work_.string()));
+
+        for (char** e = environ; e && *e; ++e) saved_env_.emplace_back(*e);
+        old_cwd_ = fs::current_path();
+        fs::current_path(work_);
+        ::clearenv();
+        ::setenv("PATH", "/usr/sbin:/usr/bin:/sbin:/bin", 1);
+        ::setenv("HOME", (box_ / "roothome").c_str(), 1);
+        ::setenv("SUDO_USER", name_.c_str(), 1);
+        ::setenv("SUDO_UID", std::to_string(uid_).c_str(), 1);
+        ::setenv("SUDO_GID", std::to_string(gid_).c_str(), 1);
+        init_test_logging();
+    }
+    void TearDown() override {
+        if (!created_) return;
+        fs::current_path(old_cwd_);
+        ::clearenv();
+        for (auto& e : saved_env_) {
+            auto eq = e.find('=');
+            ::setenv(e.substr(0, eq).c_str(), e.substr(eq + 1).c_str(), 1);
+        }
+        for (int i = 0; i < 20 && sh(fmt::format("userdel {} 2>/dev/null", name_)) != 0; ++i) ::usleep(200000);
+        sh(fmt::format("groupdel {} 2>/dev/null", name_));
+    }
+    // A file with `text`, owned by the account (or by root) with `mode`.
+    void put(const fs::path& p, const std::string& text, bool users, unsigned mode) {
+        fs::remove(p);
+        write_file(p, text, fs::perms(mode));
+        if (users) (void)!::chown(p.c_str(), uid_, gid_);
+    }
+    std::string load_error(const ConfigOverrides& o = {}) {
+        try {
+            load_config(o);
+        } catch (const Error& e) {
+            return e.one_line();
+        }
+        return "";
+    }
+
+    TempDir box_;
+    fs::path home_, work_ = box_ / "work";
+    std::string name_;
+    uint32_t uid_ = 0, gid_ = 0;
+    bool created_ = false;
+    std::vector<std::string> saved_env_;
+    fs::path old_cwd_;
+};
+
+// The settings that choose which files root reads or writes, or as whom ssh
+// runs, are refused from a user's file, and nothing of that file is set.
+TEST_F(SudoUser, RootOnlySettingsFromAUserFileAreRefused) {
+    struct {
+        const char* variable;
+        const char* value;
+    } cases[] = {{"CORVANE_STATE_DIR", "/tmp/mine"},
+                 {"CORVANE_HELPER_BIN", "/etc/shadow"},
+                 {"CORVANE_RESOLV_CONF", "/etc/passwd"},
+                 {"CORVANE_RUN_AS", "root"}};
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.variable);
+        put(".env", fmt::format("CORVANE_HOST=me@h\nCORVANE_SSH_BIN=./x\n{}={}\n", c.variable, c.value), true, 0600);
+        EXPECT_EQ(load_error(), fmt::format("load ./.env: line 3: {} may not come from a file owned by uid {} when "
+                                            "running as root",
+                                            c.variable, uid_));
+        for (const char* set : {"CORVANE_HOST", "CORVANE_SSH_BIN", c.variable}) EXPECT_EQ(std::getenv(set), nullptr);
+    }
+    // Root's own file that group or others may write is no better.
+    put(".env", "CORVANE_HOST=me@h\nCORVANE_RUN_AS=root\n", false, 0664);
+    EXPECT_EQ(load_error(), "load ./.env: line 2: CORVANE_RUN_AS may not come from a file writable by group or "
+                            "others when running as root");
+    // The same settings from a file only root can change are taken.
+    put(".env", fmt::format("CORVANE_HOST=me@h\nCORVANE_RUN_AS={}\nCORVANE_STATE_DIR=/run/x\n", name_), false, 0644);
+    Config c = load_config({});
+    EXPECT_EQ(c.state_dir, "/run/x");
+    EXPECT_EQ(invoking_user().name, name_);
+}
+
+// Names that are not settings (the loader's and sudo's own variables) never
+// reach the environment of root or its children; one WARN names them.
+TEST_F(SudoUser, OtherNamesFromAUserFileAreSkipped) {
+    put(".env",
+        "CORVANE_HOST=me@h\nLD_PRELOAD=/tmp/evil.so\nPATH=/tmp/evil\nPKEXEC_UID=0\nSUDO_UID=0\nNO_COLOR=1\n"
+        "CORVANE_MTU=1400\n",
+        true, 0600);
+    CaptureStderr err;
+    Config c = load_config({});
+    std::string log = err.finish();
+    EXPECT_EQ(c.host, "me@h");
+    EXPECT_EQ(c.mtu, 1400);
+    EXPECT_EQ(std::getenv("LD_PRELOAD"), nullptr);
+    EXPECT_STREQ(std::getenv("PATH"), "/usr/sbin:/usr/bin:/sbin:/bin");
+    EXPECT_EQ(std::getenv("PKEXEC_UID"), nullptr);
+    EXPECT_EQ(std::getenv("SUDO_UID"), std::to_string(uid_));
+    Output child = run_output(Command("/bin/sh", {"-c", "echo \"${LD_PRELOAD-unset}|$PATH\""}));
+    EXPECT_EQ(child.out, "unset|/usr/sbin:/usr/bin:/sbin:/bin\n");
+    auto lines = log_lines(log);
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(lines[0], fmt::format("WARN corvane: .env: ignoring LD_PRELOAD, PATH, PKEXEC_UID, SUDO_UID (a file "
+                                    "owned by uid {} may set only CORVANE_ settings and NO_COLOR)",
+                                    uid_));
+}
+
+// Files are opened as the invoking user, and the home file is that user's.
+TEST_F(SudoUser, FilesAreReadAsTheUserFromTheUsersHome) {
+    const fs::path secret = box_ / "secret.env";
+    put(secret, "CORVANE_HOST=root-secret\n", false, 0600);
+    EXPECT_EQ(load_error({secret, {}, {}, {}}), fmt::format("load {}: Permission denied (os error 13)", secret.string()));
+    EXPECT_EQ(std::getenv("CORVANE_HOST"), nullptr);
+    // Not a regular file: a FIFO would hold root forever.
+    ASSERT_EQ(::mkfifo((work_ / "fifo").c_str(), 0644), 0);
+    (void)!::chown((work_ / "fifo").c_str(), uid_, gid_);
+    EXPECT_EQ(load_error({work_ / "fifo", {}, {}, {}}), fmt::format("load {}: not a regular file", (work_ / "fifo").string()));
+
+    // `sudo corvane up` in a directory without .env: the user's own
+    // ~/.config/corvane/.env, not root's HOME.
+    fs::create_directories(box_ / "roothome/.config/corvane");
+    put(box_ / "roothome/.config/corvane/.env", "CORVANE_HOST=roots@h\n", false, 0600);
+    put(home_ / ".config/corvane/.env", "CORVANE_HOST=users@h\n", true, 0600);
+    EXPECT_EQ(load_config({}).host, "users@h");
+}
+
+// Root acting for itself would run a user's CORVANE_SSH_BIN as root: a
+// user's file is not taken at all then.
+TEST_F(SudoUser, RootForItselfTakesNoUserFile) {
+    for (const char* v : {"SUDO_USER", "SUDO_UID", "SUDO_GID"}) ::unsetenv(v);
+    put(".env", "CORVANE_HOST=me@h\nCORVANE_SSH_BIN=./evil\n", true, 0644);
+    EXPECT_EQ(load_error(), fmt::format("load ./.env: a file owned by uid {} may not configure corvane when it runs "
+                                        "as root for root",
+                                        uid_));
+    EXPECT_EQ(std::getenv("CORVANE_SSH_BIN"), nullptr);
+}
+
+// An invoking user nobody knows is an error, never root's identity.
+TEST_F(SudoUser, UnknownInvokingUserIsAnError) {
+    ::setenv("CORVANE_HOST", "me@h", 1);
+    ::setenv("SUDO_USER", "no-such-user-cv", 1);
+    EXPECT_EQ(load_error(), fmt::format("invoking user no-such-user-cv (SUDO_UID {}) is unknown: not in /etc/passwd "
+                                        "or the name service",
+                                        uid_));
+    ::setenv("PKEXEC_UID", "3999999", 1);
+    EXPECT_EQ(load_error(), "invoking user with uid 3999999 (PKEXEC_UID) is unknown: not in /etc/passwd or the name "
+                            "service");
+}
+
+}  // namespace
