@@ -117,6 +117,17 @@ out=$(status_of "$BED_NS_CLIENT" nope)
 [ "$out" = "Error: unknown profile nope (no $profiles/nope.env); profiles: lab, work" ] ||
     bed_fail "unknown profile: $out"
 
+# Under sudo the profile is read as the invoking user: a profile only root
+# can read is refused, not read by root for them.
+bed_corvane CORVANE_PROFILE_DIR="$profiles" -- status --profile work
+[ "$BED_RC" = 0 ] || { cat "$BED_ERR" >&2; bed_fail "status --profile work under sudo"; }
+cp "$profiles/work.env" "$profiles/secret.env"
+chmod 0600 "$profiles/secret.env"
+bed_corvane CORVANE_PROFILE_DIR="$profiles" -- status --profile secret
+[ "$BED_RC" = 1 ] || bed_fail "a root-only profile was read under sudo"
+bed_expect_contains "$BED_ERR" "load $profiles/secret.env"
+rm "$profiles/secret.env"
+
 # SIGTERM (the unit's KillSignal): STOPPING=1 follows READY=1, and the
 # teardown leaves the namespace as it was.
 kill -TERM "$work_pid"
