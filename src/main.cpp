@@ -29,11 +29,17 @@ void write_stderr(const std::string& s) {
 // that is not valid UTF-8 counts as unset.
 std::string helper_level() { return env_utf8("CORVANE_LOG").value_or("info"); }
 
+// Logging of the client commands, then what needed it to be said.
+void start_client_logging(const Config& config) {
+    log::init_logging(config.log);
+    for (const std::string& w : unknown_setting_warnings()) log::warn(log::kMain, "{}", w);
+}
+
 asio::awaitable<int> main_task(ParsedCommand command) {
     struct Visitor {
         asio::awaitable<int> operator()(UpCommand& c) {
             Config config = load_config(c.args.overrides());
-            log::init_logging(config.log);
+            start_client_logging(config);
             try {
                 co_await run_up(config);
             } catch (...) {
@@ -46,29 +52,29 @@ asio::awaitable<int> main_task(ParsedCommand command) {
         }
         asio::awaitable<int> operator()(SshCheckCommand& c) {
             Config config = load_config(c.args.overrides());
-            log::init_logging(config.log);
+            start_client_logging(config);
             co_await run_ssh_check(config);
             co_return 0;
         }
         asio::awaitable<int> operator()(DownCommand& c) {
             Config config = load_config(c.args.overrides());
-            log::init_logging(config.log);
+            start_client_logging(config);
             co_await run_down(config, c.args.restore_dns);
             co_return 0;
         }
         asio::awaitable<int> operator()(StatusCommand& c) {
             Config config = load_config(c.args.overrides());
-            log::init_logging(config.log);
+            start_client_logging(config);
             co_await run_status(config);
             co_return 0;
         }
         asio::awaitable<int> operator()(HelperSocksCommand& c) {
-            log::init_logging(helper_level());
+            log::init_logging(helper_level(), log::ColourWhen::not_disabled);
             co_await helper::run_socks(c.args.listen);
             co_return 0;
         }
         asio::awaitable<int> operator()(HelperUdpCommand&) {
-            log::init_logging(helper_level());
+            log::init_logging(helper_level(), log::ColourWhen::not_disabled);
             co_await helper::run_udp();
             co_return 0;
         }

@@ -80,7 +80,12 @@ std::optional<E> parse_enum(const std::string& name, const std::optional<std::st
     std::string lower = ascii_lower(*v);
     for (auto& [text, value] : names)
         if (lower == text) return value;
-    bad_value(name, lower, "unexpected value");
+    std::string valid;
+    for (size_t i = 0; i < N; ++i) {
+        if (i) valid += i + 1 == N ? " or " : ", ";
+        valid += names[i].first;
+    }
+    bad_value(name, lower, fmt::format("unexpected value; expected {}", valid));
 }
 
 std::optional<bool> parse_bool(const std::string& name, const std::optional<std::string>& v) {
@@ -109,13 +114,35 @@ std::vector<IpNet> parse_net_list(const std::string& name, const std::optional<s
         std::string_view piece = trim_unicode(rest.substr(0, comma));
         if (!piece.empty()) {
             auto n = parse_ip_net(piece);
-            if (!n) throw Error::format("{}: bad CIDR {}", name, piece);
+            if (!n)
+                throw Error::format("{}: bad CIDR {} (expected comma-separated networks such as 10.0.0.0/8,fd00::/8)",
+                                    name, piece);
             out.push_back(*n);
         }
         if (comma == std::string_view::npos) break;
         rest.remove_prefix(comma + 1);
     }
     return out;
+}
+
+// `ip route add` refuses a network with host bits set; name the network
+// that was probably meant instead.
+void check_no_host_bits(const std::string& name, const std::vector<IpNet>& nets) {
+    for (const IpNet& n : nets)
+        if (!(n.network() == n))
+            throw Error::format("{}: {} has host bits set; did you mean {}?", name, n, n.network());
+}
+
+// The kernel's rules for interface names: shorter than IFNAMSIZ (16), not
+// "." or "..", no "/", ":" or white space.
+constexpr size_t kMaxInterfaceName = 15;
+
+void check_interface_name(const std::string& name, const std::string& value) {
+    if (value.size() > kMaxInterfaceName)
+        throw Error::format("{}={}: interface names are at most {} bytes; choose a shorter name", name, value,
+                            kMaxInterfaceName);
+    if (value == "." || value == ".." || value.find_first_of("/: \t\n\r\v\f") != std::string::npos)
+        throw Error::format("{}={}: not a valid interface name (no \"/\", \":\" or white space)", name, value);
 }
 
 }  // namespace
@@ -222,6 +249,14 @@ Config load_config(const ConfigOverrides& o) {
         throw Error("CORVANE_MODE=split requires a non-empty CORVANE_ROUTES");
     // 26: ssh would take such a destination for an option.
     if (c.host.starts_with('-')) throw Error("CORVANE_HOST must not begin with '-'");
+
+    // Mistakes that would surface only after the SSH bring-up, checked
+    // after the rows above so that those keep the order of their errors.
+    // 27, 28
+    check_no_host_bits("CORVANE_ROUTES", c.routes);
+    check_no_host_bits("CORVANE_EXCLUDE", c.exclude);
+    // 29
+    check_interface_name("CORVANE_TUN_NAME", c.tun_name);
     return c;
 }
 

@@ -6,8 +6,8 @@
 #include <cstdint>
 #include <filesystem>
 #include <optional>
-#include <string_view>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/addr.hpp"
@@ -86,6 +86,13 @@ Config load_config(const ConfigOverrides& overrides);
 // The trimmed value of an environment variable; absent when unset, not valid
 // UTF-8, or blank.
 std::optional<std::string> env_value(const std::string& name);
+
+// The CORVANE_ names that mean something to the client.
+const std::vector<std::string_view>& known_setting_names();
+// One warning for each CORVANE_ name in `env` (the process environment when
+// null) that is no known setting, naming the closest known one when there
+// is one within a few edits.
+std::vector<std::string> unknown_setting_warnings(char** env = nullptr);
 
 // Who ssh runs as. Not root: this process's own identity. Root: the first of
 // CORVANE_RUN_AS, PKEXEC_UID, SUDO_UID/SUDO_GID/SUDO_USER that names an

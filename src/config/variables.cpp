@@ -9,7 +9,8 @@ namespace corvane {
 namespace {
 
 constexpr VariableDoc kVariables[] = {
-    {"CORVANE_HOST", "(required)", "ssh destination, such as alice@vpn.example.org or a ~/.ssh/config alias"},
+    {"CORVANE_HOST", "(required)",
+     "ssh destination, such as alice@vpn.example.org or a ~/.ssh/config alias; must not begin with -"},
     {"CORVANE_PORT", "ssh's own", "ssh port"},
     {"CORVANE_IDENTITY_FILE", "ssh's own", "identity file (~/ is the invoking user's home)"},
     {"CORVANE_SSH_BIN", "ssh", "ssh program"},
@@ -28,15 +29,15 @@ constexpr VariableDoc kVariables[] = {
     {"CORVANE_UDP_SEPARATE_CONNECTION", "false", "validated, no effect"},
     {"CORVANE_HELPER_BIN", "this executable", "local file to upload as the helper"},
     {"CORVANE_HELPER_PATH", "~/.local/share/corvane/corvane",
-     "where the helper lives on the server (expanded by the remote shell)"},
+     "where the helper lives on the server (a leading ~/ is the login user's home; the rest is literal)"},
     {"CORVANE_STATE_DIR", "/run/corvane", "state file state.json and the resolver backup (/run/corvane/NAME for a profile)"},
     {"CORVANE_LOG", "info", "trace, debug, info, warn, error, off"},
     {"CORVANE_ROUTES", "empty", "comma-separated networks for split mode (IPv4 or IPv6, with prefix length)"},
-    {"CORVANE_EXCLUDE", "empty", "accepted and validated; not implemented yet (a warning is logged)"},
+    {"CORVANE_EXCLUDE", "empty", "comma-separated networks kept outside the tunnel (a LAN, a printer), in both modes"},
     {"CORVANE_RUN_AS", "the invoking user", "account whose ssh keys and configuration are used when run as root"},
     {"CORVANE_RESOLV_CONF", "/etc/resolv.conf", "resolver file for the file method of DNS"},
     {"CORVANE_PROFILE_DIR", "/etc/corvane", "where --profile NAME finds NAME.env (root-owned when run as root)"},
-    {"NO_COLOR", "unset", "any non-empty value turns colour off in log lines"},
+    {"NO_COLOR", "unset", "any non-empty value turns colour off (colour only on a terminal, never under journald)"},
 };
 
 }  // namespace

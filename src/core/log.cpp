@@ -19,7 +19,7 @@ std::atomic<int> threshold{static_cast<int>(Level::off)};
 
 namespace {
 std::atomic<bool> installed{false};
-bool colour_on = true;
+bool colour_on = false;  // plain until init_logging decides
 std::mutex write_mutex;
 std::mutex early_mutex;
 std::vector<std::tuple<Level, std::string, std::string>> early_events;  // until init_logging
@@ -48,13 +48,16 @@ std::string_view level_colour(Level l) {
         default: return "";
     }
 }
-// Colour is off when NO_COLOR is set to something, and when standard error
-// goes to the journal (JOURNAL_STREAM is set by systemd for a service whose
-// output it collects), which stores the escape sequences as they are.
-bool colour_wanted() {
+// Colour only where it is wanted and shown: never when NO_COLOR is set to
+// something; never when standard error goes to the journal (JOURNAL_STREAM
+// is set by systemd for a service whose output it collects, and the journal
+// would keep the escape sequences as they are); and for the client only on
+// a terminal.
+bool colour_wanted(ColourWhen when) {
     const char* nc = std::getenv("NO_COLOR");
     if (nc && *nc) return false;
-    return std::getenv("JOURNAL_STREAM") == nullptr;
+    if (std::getenv("JOURNAL_STREAM")) return false;
+    return when == ColourWhen::not_disabled || ::isatty(STDERR_FILENO) == 1;
 }
 }  // namespace
 
@@ -73,7 +76,7 @@ bool parse_level(std::string_view text, Level& out) {
     return false;
 }
 
-void init_logging(std::string_view text) {
+void init_logging(std::string_view text, ColourWhen when) {
     Level level = Level::info;
     if (!parse_level(text, level)) {
         std::string lower(text);
@@ -85,7 +88,7 @@ void init_logging(std::string_view text) {
     }
     bool expected = false;
     if (!installed.compare_exchange_strong(expected, true)) return;
-    colour_on = colour_wanted();
+    colour_on = colour_wanted(when);
     detail::threshold.store(static_cast<int>(level), std::memory_order_relaxed);
     std::vector<std::tuple<Level, std::string, std::string>> held;
     {
@@ -106,6 +109,8 @@ void early(Level level, std::string_view target, std::string message) {
     }
     if (enabled(level)) detail::write(level, target, message);
 }
+
+bool colour_enabled() { return colour_on; }
 
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         long long unix_micros, bool colour) {

@@ -25,10 +25,24 @@ inline constexpr std::string_view kRoutes = "corvane::routes";
 inline constexpr std::string_view kDns = "corvane::dns";
 inline constexpr std::string_view kNetstack = "corvane::netstack";
 
+// When lines are coloured; NO_COLOR set to a non-empty value always turns
+// colour off.
+enum class ColourWhen {
+    // The client: only when standard error is a terminal (journald and log
+    // files get plain lines).
+    terminal,
+    // The helpers: their standard error is always ssh's pipe, so the client
+    // decides for them and passes NO_COLOR when its own lines are plain.
+    not_disabled,
+};
+
 // Parses `text` (ASCII case-insensitive; anything else falls back to info
 // with a message on standard error) and installs the logger. A second call
 // changes nothing.
-void init_logging(std::string_view text);
+void init_logging(std::string_view text, ColourWhen when = ColourWhen::terminal);
+
+// Whether the installed logger colours its lines.
+bool colour_enabled();
 
 // The level `text` names, if any (lower-cased first; nothing trimmed).
 bool parse_level(std::string_view text, Level& out);

@@ -247,7 +247,7 @@ asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer) {
     }
     out.set_option(tcp::no_delay(true), ignored);
     co_await send_reply(client, kRepSucceeded);
-    log::info(log::kHelper, "{} -> {}", peer, target);
+    log::debug(log::kHelper, "{} -> {}", peer, target);
 
     co_await (pump(client, out) && pump(out, client));
 }

@@ -1,6 +1,6 @@
 // helper udp: frames on standard input become datagrams sent from one
-// connected UDP socket per flow; datagrams coming back become frames on
-// standard output.
+// connected UDP socket per flow (ICMP echo: helper/echo); datagrams coming
+// back become frames on standard output.
 //
 // Tasks: the main loop (reads frames, owns the flow table, sends), one reply
 // task per flow (receives), and the writer (sole writer of standard output,
@@ -30,6 +30,7 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "helper/common.hpp"
+#include "helper/echo.hpp"
 #include "udpgw/frame.hpp"
 
 namespace corvane::helper {
@@ -44,7 +45,6 @@ constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kQueueFrames = 1024;
 constexpr size_t kReceiveBuffer = 65535;
 
-using FrameQueue = asio::experimental::concurrent_channel<void(boost::system::error_code, std::vector<uint8_t>)>;
 
 struct Flow {
     std::shared_ptr<udp::socket> socket;
@@ -111,6 +111,7 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
     const auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor in(ex, STDIN_FILENO);
     std::unordered_map<uint16_t, Flow> flows;
+    EchoFlows echo(ex, queue);
     struct Release {  // leave standard input open for the rest of the process
         asio::posix::stream_descriptor& d;
         ~Release() { d.release(); }
@@ -126,16 +127,19 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
                 Flow flow{socket, ShutdownToken()};
                 asio::co_spawn(ex, reply_task(socket, frame->flow_id, dst, queue, flow.token), asio::detached);
                 it = flows.emplace(frame->flow_id, std::move(flow)).first;
-                log::info(log::kHelper, "UDP flow {} -> {}", frame->flow_id, dst);
+                log::debug(log::kHelper, "UDP flow {} -> {}", frame->flow_id, dst);
             }
             // Always to the flow's first destination: the socket is connected.
             auto [ec, n] = co_await it->second.socket->async_send(asio::buffer(frame->payload), kTuple);
             if (ec) log::debug(log::kHelper, "UDP send to {}: {}", dst, code_text(ec));
+        } else if (frame->is_echo()) {
+            co_await echo.send(frame->flow_id, *frame->addr, frame->payload);
         } else if (frame->is_close()) {
             if (auto it = flows.find(frame->flow_id); it != flows.end()) {
                 it->second.token.cancel();
                 flows.erase(it);
             }
+            echo.close(frame->flow_id);
         }
     }
 }

@@ -62,9 +62,11 @@ ReadFile read_whole(const fs::path& path, int flags) {
 // Copies the resolver file (a symbolic link there is followed, as its users
 // expect) into the backup, which is replaced by a rename and never written
 // through a link.
-void back_up(const fs::path& target, const fs::path& backup) {
+// Returns the resolver file's contents.
+std::string back_up(const fs::path& target, const fs::path& backup) {
     ReadFile f = read_whole(target, 0);
     if (int err = replace_file(backup, f.bytes, f.mode)) throw Error::from_errno(err);
+    return std::move(f.bytes);
 }
 
 // Puts the backup's contents and permission bits over the resolver file,
@@ -99,13 +101,14 @@ std::optional<DnsState> apply_with_file(const Config& config, const std::string&
 
     const fs::path backup = dns_backup_path(config.state_dir);
     const fs::path target = resolv_conf_path();
+    std::string original;
     try {
-        back_up(target, backup);
+        original = back_up(target, backup);
     } catch (...) {
         log::warn(log::kDns, "cannot back up {}: {}", target.string(), Error::current().one_line());
         return std::nullopt;
     }
-    if (int err = write_file(target, fmt::format("nameserver {}\noptions edns0\n", server), 0644)) {
+    if (int err = write_file(target, resolver_file_text(original, server), 0644)) {
         log::warn(log::kDns, "cannot write {}: {}", target.string(), errno_text(err));
         return std::nullopt;
     }
@@ -114,6 +117,24 @@ std::optional<DnsState> apply_with_file(const Config& config, const std::string&
 }
 
 }  // namespace
+
+std::string resolver_file_text(std::string_view original, const std::string& server) {
+    std::string text = fmt::format("nameserver {}\n", server);
+    for (size_t start = 0; start < original.size();) {
+        size_t end = original.find('\n', start);
+        if (end == std::string_view::npos) end = original.size();
+        std::string_view line = original.substr(start, end - start);
+        start = end + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        std::string_view t = trim(line);
+        size_t word_end = t.find_first_of(" \t");
+        std::string_view keyword = t.substr(0, word_end);
+        if (word_end != std::string_view::npos && (keyword == "search" || keyword == "domain" || keyword == "options"))
+            text.append(t).push_back('\n');
+    }
+    text += "options edns0\n";
+    return text;
+}
 
 void run_limited(unsigned limit_seconds, const std::vector<std::string>& args) {
     std::vector<std::string> limited{std::to_string(limit_seconds)};

@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
@@ -35,6 +36,11 @@ struct DnsState {
 // `timeout` cannot be started. Throws "run {}" when neither starts, and
 // "{args}: {stderr}" for any outcome but exit code 0.
 void run_limited(unsigned limit_seconds, const std::vector<std::string>& args);
+
+// What the file method writes: a nameserver line for `server`, the
+// original file's search, domain and options lines in their order (short
+// host names keep resolving), then "options edns0".
+std::string resolver_file_text(std::string_view original, const std::string& server);
 
 // The state directory's own copy of the resolver file: the only backup a
 // restore may read from.

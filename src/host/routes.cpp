@@ -55,6 +55,66 @@ bool has_default_below_metric_1(bool v6) {
     return false;
 }
 
+// Whether the main table has a route to exactly `prefix`.
+bool has_route_to_exactly(const IpNet& prefix) {
+    Args q = family(!prefix.is_v4(), {"-j", "route", "show", "exact", prefix.to_string()});
+    Output o;
+    try {
+        o = run_captured(q);
+    } catch (...) {
+        rethrow_with_context("run ip -j route show");
+    }
+    if (!o.status.success()) throw Error::format("ip {}: {}", join_args(q), decode_trimmed(o.err));
+    if (decode_trimmed(o.out).empty()) return false;
+    try {
+        auto j = nlohmann::json::parse(o.out);
+        return j.is_array() && !j.empty();
+    } catch (const std::exception& e) {
+        throw Error("parse ip -j route show", Error(e.what()));
+    }
+}
+
+// The device and gateway of the host's route to `address` now.
+struct CurrentPath {
+    std::string dev;
+    std::optional<std::string> gateway;
+};
+
+CurrentPath current_path(const IpAddr& address) {
+    const std::string text = ip_to_string(address);
+    Output o;
+    try {
+        o = run_captured(family(address.is_v6(), {"-j", "route", "get", text}));
+    } catch (...) {
+        rethrow_with_context("run ip -j route get");
+    }
+    if (!o.status.success()) throw Error::format("ip route get {}: {}", text, decode_trimmed(o.err));
+
+    nlohmann::json routes;
+    try {
+        routes = nlohmann::json::parse(o.out);
+    } catch (const std::exception& e) {
+        throw Error("parse ip -j route get", Error(e.what()));
+    }
+    if (!routes.is_array() || routes.empty()) throw Error("ip route get: empty result");
+    const auto& first = routes.front();
+    if (!first.is_object() || !first.contains("dev") || !first["dev"].is_string())
+        throw Error("ip route get: no dev");
+    CurrentPath p{first["dev"].get<std::string>(), std::nullopt};
+    if (first.contains("gateway") && first["gateway"].is_string()) p.gateway = first["gateway"].get<std::string>();
+    return p;
+}
+
+// "via GATEWAY dev DEV", or "dev DEV" on the link itself.
+void append_path(Args& args, const CurrentPath& p) {
+    if (p.gateway) {
+        args.emplace_back("via");
+        args.push_back(*p.gateway);
+    }
+    args.emplace_back("dev");
+    args.push_back(p.dev);
+}
+
 }  // namespace
 
 Routes::Routes(Routes&& o) noexcept : undo_(std::exchange(o.undo_, {})) {}
@@ -91,38 +151,22 @@ void Routes::run_ip_undoable(const Args& args) {
 void Routes::add_bypass_route(const IpAddr& address) {
     if (is_loopback(address)) return;
     const bool v6 = address.is_v6();
-    const std::string text = ip_to_string(address);
-
-    Output o;
-    try {
-        o = run_captured(family(v6, {"-j", "route", "get", text}));
-    } catch (...) {
-        rethrow_with_context("run ip -j route get");
-    }
-    if (!o.status.success()) throw Error::format("ip route get {}: {}", text, decode_trimmed(o.err));
-
-    nlohmann::json routes;
-    try {
-        routes = nlohmann::json::parse(o.out);
-    } catch (const std::exception& e) {
-        throw Error("parse ip -j route get", Error(e.what()));
-    }
-    if (!routes.is_array() || routes.empty()) throw Error("ip route get: empty result");
-    const auto& first = routes.front();
-    if (!first.is_object() || !first.contains("dev") || !first["dev"].is_string())
-        throw Error("ip route get: no dev");
-    std::string dev = first["dev"].get<std::string>();
-    std::optional<std::string> gateway;
-    if (first.contains("gateway") && first["gateway"].is_string()) gateway = first["gateway"].get<std::string>();
-
+    const CurrentPath path = current_path(address);
     Args args = family(v6, {"route", "replace", host_prefix(address)});
-    if (gateway) {
-        args.emplace_back("via");
-        args.push_back(*gateway);
-    }
-    args.emplace_back("dev");
-    args.push_back(dev);
+    append_path(args, path);
     run_ip(args, family(v6, {"route", "del", host_prefix(address)}));
+}
+
+bool Routes::add_route_beside_tun(const IpNet& network) {
+    const IpNet prefix = network.network();
+    if (has_route_to_exactly(prefix)) {
+        log::info(log::kRoutes, "a route to {} exists already; using it and leaving it alone", prefix);
+        return false;
+    }
+    Args args = family(!prefix.is_v4(), {"route", "add", prefix.to_string()});
+    append_path(args, current_path(prefix.addr));
+    run_ip_undoable(args);
+    return true;
 }
 
 void Routes::add_ipv6_addr(const IpNet& network, const std::string& tun) {
@@ -171,6 +215,20 @@ void Routes::block_ipv6() noexcept {
         try {
             log::warn(log::kRoutes, "cannot block IPv6: {}", Error::current().one_line());
         } catch (...) {
+        }
+    }
+}
+
+void Routes::block_ipv6_networks(const std::vector<IpNet>& networks) noexcept {
+    for (const IpNet& n : networks) {
+        if (n.is_v4()) continue;
+        try {
+            run_ip_undoable({"-6", "route", "add", "blackhole", n.to_string()});
+        } catch (...) {
+            try {
+                log::warn(log::kRoutes, "cannot block IPv6: {}", Error::current().one_line());
+            } catch (...) {
+            }
         }
     }
 }

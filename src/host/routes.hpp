@@ -28,6 +28,12 @@ public:
     // the device (and gateway) the kernel uses for it now. Loopback
     // addresses are skipped.
     void add_bypass_route(const IpAddr& address);
+    // Keeps `network` outside the tunnel: a route the way the host reaches
+    // it now (the device and gateway `ip route get` gives for its address).
+    // A route to exactly that prefix that exists already is used and left
+    // alone, never replaced: only a route added here is undone. Returns
+    // whether a route was added.
+    bool add_route_beside_tun(const IpNet& network);
     // Gives the TUN its IPv6 address.
     void add_ipv6_addr(const IpNet& network, const std::string& tun);
     // Sends all IPv4 traffic into the TUN.
@@ -37,6 +43,10 @@ public:
     // Drops all IPv6 traffic that has no more specific route. Never throws:
     // a failure is logged and the host stays as it was.
     void block_ipv6() noexcept;
+    // Drops the traffic to each IPv6 network with a blackhole route: split
+    // mode without IPv6 through the tunnel blocks what it was asked to
+    // carry and nothing else. Never throws, like block_ipv6.
+    void block_ipv6_networks(const std::vector<IpNet>& networks) noexcept;
     // Sends each network into the TUN, in order; the first failure throws
     // and the networks added before it stay recorded.
     void add_split_routes(const std::vector<IpNet>& networks, const std::string& tun);

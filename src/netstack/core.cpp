@@ -1,4 +1,5 @@
 #include "netstack/core.hpp"
+#include "netstack/echo.hpp"
 
 #include <cstring>
 
@@ -132,7 +133,9 @@ bool Core::input(std::span<const uint8_t> packet, tcp::Time now, bool checksumme
         return true;
     }
     case wire::kProtoUdp: return udp_input(*ip, now, checksummed);
-    default: return true;  // ICMP and everything else: not handled
+    case wire::kProtoIcmp:
+    case wire::kProtoIcmpV6: return echo_input(*ip);
+    default: return true;  // everything else: not handled
     }
 }
 

@@ -96,6 +96,10 @@ public:
     // Emits a UDP datagram; false when the output queue lacks room.
     bool emit_udp(const wire::Addr& src, uint16_t sport, const wire::Addr& dst, uint16_t dport,
                   std::span<const uint8_t> payload);
+    // Emits an ICMP echo reply (netstack/echo); false when the output queue
+    // lacks room.
+    bool emit_echo_reply(const wire::Addr& src, const wire::Addr& dst, uint16_t ident,
+                         std::span<const uint8_t> seq_and_data);
     size_t out_room() const {
         size_t used = out_.size() + out_in_flight_;
         return used >= kOutQueue ? 0 : kOutQueue - used;
@@ -141,6 +145,8 @@ private:
     }
     void tcp_input(const wire::IpPacket& ip, const wire::TcpHeader& th, tcp::Time now);
     bool udp_input(const wire::IpPacket& ip, tcp::Time now, bool checksummed);
+    // Echo requests join the UDP queue (netstack/echo); same return rule.
+    bool echo_input(const wire::IpPacket& ip);
     void send_reset(const wire::IpPacket& ip, const wire::TcpHeader& th);
 
     std::vector<Packet> pool_, big_pool_;

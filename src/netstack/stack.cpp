@@ -178,7 +178,9 @@ asio::awaitable<std::optional<Datagram>> UdpSocket::recv() {
 
 asio::awaitable<void> UdpSocket::send(Datagram d) {
     IpAddr sip = unmap_v4(d.source.ip), dip = unmap_v4(d.destination.ip);
-    if (sip.is_v4() != dip.is_v4() || d.payload.size() > wire::max_udp_payload(sip.is_v6())) {
+    const bool echo = d.kind == DatagramKind::echo;
+    if (sip.is_v4() != dip.is_v4() || d.payload.size() > wire::max_udp_payload(sip.is_v6()) ||
+        (echo && d.payload.size() < 2)) {
         log::debug(log::kNetstack, "dropping UDP reply {} -> {} ({} bytes)", d.source, d.destination,
                    d.payload.size());
         co_return;
@@ -192,7 +194,8 @@ asio::awaitable<void> UdpSocket::send(Datagram d) {
                 if (waiting) --core_->udp_send_waiters;
                 co_return;
             }
-            if (core_->emit_udp(src, d.source.port, dst, d.destination.port, d.payload)) {
+            if (echo ? core_->emit_echo_reply(src, dst, d.destination.port, d.payload)
+                     : core_->emit_udp(src, d.source.port, dst, d.destination.port, d.payload)) {
                 if (waiting) --core_->udp_send_waiters;
                 if (core_->udp_send_waiters && core_->out_room()) core_->out_space_event.signal();
                 co_return;

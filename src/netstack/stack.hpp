@@ -75,10 +75,20 @@ private:
     std::shared_ptr<detail::Core> core_;
 };
 
+// What a datagram of the UDP socket carries.
+enum class DatagramKind {
+    udp,
+    // An ICMP echo request (from the stack) or reply (to it): the source
+    // (request) or destination (reply) port is the echo identifier, the
+    // other port 0, and the payload the 2-byte sequence number and the data.
+    echo,
+};
+
 struct Datagram {
     std::vector<uint8_t> payload;
     SocketAddr source;
     SocketAddr destination;
+    DatagramKind kind = DatagramKind::udp;
 };
 
 class UdpSocket {

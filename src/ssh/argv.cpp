@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include "config/local.hpp"
+#include "core/log.hpp"
 #include "ssh/text.hpp"
 
 namespace corvane::ssh {
@@ -92,6 +93,13 @@ Command forward_cancel_command(const Config& c, const path& socket, uint16_t loc
                 Stdio::null, Stdio::pipe, Stdio::pipe);
 }
 
+// The helpers' environment: their log level, and NO_COLOR when the
+// client's own lines are plain (their standard error is never a terminal,
+// so they cannot tell for themselves).
+static std::string helper_env(const std::string& log_level) {
+    return fmt::format("{}CORVANE_LOG={}", log::colour_enabled() ? "" : "NO_COLOR=1 ", sh_quote(log_level));
+}
+
 // `p=PATH; <check>; exec env CORVANE_LOG=LEVEL "$p" ARGS`. The check reads
 // `ls -nd`: the mode must be a regular file's with no group or other write
 // bit (no ACL marker "+"), and the owner the login user's uid.
@@ -102,8 +110,8 @@ static std::string checked_exec_text(const std::string& log_level, const std::st
         "{{ printf '%s ERROR corvane::helper: refusing to run %s: not a regular file owned by %s that group and "
         "others cannot write\\n' \"$(date -u +%Y-%m-%dT%H:%M:%S.000000Z 2>/dev/null)\" \"$p\" \"$(id -un)\" >&2; "
         "exit {}; }}; "
-        "exec env CORVANE_LOG={} \"$p\" {}",
-        sh_quote_path(path), kHelperRefusedStatus, sh_quote(log_level), args);
+        "exec env {} \"$p\" {}",
+        sh_quote_path(path), kHelperRefusedStatus, helper_env(log_level), args);
 }
 
 std::string helper_socks_text(const std::string& log_level, const std::string& remote_helper_path) {
@@ -115,14 +123,22 @@ std::string udp_gateway_text(const std::string& log_level, const std::string& re
 }
 
 std::string helper_digest_text(const std::string& p) {
-    return fmt::format("sha256sum -- {} 2>/dev/null || true", sh_quote_path(p));
+    return fmt::format("command -v gzip >/dev/null 2>&1 && echo {}; sha256sum -- {} 2>/dev/null || true", kGzipWord,
+                       sh_quote_path(p));
 }
 
-std::string helper_upload_text(const std::string& p, std::string_view unique) {
+// `writer` turns the upload's standard input into the file's bytes.
+static std::string upload_text(const std::string& p, std::string_view unique, std::string_view writer) {
     return fmt::format(
-        "p={}; t=\"$p.new.{}\"; mkdir -p -- \"$(dirname -- \"$p\")\" && set -C && cat > \"$t\" && chmod 700 \"$t\" && "
+        "p={}; t=\"$p.new.{}\"; mkdir -p -- \"$(dirname -- \"$p\")\" && set -C && {} > \"$t\" && chmod 700 \"$t\" && "
         "mv -f -- \"$t\" \"$p\" || {{ rm -f -- \"$t\"; exit 1; }}",
-        sh_quote_path(p), unique);
+        sh_quote_path(p), unique, writer);
+}
+
+std::string helper_upload_text(const std::string& p, std::string_view unique) { return upload_text(p, unique, "cat"); }
+
+std::string helper_gzip_upload_text(const std::string& p, std::string_view unique) {
+    return upload_text(p, unique, "gzip -dc");
 }
 
 Command ssh_probe_ipv6_command(const Config& c, const SshMaster& master) {

@@ -52,10 +52,15 @@ std::string forward_spec(uint16_t local_port, uint16_t helper_port);
 // leave a gap in which another server user could swap the file.)
 std::string helper_socks_text(const std::string& log_level, const std::string& remote_helper_path);
 std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path);
+// Prints "gzip" first when the server has gzip (compressed uploads), then
+// the sha256sum line of the helper (nothing when it is missing).
 std::string helper_digest_text(const std::string& remote_helper_path);
 // The upload writes to PATH.new.UNIQUE (refusing to overwrite anything
 // there), then renames it onto the path; `unique` is a fresh random word.
 std::string helper_upload_text(const std::string& remote_helper_path, std::string_view unique);
+// The same, for an upload compressed with gzip.
+std::string helper_gzip_upload_text(const std::string& remote_helper_path, std::string_view unique);
+inline constexpr const char* kGzipWord = "gzip";
 inline constexpr int kHelperRefusedStatus = 126;
 inline constexpr const char* kArchText = "uname -m";
 inline constexpr const char* kProbeIpv6Text = "ip -6 addr show scope global 2>/dev/null | grep -q inet6";

@@ -21,6 +21,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "ssh/argv.hpp"
+#include "ssh/upload_stream.hpp"
 
 namespace corvane::ssh {
 
@@ -60,13 +61,6 @@ std::string unique_word() {
     return fmt::format("{:08x}{:08x}", rd(), rd());
 }
 
-std::string first_word(const std::string& text) {
-    std::istringstream in(text);
-    std::string w;
-    in >> w;
-    return w;
-}
-
 }  // namespace
 
 std::string file_sha256_hex(const std::filesystem::path& file) {
@@ -86,26 +80,36 @@ std::string file_sha256_hex(const std::filesystem::path& file) {
     return hex;
 }
 
-static asio::awaitable<std::string> remote_digest(const Config& config, const SshMaster& master,
-                                                  const std::string& path) {
+// The helper's digest on the server (empty when it has none), and how an
+// upload can travel there.
+struct RemoteHelper {
+    std::string digest;
+    UploadEncoding encoding = UploadEncoding::plain;
+};
+
+static asio::awaitable<RemoteHelper> remote_digest(const Config& config, const SshMaster& master,
+                                                   const std::string& path) {
     std::string out = co_await remote_command(config, master.control_socket, helper_digest_text(path));
-    co_return first_word(out);
+    std::istringstream words(out);
+    RemoteHelper r;
+    words >> r.digest;
+    if (r.digest == kGzipWord) {
+        r.encoding = UploadEncoding::gzip;
+        r.digest.clear();
+        words >> r.digest;
+    }
+    co_return r;
 }
 
 // Streams the file into the upload's standard input, then closes it so that
-// the remote "cat" sees the end.
-static asio::awaitable<void> stream_file(const std::filesystem::path& local, Child& upload) {
-    File f(local);
+// the remote side sees the end.
+static asio::awaitable<void> stream_file(const std::filesystem::path& local, UploadEncoding encoding,
+                                         Child& upload) {
     int fd = upload.take_stdin();
     if (fd < 0) throw Error("helper upload stdin");
     asio::posix::stream_descriptor pipe(co_await asio::this_coro::executor, fd);
     try {
-        char buf[8192];
-        for (;;) {
-            size_t n = f.read(buf, sizeof buf);
-            if (n == 0) break;
-            co_await asio::async_write(pipe, asio::buffer(buf, n), asio::use_awaitable);
-        }
+        co_await write_upload(local, encoding, pipe);
     } catch (...) {
         rethrow_with_context("stream helper binary");
     }
@@ -128,8 +132,8 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
                 arch, client_arch);
     }
 
-    std::string remote = co_await remote_digest(config, master, path);
-    if (remote == local_digest) {
+    RemoteHelper remote = co_await remote_digest(config, master, path);
+    if (remote.digest == local_digest) {
         log::info(log::kSsh, "helper is up to date: {}", path);
         co_return;
     }
@@ -137,12 +141,15 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
     log::info(log::kSsh, "uploading helper to {}", path);
     Child upload;
     try {
-        upload = Child::spawn(
-            helper_upload_command(config, master.control_socket, helper_upload_text(path, unique_word())));
+        const bool gzip = remote.encoding == UploadEncoding::gzip;
+        const std::string unique = unique_word();
+        upload = Child::spawn(helper_upload_command(
+            config, master.control_socket,
+            gzip ? helper_gzip_upload_text(path, unique) : helper_upload_text(path, unique)));
     } catch (...) {
         rethrow_with_context("spawn helper upload");
     }
-    co_await stream_file(local, upload);
+    co_await stream_file(local, remote.encoding, upload);
     ExitStatus st;
     try {
         st = co_await upload.async_wait();
@@ -152,7 +159,7 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
     if (!st.success()) throw Error::format("helper upload failed: {}", st.to_string());
 
     remote = co_await remote_digest(config, master, path);
-    if (remote != local_digest) throw Error("helper hash mismatch after upload");
+    if (remote.digest != local_digest) throw Error("helper hash mismatch after upload");
     log::info(log::kSsh, "helper uploaded");
 }
 

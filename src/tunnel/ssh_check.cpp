@@ -18,6 +18,7 @@
 #include "socks5/client.hpp"
 #include "ssh/session.hpp"
 #include "ssh/timeout.hpp"
+#include "tunnel/preflight.hpp"
 
 namespace corvane {
 
@@ -71,6 +72,7 @@ asio::awaitable<std::string> probe(SocketAddr endpoint) {
 }  // namespace
 
 asio::awaitable<void> run_ssh_check(const Config& config) {
+    check_identity_file(config);
     ssh::SshSession session = co_await ssh::start_ssh_session(config);
     print(fmt::format("SOCKS5 {}\n", session.endpoint));
     // On failure the session is discarded when it goes out of scope.

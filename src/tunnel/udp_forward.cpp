@@ -37,7 +37,9 @@ asio::awaitable<void> outbound(netstack::UdpSocket& socket, udpgw::UdpGateway& g
         }
         std::vector<uint8_t> frame;
         try {
-            frame = udpgw::encode_frame(udpgw::kFrameData, *id, d->destination, d->payload);
+            const bool echo = d->kind == netstack::DatagramKind::echo;
+            frame = udpgw::encode_frame(echo ? udpgw::kFrameEcho : udpgw::kFrameData, *id, d->destination,
+                                        d->payload);
         } catch (...) {
             // This datagram cannot travel (too large for a frame); the next ones can.
             log::warn(log::kMain, "UDP {} -> {} dropped: {}", d->source, d->destination,
@@ -67,7 +69,9 @@ asio::awaitable<void> inbound(netstack::UdpSocket& socket, udpgw::UdpGateway& gw
         if (!reply) co_return;
         log::debug(log::kMain, "UDP reply {} -> {} ({} bytes)", reply->remote, reply->local,
                    reply->payload.size());
-        netstack::Datagram d{std::move(reply->payload), reply->remote, reply->local};
+        netstack::Datagram d{std::move(reply->payload), reply->remote, reply->local,
+                             reply->kind == udpgw::ReplyKind::echo ? netstack::DatagramKind::echo
+                                                                   : netstack::DatagramKind::udp};
         bool sent = true;
         try {
             co_await socket.send(std::move(d));

@@ -31,6 +31,7 @@
 #include "ssh/argv.hpp"
 #include "ssh/session.hpp"
 #include "tunnel/forward.hpp"
+#include "tunnel/preflight.hpp"
 #include "tunnel/state.hpp"
 #include "udpgw/gateway.hpp"
 
@@ -81,6 +82,26 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
     co_return Ipv6Decision::block;
 }
 
+// Full mode takes everything; split mode the listed networks and the DNS
+// server. IPv6 that the tunnel cannot carry is blocked: all of it in full
+// mode, only the listed IPv6 networks in split mode (the rest of the
+// machine's IPv6 was never asked for and stays as it is).
+void add_routes_into_tun(Routes& routes, const Config& config, Ipv6Decision v6) {
+    const bool split = config.mode == TunnelMode::split;
+    if (split) {
+        std::vector<IpNet> into_tun;
+        for (const IpNet& n : config.routes)
+            if (n.is_v4() || v6 != Ipv6Decision::block) into_tun.push_back(n);
+        routes.add_split_routes(into_tun, config.tun_name);
+    } else {
+        routes.add_default_route(config.tun_name);
+    }
+    if (v6 == Ipv6Decision::on) routes.add_ipv6_default_route(config.tun_name);
+    else if (v6 == Ipv6Decision::block && split) routes.block_ipv6_networks(config.routes);
+    else if (v6 == Ipv6Decision::block) routes.block_ipv6();
+    if (split && config.dns_mode == DnsMode::override_) routes.add_host_route(config.dns_server, config.tun_name);
+}
+
 // A single-threaded context that lives until the process ends.
 asio::any_io_executor data_path_executor() {
     static asio::io_context* ctx = [] {
@@ -97,6 +118,7 @@ asio::any_io_executor data_path_executor() {
 }  // namespace
 
 asio::awaitable<void> run_up(const Config& config) {
+    check_running_as_root();
     auto ex = co_await asio::this_coro::executor;
     raise_open_file_limit(log::kMain);
 
@@ -121,9 +143,9 @@ asio::awaitable<void> run_up(const Config& config) {
     // A dead instance's record is cleared, its DNS change undone first so
     // that its backup of the resolver file is not lost to the next backup.
     check_no_running_instance(config.state_dir);
+    check_identity_file(config);
+    check_tun_name_free(config.tun_name);
 
-    // 2.
-    if (!config.exclude.empty()) log::warn(log::kMain, "CORVANE_EXCLUDE is not implemented yet; ignoring");
 
     // 3. The SOCKS5 endpoint.
     std::optional<ssh::SshSession> session;
@@ -131,6 +153,7 @@ asio::awaitable<void> run_up(const Config& config) {
     if (config.socks) {
         if (config.udp)
             throw Error("UDP gateway needs the built-in SSH tunnel; set CORVANE_UDP=false with CORVANE_SOCKS");
+        co_await check_external_socks(*config.socks);
         log::info(log::kMain, "using external SOCKS5 {}", *config.socks);
         endpoint = *config.socks;
     } else {
@@ -156,6 +179,12 @@ asio::awaitable<void> run_up(const Config& config) {
         for (const auto& a : t.ipv4_addrs) routes.add_bypass_route(a);
         if (v6 == Ipv6Decision::on)
             for (const auto& a : t.ipv6_addrs) routes.add_bypass_route(a);
+    }
+    // Excluded networks keep the way the host reaches them now; added
+    // before the routes into the TUN, and more specific than those.
+    for (const IpNet& n : config.exclude) {
+        log::info(log::kMain, "excluding {} from the tunnel", n);
+        routes.add_route_beside_tun(n);
     }
     check_interrupted();
 
@@ -199,12 +228,7 @@ asio::awaitable<void> run_up(const Config& config) {
     check_interrupted();
 
     // 13. Routes into the TUN.
-    if (config.mode == TunnelMode::split) routes.add_split_routes(config.routes, config.tun_name);
-    else routes.add_default_route(config.tun_name);
-    if (v6 == Ipv6Decision::on) routes.add_ipv6_default_route(config.tun_name);
-    else if (v6 == Ipv6Decision::block) routes.block_ipv6();
-    if (config.mode == TunnelMode::split && config.dns_mode == DnsMode::override_)
-        routes.add_host_route(config.dns_server, config.tun_name);
+    add_routes_into_tun(routes, config, v6);
     check_interrupted();
 
     // 14. DNS.

@@ -4,7 +4,7 @@ namespace corvane::udpgw {
 
 std::vector<uint8_t> encode_frame(uint8_t type, uint16_t flow_id, const std::optional<SocketAddr>& addr,
                                   std::span<const uint8_t> payload) {
-    const bool data = (type & kFrameData) != 0;
+    const bool data = carries_address(type);
     if (data && !addr) throw Error("DATA frame requires an address");
     size_t header = 3;
     if (data) header += addr->is_v4() ? 1 + 4 + 2 : 1 + 16 + 2;
@@ -40,7 +40,7 @@ UdpFrame decode_frame_body(std::vector<uint8_t> body) {
     UdpFrame f;
     f.type = body[0];
     f.flow_id = static_cast<uint16_t>((body[1] << 8) | body[2]);
-    if (!f.is_data()) return f;
+    if (!carries_address(f.type)) return f;
     if (body.size() == 3) throw Error("short DATA frame");
 
     size_t start = 0;

@@ -10,10 +10,15 @@
 //     type (1) | flow id (2, big-endian) | [DATA only: ATYP (1: IPv4, 4: IPv6)
 //     | address (4 or 16) | port (2, big-endian) | payload (rest)]
 //
-// A receiver tests the type bits: DATA (0x02) wins over CLOSE (0x04); a frame
-// without the DATA bit has no address and an empty payload, and bytes after
-// its third are ignored. Both ends send DATA frames of type exactly 0x02;
-// only the gateway sends CLOSE. There is no resynchronisation: a decoding
+// A receiver tests the type bits: DATA (0x02) wins over ECHO (0x08), which
+// wins over CLOSE (0x04). ECHO frames carry an ICMP echo request (client to
+// gateway) or reply (gateway to client) with the same address part as DATA
+// (the port is 0) and a payload of the sequence number (2 bytes) and the
+// echo data; the identifier stays on the client, which keys the flow with
+// it. A frame with neither DATA nor ECHO has no address and an empty
+// payload, and bytes after its third are ignored: a peer built before ECHO
+// existed ignores ECHO frames. Both ends send DATA frames of type exactly
+// 0x02 and ECHO frames of type exactly 0x08; only the gateway sends CLOSE. There is no resynchronisation: a decoding
 // error ends the side that reads it.
 //
 // Usage, on any Asio async read stream (a socket, a posix::stream_descriptor
@@ -58,6 +63,7 @@ static_assert(kHandshake.size() == 10);
 // Type bits.
 inline constexpr uint8_t kFrameData = 0x02;
 inline constexpr uint8_t kFrameClose = 0x04;
+inline constexpr uint8_t kFrameEcho = 0x08;
 
 // Address types of DATA frames (the SOCKS5 values).
 inline constexpr uint8_t kAtypIpv4 = 0x01;
@@ -72,16 +78,20 @@ inline constexpr size_t kMaxPayloadIpv6 = kMaxFrameBody - 22;  // 65513
 struct UdpFrame {
     uint8_t type = 0;
     uint16_t flow_id = 0;
-    // Present exactly when the DATA bit is set. IPv6 addresses come without
-    // flow label and scope (both 0).
+    // Present exactly when the DATA or ECHO bit is set. IPv6 addresses come
+    // without flow label and scope (both 0).
     std::optional<SocketAddr> addr;
-    // Empty for frames without the DATA bit.
+    // Empty for frames without the DATA or ECHO bit.
     std::vector<uint8_t> payload;
 
     bool is_data() const { return (type & kFrameData) != 0; }
-    // CLOSE counts only when DATA is not set (DATA takes precedence).
-    bool is_close() const { return !is_data() && (type & kFrameClose) != 0; }
+    bool is_echo() const { return !is_data() && (type & kFrameEcho) != 0; }
+    // CLOSE counts only when neither DATA nor ECHO is set.
+    bool is_close() const { return !is_data() && !is_echo() && (type & kFrameClose) != 0; }
 };
+
+// Whether frames of `type` carry an address and a payload.
+inline bool carries_address(uint8_t type) { return (type & (kFrameData | kFrameEcho)) != 0; }
 
 // The complete frame, length prefix included. Throws Error "DATA frame
 // requires an address" (DATA bit set, `addr` absent) or "UDP frame is too

@@ -124,10 +124,11 @@ asio::awaitable<void> reader_task(std::shared_ptr<FlowTable> flows, std::shared_
             break;
         }
         if (!frame) break;
-        if (!(frame->type & kFrameData) || !frame->addr) continue;
+        if (!(frame->is_data() || frame->is_echo()) || !frame->addr) continue;
         auto pair = flows->addresses_of(frame->flow_id);
         if (!pair) continue;
-        UdpReply r{pair->first, *frame->addr, std::move(frame->payload)};
+        UdpReply r{pair->first, *frame->addr, std::move(frame->payload),
+                   frame->is_echo() ? ReplyKind::echo : ReplyKind::udp};
         auto [ec] = co_await replies->async_send(boost::system::error_code{}, std::optional<UdpReply>(std::move(r)),
                                                  asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;

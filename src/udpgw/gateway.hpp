@@ -31,10 +31,15 @@ namespace corvane::udpgw {
 using Clock = std::chrono::steady_clock;
 
 // A reply from the gateway for the dispatcher.
+// A UDP datagram, or an ICMP echo reply (from an ECHO frame: the payload is
+// the sequence number and the data; local's port is the echo identifier).
+enum class ReplyKind { udp, echo };
+
 struct UdpReply {
     SocketAddr local;   // the flow's source: where the reply is delivered
     SocketAddr remote;  // where the reply came from
     std::vector<uint8_t> payload;
+    ReplyKind kind = ReplyKind::udp;
 };
 
 // How long a flow may stay idle (no datagram either way) before it is

@@ -90,9 +90,9 @@ profile_up "$BED_NS_CLIENT" work
 work_pid=$P_PID work_err=$P_ERR work_notify=$P_NOTIFY
 for _ in $(seq 1 20); do [ -s "$work_notify" ] && break; sleep 0.1; done
 [ "$(cat "$work_notify")" = "READY=1" ] || bed_fail "notify socket got '$(cat "$work_notify")', want READY=1"
-# The client's own lines carry no colour under the journal.
-grep -v 'corvane::helper' "$work_err" >"$BED_TMP/client-lines"
-bed_expect_lacks "$BED_TMP/client-lines" $'\x1b'
+# No line carries colour under the journal, the helpers' included.
+bed_expect_contains "$work_err" "corvane::helper"
+bed_expect_lacks "$work_err" $'\x1b'
 
 profile_up "$ns2" lab
 lab_pid=$P_PID lab_notify=$P_NOTIFY

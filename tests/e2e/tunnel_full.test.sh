@@ -38,8 +38,13 @@ reply=$(head -c 3000000 /dev/zero | tun_curl -X POST --data-binary @- "$URL/echo
 
 answer=$(bed_client dig +short +time=3 +tries=2 @1.1.1.1 svc.bed.test)
 [ "$answer" = "$BED_SERVICE_ADDR" ] || { tun_dump; bed_fail "DNS through the gateway: '$answer'"; }
-[ "$(cat "$BED_TMP/resolv.conf")" = "$(printf 'nameserver 1.1.1.1\noptions edns0')" ] ||
+[ "$(cat "$BED_TMP/resolv.conf")" = "$(printf 'nameserver 1.1.1.1\nsearch bed.test\noptions edns0')" ] ||
     bed_fail "resolver file while up: $(cat "$BED_TMP/resolv.conf")"
+# Short names keep resolving: the system resolver, reading the rewritten
+# file, completes "svc" with the search domain it kept.
+short=$(bed_client unshare -m --propagation private sh -c \
+    "mount --bind '$BED_TMP/resolv.conf' /etc/resolv.conf && getent ahostsv4 svc" | awk 'NR==1{print $1}')
+[ "$short" = "$BED_SERVICE_ADDR" ] || { tun_dump; bed_fail "short name through the tunnel: '$short'"; }
 
 tun_stop
 tun_expect_rc 0

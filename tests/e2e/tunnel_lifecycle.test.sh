@@ -49,11 +49,15 @@ bed_expect_contains "$UP_ERR" "tunnel lost: master exited: signal: 9 (SIGKILL)"
 bed_expect_clean "$UP_PID"
 
 # A bring-up that fails after the bypass routes (the TUN cannot be created:
-# its name is too long) removes them again.
-tun_up CORVANE_IPV6=off CORVANE_TUN_NAME=name-far-too-long-for-a-tun -- && bed_fail "bad TUN name came up"
+# a persistent multi-queue TUN of that name exists, which a single-queue
+# attach is refused) removes them again.
+bed_client ip tuntap add dev cvmq mode tun multi_queue
+before=$(tun_snapshot)
+tun_up CORVANE_IPV6=off CORVANE_TUN_NAME=cvmq -- && bed_fail "a TUN that cannot be attached came up"
 tun_wait 10
 tun_expect_rc 1
-bed_expect_contains "$UP_ERR" "create TUN name-far-too-long-for-a-tun"
+bed_expect_contains "$UP_ERR" "create TUN cvmq"
 [ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after a failed bring-up"
+bed_client ip tuntap del dev cvmq mode tun multi_queue
 bed_expect_clean "$UP_PID"
 echo "tunnel_lifecycle: ok"

@@ -7,6 +7,8 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <regex>
+#include <sstream>
 
 #include "config/config.hpp"
 #include "config/dotenv.hpp"
@@ -181,13 +183,13 @@ std::vector<Case> cases() {
         {"mode Split", with_host({{"CORVANE_MODE", "Split"}, {"CORVANE_ROUTES", "10.0.0.0/8"}}), "", "", "", {}, {},
          {}, "", [](const Config& c) { EXPECT_EQ(c.mode, TunnelMode::split); }},
         {"mode Full2", with_host({{"CORVANE_MODE", "Full2"}}), "", "", "", {}, {}, {},
-         "CORVANE_MODE=full2: unexpected value"},
+         "CORVANE_MODE=full2: unexpected value; expected full or split"},
         {"ipv6 BLOCK", with_host({{"CORVANE_IPV6", "BLOCK"}}), "", "", "", {}, {}, {}, "",
          [](const Config& c) { EXPECT_EQ(c.ipv6, Ipv6Mode::block); }},
         {"ipv6 bad", with_host({{"CORVANE_IPV6", "Yes"}}), "", "", "", {}, {}, {},
-         "CORVANE_IPV6=yes: unexpected value"},
+         "CORVANE_IPV6=yes: unexpected value; expected auto, on, off or block"},
         {"dns mode bad", with_host({{"CORVANE_DNS_MODE", "Auto"}}), "", "", "", {}, {}, {},
-         "CORVANE_DNS_MODE=auto: unexpected value"},
+         "CORVANE_DNS_MODE=auto: unexpected value; expected override or off"},
         {"udp Maybe", with_host({{"CORVANE_UDP", "Maybe"}}), "", "", "", {}, {}, {},
          "CORVANE_UDP=Maybe: expected true/false"},
         {"udp YES, separate On", with_host({{"CORVANE_UDP", "YES"}, {"CORVANE_UDP_SEPARATE_CONNECTION", "On"}}), "",
@@ -248,15 +250,31 @@ std::vector<Case> cases() {
              EXPECT_EQ(net(c.routes[2]), "10.0.0.0/8");
          }},
         {"routes foo", with_host({{"CORVANE_ROUTES", "10.0.0.0/8, foo ,1.2.3.4"}}), "", "", "", {}, {}, {},
-         "CORVANE_ROUTES: bad CIDR foo"},
+         "CORVANE_ROUTES: bad CIDR foo (expected comma-separated networks such as 10.0.0.0/8,fd00::/8)"},
         {"routes bare address", with_host({{"CORVANE_ROUTES", "10.1.2.3"}}), "", "", "", {}, {}, {},
-         "CORVANE_ROUTES: bad CIDR 10.1.2.3"},
+         "CORVANE_ROUTES: bad CIDR 10.1.2.3 (expected comma-separated networks such as 10.0.0.0/8,fd00::/8)"},
         {"split without routes", with_host({{"CORVANE_MODE", "split"}}), "", "", "", {}, {}, {},
          "CORVANE_MODE=split requires a non-empty CORVANE_ROUTES"},
         {"bad exclude reported before split", with_host({{"CORVANE_MODE", "split"}, {"CORVANE_EXCLUDE", "x/1"}}), "",
-         "", "", {}, {}, {}, "CORVANE_EXCLUDE: bad CIDR x/1"},
+         "", "", {}, {}, {}, "CORVANE_EXCLUDE: bad CIDR x/1 (expected comma-separated networks such as 10.0.0.0/8,fd00::/8)"},
         {"exclude parsed", with_host({{"CORVANE_EXCLUDE", "fd00::/8"}}), "", "", "", {}, {}, {}, "",
          [](const Config& c) { ASSERT_EQ(c.exclude.size(), 1u); }},
+        // Mistakes that `ip` or the kernel would refuse only after the SSH
+        // bring-up; checked after every original row.
+        {"route with host bits", with_host({{"CORVANE_ROUTES", "10.0.0.0/8,10.77.3.10/16"}}), "", "", "", {}, {}, {},
+         "CORVANE_ROUTES: 10.77.3.10/16 has host bits set; did you mean 10.77.0.0/16?"},
+        {"IPv6 exclusion with host bits", with_host({{"CORVANE_EXCLUDE", "2001:db8::1/64"}}), "", "", "", {}, {}, {},
+         "CORVANE_EXCLUDE: 2001:db8::1/64 has host bits set; did you mean 2001:db8::/64?"},
+        {"host bits come after the split check", with_host({{"CORVANE_MODE", "split"}, {"CORVANE_EXCLUDE", "10.1.1.1/8"}}),
+         "", "", "", {}, {}, {}, "CORVANE_MODE=split requires a non-empty CORVANE_ROUTES"},
+        {"host routes have no host bits", with_host({{"CORVANE_ROUTES", "10.1.2.3/32,::1/128,0.0.0.0/0"}}), "", "", "",
+         {}, {}, {}, "", [](const Config& c) { EXPECT_EQ(c.routes.size(), 3u); }},
+        {"tun name of 16 bytes", with_host({{"CORVANE_TUN_NAME", "corvane-tunnel-1"}}), "", "", "", {}, {}, {},
+         "CORVANE_TUN_NAME=corvane-tunnel-1: interface names are at most 15 bytes; choose a shorter name"},
+        {"tun name of 15 bytes", with_host({{"CORVANE_TUN_NAME", "corvane-tunnel1"}}), "", "", "", {}, {}, {}, "",
+         [](const Config& c) { EXPECT_EQ(c.tun_name, "corvane-tunnel1"); }},
+        {"tun name with a slash", with_host({{"CORVANE_TUN_NAME", "vpn/0"}}), "", "", "", {}, {}, {},
+         "CORVANE_TUN_NAME=vpn/0: not a valid interface name (no \"/\", \":\" or white space)"},
         // Shell words.
         {"ssh args", with_host({{"CORVANE_SSH_ARGS", "-o 'ProxyCommand none' -v"}}), "", "", "", {}, {}, {}, "",
          [](const Config& c) {
@@ -282,7 +300,7 @@ std::vector<Case> cases() {
          with_host({{"CORVANE_MTU", "1"}, {"CORVANE_PORT", "x"}, {"CORVANE_ROUTES", "bad"}}), "", "", "", {}, {}, {},
          "CORVANE_PORT=x: invalid digit found in string"},
         {"order: mode before mtu", with_host({{"CORVANE_MTU", "1"}, {"CORVANE_MODE", "x"}}), "", "", "", {}, {}, {},
-         "CORVANE_MODE=x: unexpected value"},
+         "CORVANE_MODE=x: unexpected value; expected full or split"},
     };
 }
 
@@ -578,3 +596,41 @@ TEST(InvokingUser, TildeForms) {
 }
 
 }  // namespace
+
+namespace {
+std::string read_file(const std::string& path) {
+    std::ifstream in(path);
+    std::ostringstream out;
+    out << in.rdbuf();
+    return out.str();
+}
+}  // namespace
+
+// A typo in a setting's name is named, with the closest known name.
+TEST(UnknownSettings, WarnWithTheClosestKnownName) {
+    std::string entries[] = {"CORVANE_MOD=split",   "CORVANE_ROUTE=10.0.0.0/8", "CORVANE_MODE=full",
+                             "CORVANE_XYZZYQ=1",    "corvane_mode=split",       "HOME=/root",
+                             "CORVANE_RUN_AS=bob",  "CORVANE_RESOLV_CONF=/tmp/r"};
+    std::vector<char*> env;
+    for (auto& e : entries) env.push_back(e.data());
+    env.push_back(nullptr);
+    EXPECT_EQ(unknown_setting_warnings(env.data()),
+              (std::vector<std::string>{"unknown setting CORVANE_MOD is ignored; did you mean CORVANE_MODE?",
+                                        "unknown setting CORVANE_ROUTE is ignored; did you mean CORVANE_ROUTES?",
+                                        "unknown setting CORVANE_XYZZYQ is ignored"}));
+}
+
+// Every CORVANE_ name that the configuration reads is a known one: a new
+// setting missing from the list would be reported as a typo.
+TEST(UnknownSettings, EveryNameReadIsKnown) {
+    std::string text = read_file(std::string(CORVANE_SOURCE_DIR) + "/src/config/config.cpp");
+    std::regex read_name("env_value\\(\"(CORVANE_[A-Z0-9_]+)\"\\)");
+    const auto& known = known_setting_names();
+    size_t seen = 0;
+    for (auto it = std::sregex_iterator(text.begin(), text.end(), read_name); it != std::sregex_iterator(); ++it) {
+        ++seen;
+        std::string name = (*it)[1];
+        EXPECT_NE(std::find(known.begin(), known.end(), name), known.end()) << name;
+    }
+    EXPECT_GT(seen, 20u);
+}

@@ -16,7 +16,7 @@ using namespace corvane::testing_support;
 namespace {
 
 const std::string kOriginal = "nameserver 9.9.9.9\nsearch example.org\n";
-const std::string kRewritten = "nameserver 1.1.1.1\noptions edns0\n";
+const std::string kRewritten = "nameserver 1.1.1.1\nsearch example.org\noptions edns0\n";
 
 class DnsTest : public ::testing::Test {
 protected:
@@ -89,7 +89,7 @@ TEST_F(DnsTest, FileMethodRewritesBacksUpAndRestoresTwice) {
         DnsState want = file_record();
         want.server = line;
         EXPECT_EQ(*st, want);
-        EXPECT_EQ(read_file(resolv_), fmt::format("nameserver {}\noptions edns0\n", line));
+        EXPECT_EQ(read_file(resolv_), fmt::format("nameserver {}\nsearch example.org\noptions edns0\n", line));
         EXPECT_EQ(read_file(*st->backup), kOriginal);
         EXPECT_EQ(fs::status(*st->backup).permissions(), fs::perms(0644));
         EXPECT_EQ(lines, std::vector<std::string>{fmt::format("INFO corvane::dns: DNS via {}: {}", resolv_.string(), line)});
@@ -99,6 +99,27 @@ TEST_F(DnsTest, FileMethodRewritesBacksUpAndRestoresTwice) {
         }
     }
     EXPECT_TRUE(calls().empty());
+}
+
+// Only the nameserver lines are replaced: what makes short names resolve
+// (search, domain) and the resolver's options stay, in their order.
+TEST(ResolverFileText, KeepsSearchDomainAndOptionsLines) {
+    struct Case {
+        const char* original;
+        const char* want;
+    } cases[] = {
+        {"", "nameserver 10.0.0.1\noptions edns0\n"},
+        {"nameserver 9.9.9.9\nnameserver 8.8.8.8\n", "nameserver 10.0.0.1\noptions edns0\n"},
+        {"# generated\nsearch corp.example lab.example\nnameserver 9.9.9.9\noptions ndots:2 rotate\n",
+         "nameserver 10.0.0.1\nsearch corp.example lab.example\noptions ndots:2 rotate\noptions edns0\n"},
+        {"domain corp.example\r\n  search\tx.example \nsortlist 10.0.0.0\nsearchy a\nsearch\n",
+         "nameserver 10.0.0.1\ndomain corp.example\nsearch\tx.example\noptions edns0\n"},
+        {"search last.example", "nameserver 10.0.0.1\nsearch last.example\noptions edns0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.original);
+        EXPECT_EQ(resolver_file_text(c.original, "10.0.0.1"), c.want);
+    }
 }
 
 TEST_F(DnsTest, SymbolicLinkAtTheResolverPathIsFollowed) {

@@ -87,6 +87,29 @@ TEST(Frame, WireBytesOfExamples) {
     EXPECT_EQ(v6[23], 0xBB);
 }
 
+// ECHO frames: the address part of DATA (port 0) and the sequence number
+// with the echo data. Their type has no DATA bit, so a decoder that knows
+// only DATA and CLOSE reads them as frames without address, which such a
+// peer ignores.
+TEST(Frame, EchoFrames) {
+    EXPECT_EQ(encode_frame(kFrameEcho, 3, sa("192.0.2.1:0"), Bytes{0x00, 0x07, 'h', 'i'}),
+              (Bytes{0x00, 0x0E, 0x08, 0x00, 0x03, 0x01, 0xC0, 0x00, 0x02, 0x01, 0x00, 0x00, 0x00, 0x07, 'h', 'i'}));
+    UdpFrame f = decode_frame_body({0x08, 0x00, 0x03, 0x04, 0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                    0x01, 0x00, 0x00, 0x00, 0x09});
+    EXPECT_TRUE(f.is_echo());
+    EXPECT_FALSE(f.is_data());
+    EXPECT_FALSE(f.is_close());
+    ASSERT_TRUE(f.addr);
+    EXPECT_EQ(*f.addr, sa("[2001:db8::1]:0"));
+    EXPECT_EQ(f.payload, (Bytes{0x00, 0x09}));
+    EXPECT_EQ(error_of([] { encode_frame(kFrameEcho, 1, std::nullopt, {}); }), "DATA frame requires an address");
+    // DATA wins over ECHO, ECHO over CLOSE.
+    EXPECT_TRUE(decode_frame_body({0x0A, 0x00, 0x01, 0x01, 1, 2, 3, 4, 0, 53}).is_data());
+    UdpFrame g = decode_frame_body({0x0C, 0x00, 0x01, 0x01, 1, 2, 3, 4, 0, 0});
+    EXPECT_TRUE(g.is_echo());
+    EXPECT_FALSE(g.is_close());
+}
+
 TEST(Frame, RoundTripKeepsEverything) {
     const Bytes payload{1, 2, 3, 4, 5};
     for (const char* addr : {"10.1.2.3:65535", "[fe80::1]:1", "0.0.0.0:0", "[::ffff:1.2.3.4]:80"}) {

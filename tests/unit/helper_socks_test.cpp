@@ -272,7 +272,7 @@ TEST_F(HelperSocks, RelaysByNameAndToIpv6WithHalfClose) {
         int server = target.accept_one();
         ASSERT_GE(server, 0);
         const std::string where = c.v6 ? "[::1]:" : "127.0.0.1:";
-        EXPECT_TRUE(helper_->wait_for_log("INFO corvane::helper: " + peer + " -> " + where + std::to_string(target.port)));
+        EXPECT_TRUE(helper_->wait_for_log("DEBUG corvane::helper: " + peer + " -> " + where + std::to_string(target.port)));
 
         // Client half-closes; the target still gets everything and can answer.
         write_all(client, "hello", 5);

@@ -181,8 +181,8 @@ TEST_F(HelperUdp, FlowsGetTheirOwnSocketsAndRepliesComeBack) {
     EXPECT_EQ(r4->flow_id, 1);
     EXPECT_EQ(echoed(*r4), std::make_pair(echoed(*r1).first, std::string()));  // same socket again
 
-    for (auto line : {"INFO corvane::helper: UDP flow 1 -> " + echo4.addr().to_string(),
-                      "INFO corvane::helper: UDP flow 3 -> " + echo6.addr().to_string(),
+    for (auto line : {"DEBUG corvane::helper: UDP flow 1 -> " + echo4.addr().to_string(),
+                      "DEBUG corvane::helper: UDP flow 3 -> " + echo6.addr().to_string(),
                       "DEBUG corvane::helper: UDP reply 3 <- " + echo6.addr().to_string() + " (5 bytes)"})
         EXPECT_TRUE(helper_->wait_for_log(line)) << line << "\n" << helper_->stderr_text();
 }

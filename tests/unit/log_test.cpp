@@ -1,9 +1,11 @@
 // Log line layout, level parsing, NO_COLOR and the threshold, the last ones
 // in forked children because the logger is installed once per process.
 #include <gtest/gtest.h>
+#include <fcntl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 
 #include "core/log.hpp"
@@ -40,21 +42,29 @@ TEST(Log, ParseLevel) {
 
 namespace {
 
-// What a child that sets NO_COLOR and JOURNAL_STREAM (when given), installs
-// the logger at `level` and emits one event at each level writes to
-// standard error.
-std::string child_output(const char* no_color, const char* level, const char* journal_stream = nullptr) {
+// What a child that sets NO_COLOR (when given), installs the logger at
+// `level` and emits one event at each level writes to standard error.
+// Standard error is a pipe, or a terminal (a pseudo-terminal) when asked.
+enum class Stderr { pipe, terminal };
+
+std::string child_output(const char* no_color, const char* level,
+                         log::ColourWhen when = log::ColourWhen::not_disabled, Stderr err = Stderr::pipe) {
     int p[2];
-    if (pipe(p) != 0) return "pipe failed";
+    if (err == Stderr::terminal) {
+        p[0] = posix_openpt(O_RDWR | O_NOCTTY);
+        if (p[0] < 0 || grantpt(p[0]) != 0 || unlockpt(p[0]) != 0) return "no pseudo-terminal";
+        p[1] = open(ptsname(p[0]), O_RDWR | O_NOCTTY);
+        if (p[1] < 0) return "no pseudo-terminal";
+    } else if (pipe(p) != 0) {
+        return "pipe failed";
+    }
     pid_t pid = fork();
     if (pid == 0) {
         dup2(p[1], 2);
         close(p[0]);
         if (no_color) setenv("NO_COLOR", no_color, 1);
         else unsetenv("NO_COLOR");
-        if (journal_stream) setenv("JOURNAL_STREAM", journal_stream, 1);
-        else unsetenv("JOURNAL_STREAM");
-        log::init_logging(level);
+        log::init_logging(level, when);
         log::init_logging("trace");  // a second logger is dropped silently
         log::trace(log::kMain, "t");
         log::debug(log::kMain, "d");
@@ -67,10 +77,12 @@ std::string child_output(const char* no_color, const char* level, const char* jo
     std::string out;
     char buf[4096];
     ssize_t n;
+    // A terminal ends with EIO once the child has closed its side.
     while ((n = read(p[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
     close(p[0]);
     int st;
     waitpid(pid, &st, 0);
+    if (err == Stderr::terminal) out.erase(std::remove(out.begin(), out.end(), '\r'), out.end());
     return out;
 }
 
@@ -96,10 +108,36 @@ TEST(Log, ThresholdAndColour) {
     EXPECT_EQ(out.find('\x1b'), std::string::npos);
     EXPECT_NE(out.find(" INFO corvane: i1\n"), std::string::npos);
 
-    EXPECT_NE(child_output("", "info").find('\x1b'), std::string::npos);  // empty NO_COLOR keeps colour
-    EXPECT_NE(child_output(nullptr, "info").find('\x1b'), std::string::npos);
-    // Under journald (a service's output collected by systemd) no colour.
-    EXPECT_EQ(child_output(nullptr, "info", "8:12345").find('\x1b'), std::string::npos);
+    // Colour: the client's only on a terminal, the helpers' unless the
+    // client passed NO_COLOR; an empty NO_COLOR is no request.
+    using log::ColourWhen;
+    struct Case {
+        const char* no_color;
+        ColourWhen when;
+        Stderr err;
+        bool coloured;
+    } cases[] = {
+        {nullptr, ColourWhen::terminal, Stderr::terminal, true},
+        {"", ColourWhen::terminal, Stderr::terminal, true},
+        {"1", ColourWhen::terminal, Stderr::terminal, false},
+        {nullptr, ColourWhen::terminal, Stderr::pipe, false},
+        {nullptr, ColourWhen::not_disabled, Stderr::pipe, true},
+        {"", ColourWhen::not_disabled, Stderr::pipe, true},
+        {"1", ColourWhen::not_disabled, Stderr::pipe, false},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(::testing::Message() << (c.no_color ? c.no_color : "(unset)") << " " << static_cast<int>(c.when)
+                                          << " " << static_cast<int>(c.err));
+        std::string o = child_output(c.no_color, "info", c.when, c.err);
+        EXPECT_EQ(messages(o), "iwe") << o;
+        EXPECT_EQ(o.find('\x1b') != std::string::npos, c.coloured) << o;
+    }
+    // Under journald (JOURNAL_STREAM set by systemd) no colour, even where
+    // it would be used otherwise.
+    setenv("JOURNAL_STREAM", "8:12345", 1);
+    EXPECT_EQ(child_output(nullptr, "info", ColourWhen::terminal, Stderr::terminal).find('\x1b'), std::string::npos);
+    EXPECT_EQ(child_output(nullptr, "info", ColourWhen::not_disabled).find('\x1b'), std::string::npos);
+    unsetenv("JOURNAL_STREAM");
 
     EXPECT_EQ(messages(child_output("1", "DEBUG")), "diwe");
     EXPECT_EQ(messages(child_output("1", "trace")), "tdiwe");

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "netstack/echo.hpp"
 #include "netstack/reassembly.hpp"
 #include "netstack/wire/checksum.hpp"
 #include "netstack/wire/tcp.hpp"
@@ -288,3 +289,51 @@ TEST(Wire, EmptyFragmentsAreHarmless) {
 }
 
 }  // namespace
+
+// Echo requests are taken only with a valid checksum (ICMPv6's covers the
+// pseudo header); replies carry the identifier, sequence and data back with
+// a checksum of their own.
+TEST(Wire, EchoRequestsAndReplies) {
+    for (bool v6 : {false, true}) {
+        SCOPED_TRACE(v6 ? "IPv6" : "IPv4");
+        const Addr app = Addr::from_ip(*parse_ip_addr(v6 ? "fd00:7::1" : "10.7.0.1"));
+        const Addr remote = Addr::from_ip(*parse_ip_addr(v6 ? "2001:db8::2" : "192.0.2.2"));
+        const std::vector<uint8_t> seq_and_data{0x00, 0x05, 'p', 'i', 'n', 'g', '!'};
+        // A request: a reply from the application turned around.
+        std::vector<uint8_t> pkt(echo_reply_len(v6, seq_and_data.size()));
+        write_echo_reply(pkt.data(), app, remote, 0x1234, seq_and_data, 1);
+        uint8_t* m = pkt.data() + ip_header_len(v6);
+        const size_t mlen = pkt.size() - ip_header_len(v6);
+        m[0] = v6 ? kIcmpV6EchoRequest : kIcmpEchoRequest;
+        store16(m + 2, 0);
+        uint64_t start = v6 ? pseudo_sum(app.data(), remote.data(), 16, kProtoIcmpV6, mlen) : 0;
+        store16(m + 2, finish(sum_bytes(m, mlen, start)));
+        auto ip = parse_ip(pkt);
+        ASSERT_TRUE(ip);
+        auto req = parse_echo_request(*ip);
+        ASSERT_TRUE(req);
+        EXPECT_EQ(req->ident, 0x1234);
+        EXPECT_EQ(std::vector<uint8_t>(req->seq_and_data.begin(), req->seq_and_data.end()), seq_and_data);
+        // A flipped data bit, or a reply, is not a request.
+        pkt.back() ^= 1;
+        EXPECT_FALSE(parse_echo_request(*parse_ip(pkt)));
+        pkt.back() ^= 1;
+        m[0] = v6 ? kIcmpV6EchoReply : kIcmpEchoReply;
+        EXPECT_FALSE(parse_echo_request(*parse_ip(pkt)));
+
+        // The reply as the stack writes it.
+        std::vector<uint8_t> reply(echo_reply_len(v6, seq_and_data.size()));
+        write_echo_reply(reply.data(), remote, app, 0x1234, seq_and_data, 2);
+        auto rip = parse_ip(reply);
+        ASSERT_TRUE(rip);
+        EXPECT_EQ(rip->src, remote);
+        EXPECT_EQ(rip->protocol, v6 ? kProtoIcmpV6 : kProtoIcmp);
+        const auto& r = rip->payload;
+        ASSERT_EQ(r.size(), 6 + seq_and_data.size());
+        EXPECT_EQ(r[0], v6 ? kIcmpV6EchoReply : kIcmpEchoReply);
+        EXPECT_EQ(load16(r.data() + 4), 0x1234);
+        EXPECT_TRUE(std::equal(seq_and_data.begin(), seq_and_data.end(), r.begin() + 6));
+        uint64_t rstart = v6 ? pseudo_sum(remote.data(), app.data(), 16, kProtoIcmpV6, r.size()) : 0;
+        EXPECT_EQ(fold(sum_bytes(r.data(), r.size(), rstart)), 0xffff);
+    }
+}

@@ -106,6 +106,28 @@ TEST_F(RoutesTest, BypassRoutesFollowTheCurrentPathAndAreUndone) {
     EXPECT_EQ(tables(), before);
 }
 
+// Excluded networks go the way the host reaches them now, beside the
+// routes into the TUN; a route to exactly the prefix is used and never
+// touched, not even by cleanup.
+TEST_F(RoutesTest, ExclusionsBesideTheTunnelLeaveExistingRoutesAlone) {
+    build();
+    ip({"route", "add", "203.0.113.0/24", "via", "192.0.2.7", "dev", "v0"});  // someone else's
+    const std::string before = tables();
+    Routes routes;
+    EXPECT_TRUE(routes.add_route_beside_tun(*parse_ip_net("198.51.100.0/24")));
+    EXPECT_TRUE(routes.add_route_beside_tun(*parse_ip_net("2001:db8:99::/48")));
+    EXPECT_FALSE(routes.add_route_beside_tun(*parse_ip_net("203.0.113.0/24")));
+    EXPECT_FALSE(routes.add_route_beside_tun(*parse_ip_net("192.0.2.0/24")));  // the link's own route
+    EXPECT_EQ(routes.undo_commands(), splits({"route del 198.51.100.0/24 via 192.0.2.254 dev v0",
+                                              "-6 route del 2001:db8:99::/48 via 2001:db8::fe dev v0"}));
+    routes.add_default_route("t0");
+    for (const char* dst : {"198.51.100.7", "2001:db8:99::7", "203.0.113.5", "192.0.2.9"})
+        EXPECT_NE(route_get(dst).find("dev v0"), std::string::npos) << dst << ": " << route_get(dst);
+    EXPECT_NE(route_get("8.8.8.8").find("dev t0"), std::string::npos) << route_get("8.8.8.8");
+    routes.cleanup();
+    EXPECT_EQ(tables(), before);
+}
+
 TEST_F(RoutesTest, FullModeCapturesIpv4AlsoOverAMetricZeroDefault) {
     struct Case {
         std::optional<std::string> uplink_metric;

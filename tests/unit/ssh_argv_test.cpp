@@ -73,7 +73,7 @@ TEST(SshArgv, EveryInvocation) {
     SshMaster master;
     master.control_socket = sock;
     const std::string S = sock.string();
-    const std::string socks_text = "exec env CORVANE_LOG=debug ~/h helper socks --listen 127.0.0.1:0";
+    const std::string socks_text = "exec env NO_COLOR=1 CORVANE_LOG=debug ~/h helper socks --listen 127.0.0.1:0";
     std::vector<Case> cases{
         {"config query", config_query_command(c), with({"/opt/ssh", "-G"}, opts, {"alice@example.org"}),
          Stdio::inherit, Stdio::pipe, Stdio::pipe},
@@ -126,16 +126,21 @@ TEST(SshArgv, EveryInvocation) {
 
 TEST(SshArgv, RemoteTexts) {
     EXPECT_EQ(helper_digest_text("~/.local/share/corvane/corvane"),
-              "sha256sum -- ~/.local/share/corvane/corvane 2>/dev/null || true");
-    EXPECT_EQ(helper_digest_text("~/a b;c"), "sha256sum -- ~/'a b;c' 2>/dev/null || true");
+              "command -v gzip >/dev/null 2>&1 && echo gzip; sha256sum -- ~/.local/share/corvane/corvane 2>/dev/null "
+              "|| true");
+    EXPECT_EQ(helper_digest_text("~/a b;c"),
+              "command -v gzip >/dev/null 2>&1 && echo gzip; sha256sum -- ~/'a b;c' 2>/dev/null || true");
     EXPECT_EQ(helper_upload_text("/srv/h", "0123abcd"),
               "p=/srv/h; t=\"$p.new.0123abcd\"; mkdir -p -- \"$(dirname -- \"$p\")\" && set -C && cat > \"$t\" && "
               "chmod 700 \"$t\" && mv -f -- \"$t\" \"$p\" || { rm -f -- \"$t\"; exit 1; }");
+    EXPECT_EQ(helper_gzip_upload_text("/srv/h", "0123abcd"),
+              "p=/srv/h; t=\"$p.new.0123abcd\"; mkdir -p -- \"$(dirname -- \"$p\")\" && set -C && gzip -dc > \"$t\" && "
+              "chmod 700 \"$t\" && mv -f -- \"$t\" \"$p\" || { rm -f -- \"$t\"; exit 1; }");
     EXPECT_TRUE(helper_socks_text("info", "~/h").ends_with(
-        "exec env CORVANE_LOG=info \"$p\" helper socks --listen 127.0.0.1:0"));
+        "exec env NO_COLOR=1 CORVANE_LOG=info \"$p\" helper socks --listen 127.0.0.1:0"));
     EXPECT_TRUE(helper_socks_text("info", "~/h").starts_with("p=~/h; "));
-    EXPECT_TRUE(udp_gateway_text("TRACE", "/x/h").ends_with("exec env CORVANE_LOG=TRACE \"$p\" helper udp"));
-    EXPECT_TRUE(udp_gateway_text("", "~/h").ends_with("exec env CORVANE_LOG='' \"$p\" helper udp"));
+    EXPECT_TRUE(udp_gateway_text("TRACE", "/x/h").ends_with("exec env NO_COLOR=1 CORVANE_LOG=TRACE \"$p\" helper udp"));
+    EXPECT_TRUE(udp_gateway_text("", "~/h").ends_with("exec env NO_COLOR=1 CORVANE_LOG='' \"$p\" helper udp"));
 }
 
 namespace {
@@ -262,14 +267,23 @@ TEST_F(RemoteShell, DigestAndUpload) {
         SCOPED_TRACE(shell);
         std::filesystem::remove_all(real.parent_path());
         auto run_text = [&](const std::string& text, const std::string* input) { return run(shell, text, input); };
-        EXPECT_EQ(run_text(helper_digest_text(target), nullptr).out, "");
+        // (gzip is on this machine's PATH: the digest text says so first.)
+        EXPECT_EQ(run_text(helper_digest_text(target), nullptr).out, "gzip\n");
         Output up = run_text(helper_upload_text(target, "u1"), &data);
         EXPECT_TRUE(up.status.success()) << up.err;
         EXPECT_EQ(testing_read(real), data);
         EXPECT_EQ(std::filesystem::status(real).permissions(), std::filesystem::perms(0700));
         EXPECT_EQ(std::distance(std::filesystem::directory_iterator(real.parent_path()), {}), 1);
         Output digest = run_text(helper_digest_text(target), nullptr);
-        EXPECT_EQ(digest.out.substr(0, 64), file_sha256_hex(real));
+        EXPECT_EQ(digest.out.substr(0, 5 + 64), "gzip\n" + file_sha256_hex(real));
+        // A compressed upload is expanded on the way in.
+        const std::string other = "other helper bytes\n";
+        Output packed = run_text("gzip -c", &other);
+        Output gz = run_text(helper_gzip_upload_text(target, "g1"), &packed.out);
+        EXPECT_TRUE(gz.status.success()) << gz.err;
+        EXPECT_EQ(testing_read(real), other);
+        Output up_again = run_text(helper_upload_text(target, "u3"), &data);
+        EXPECT_TRUE(up_again.status.success()) << up_again.err;
         // Something planted at the temporary name: the upload fails and the
         // file it points to stays as it was.
         const std::filesystem::path victim = home_ / "victim";

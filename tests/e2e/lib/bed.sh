@@ -177,6 +177,10 @@ bed_setup() {
     bed__start_remote_http
     bed__start_sshd
     bed__make_local_user
+    # Like most distributions: unprivileged ICMP (ping) sockets for the
+    # server account, which the helper uses for ping through the tunnel.
+    ip netns exec "$BED_NS_SERVER" sysctl -q -w \
+        net.ipv4.ping_group_range="$(id -g "$BED_SSH_USER") $(id -g "$BED_SSH_USER")"
 }
 
 # Starts an nginx in `remote` with its files under $BED_TMP/NAME, serving

@@ -1,0 +1,68 @@
+#include "tunnel/preflight.hpp"
+
+#include <fcntl.h>
+#include <linux/if_tun.h>
+#include <net/if.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+#include "core/error.hpp"
+#include "core/text.hpp"
+#include "ssh/session.hpp"
+
+namespace corvane {
+
+void check_running_as_root() {
+    if (::geteuid() != 0)
+        throw Error("up needs root: it creates a TUN device and changes routes and DNS; run it with sudo");
+}
+
+void check_identity_file(const Config& config) {
+    if (!config.identity_file) return;
+    struct stat st;
+    if (::stat(config.identity_file->c_str(), &st) != 0)
+        throw Error::format("CORVANE_IDENTITY_FILE={}: {}; ssh would silently try other keys instead",
+                            config.identity_file->string(), errno_text(errno));
+}
+
+// tun_flags is one hexadecimal number and a line feed.
+constexpr size_t kTunFlagsLimit = 64;
+
+// What the kernel says about an existing interface: TUN devices have
+// tun_flags in sysfs, IFF_PERSIST among them when nothing needs to hold
+// them open for them to exist.
+void check_tun_name_free(const std::string& name) {
+    if (::if_nametoindex(name.c_str()) == 0) return;  // no such interface
+    std::string flags_text;
+    const std::string flags_path = "/sys/class/net/" + name + "/tun_flags";
+    int fd = ::open(flags_path.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd >= 0) {
+        try {
+            flags_text = read_all(fd, kTunFlagsLimit);
+        } catch (...) {
+        }
+        ::close(fd);
+    }
+    if (flags_text.empty())
+        throw Error::format("CORVANE_TUN_NAME={}: an interface of that name exists and is not a TUN device; "
+                            "choose another name",
+                            name);
+    unsigned long flags = std::strtoul(flags_text.c_str(), nullptr, 16);
+    if (!(flags & IFF_PERSIST) || (flags & IFF_TAP))
+        throw Error::format("CORVANE_TUN_NAME={}: that TUN device is in use by another program; choose another name",
+                            name);
+}
+
+
+boost::asio::awaitable<void> check_external_socks(const SocketAddr& proxy) {
+    try {
+        co_await ssh::probe_socks(proxy);
+    } catch (...) {
+        rethrow_with_context("CORVANE_SOCKS={} does not answer as a SOCKS5 proxy; start it or fix the address",
+                             proxy);
+    }
+}
+
+}  // namespace corvane
