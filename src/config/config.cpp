@@ -257,6 +257,14 @@ Config load_config(const ConfigOverrides& o) {
     check_no_host_bits("CORVANE_EXCLUDE", c.exclude);
     // 29
     check_interface_name("CORVANE_TUN_NAME", c.tun_name);
+    // 30, 31
+    static constexpr std::pair<std::string_view, ReconnectMode> kReconnect[] = {{"off", ReconnectMode::off},
+                                                                         {"on", ReconnectMode::on}};
+    if (auto m = parse_enum("CORVANE_RECONNECT", env_value("CORVANE_RECONNECT"), kReconnect)) c.reconnect = *m;
+    static constexpr std::pair<std::string_view, KillSwitchMode> kKillSwitch[] = {{"off", KillSwitchMode::off},
+                                                                           {"on", KillSwitchMode::on}};
+    if (auto m = parse_enum("CORVANE_KILL_SWITCH", env_value("CORVANE_KILL_SWITCH"), kKillSwitch))
+        c.kill_switch = *m;
     return c;
 }
 

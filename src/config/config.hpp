@@ -17,6 +17,12 @@ namespace corvane {
 enum class TunnelMode { full, split };
 enum class Ipv6Mode { auto_, on, off, block };
 enum class DnsMode { override_, off };
+// What happens when the SSH side is lost: the tunnel ends (off) or the SSH
+// side is rebuilt while the host side stays (on).
+enum class ReconnectMode { off, on };
+// Whether blackhole routes behind the tunnel's keep traffic from leaving in
+// the clear when the tunnel is gone (after a crash or a lost tunnel).
+enum class KillSwitchMode { off, on };
 
 struct Config {
     std::string host;
@@ -42,6 +48,8 @@ struct Config {
     std::string log = "info";
     std::vector<IpNet> routes;
     std::vector<IpNet> exclude;
+    ReconnectMode reconnect = ReconnectMode::off;
+    KillSwitchMode kill_switch = KillSwitchMode::off;
 };
 
 // Every variable a Config field is read from, in the order they are read.
@@ -51,7 +59,8 @@ inline constexpr std::string_view kConfigVariables[] = {
     "CORVANE_TUN_ADDR",    "CORVANE_TUN_ADDR6",    "CORVANE_MTU",                     "CORVANE_IPV6",
     "CORVANE_DNS_MODE",    "CORVANE_DNS_SERVER",   "CORVANE_UDP",                     "CORVANE_UDP_CHANNELS",
     "CORVANE_UDP_SEPARATE_CONNECTION",             "CORVANE_HELPER_BIN",              "CORVANE_HELPER_PATH",
-    "CORVANE_STATE_DIR",   "CORVANE_LOG",          "CORVANE_ROUTES",                  "CORVANE_EXCLUDE"};
+    "CORVANE_STATE_DIR",   "CORVANE_LOG",          "CORVANE_ROUTES",                  "CORVANE_EXCLUDE",
+    "CORVANE_RECONNECT",   "CORVANE_KILL_SWITCH"};
 
 // The command-line overrides handed to load_config.
 struct ConfigOverrides {

@@ -31,7 +31,7 @@ void run_as_invoking_user(Command& cmd) {
     if (::stat(runtime_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cmd.set_env("XDG_RUNTIME_DIR", runtime_dir);
 }
 
-ControlDir create_control_dir() {
+ControlDir create_control_dir(unsigned session) {
     InvokingUser user = invoking_user();
     bool root = geteuid() == 0;
     const char* tmp = std::getenv("TMPDIR");
@@ -40,9 +40,11 @@ ControlDir create_control_dir() {
     if (root) roots.push_back("/run/corvane");
     roots.push_back(tmp_root);
 
+    const std::string name =
+        session == 0 ? std::to_string(::getpid()) : fmt::format("{}.{}", ::getpid(), session);
     std::optional<Error> last;
     for (auto& r : roots) {
-        fs::path dir = r / std::to_string(::getpid());
+        fs::path dir = r / name;
         // A stale directory of an earlier process with the same id; a
         // symbolic link here is removed itself, not followed.
         std::error_code ec;

@@ -33,7 +33,11 @@ struct ControlDir {
     std::filesystem::path socket() const { return path / "control"; }
 };
 
-ControlDir create_control_dir();
+// `session` numbers the SSH sessions of one process: the first directory is
+// named after the process, later ones (reconnects, further connections) get
+// the number after it, so that a new session never meets the socket of
+// another.
+ControlDir create_control_dir(unsigned session = 0);
 std::filesystem::path locate_local_helper(const Config& config);
 // The statically linked build that locate_local_helper prefers for the
 // executable `exe`: /a/build/release/corvane gives

@@ -34,6 +34,11 @@ constexpr VariableDoc kVariables[] = {
     {"CORVANE_LOG", "info", "trace, debug, info, warn, error, off"},
     {"CORVANE_ROUTES", "empty", "comma-separated networks for split mode (IPv4 or IPv6, with prefix length)"},
     {"CORVANE_EXCLUDE", "empty", "comma-separated networks kept outside the tunnel (a LAN, a printer), in both modes"},
+    {"CORVANE_RECONNECT", "off",
+     "on: when the SSH side is lost, keep routes and DNS in place and rebuild it (1 s doubling to 30 s); off: the "
+     "tunnel ends"},
+    {"CORVANE_KILL_SWITCH", "off",
+     "on: blackhole routes behind the tunnel's; after a crash or a lost tunnel they block traffic until down"},
     {"CORVANE_RUN_AS", "the invoking user", "account whose ssh keys and configuration are used when run as root"},
     {"CORVANE_RESOLV_CONF", "/etc/resolv.conf", "resolver file for the file method of DNS"},
     {"CORVANE_PROFILE_DIR", "/etc/corvane", "where --profile NAME finds NAME.env (root-owned when run as root)"},

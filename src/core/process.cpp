@@ -3,12 +3,19 @@
 #include <fcntl.h>
 #include <grp.h>
 #include <signal.h>
+#include <sched.h>
+#include <sys/prctl.h>
+#include <sys/stat.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <condition_variable>
 #include <cstring>
+#include <functional>
+#include <mutex>
+#include <thread>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -89,6 +96,100 @@ static std::string resolve_program(const std::string& program) {
     }
     return program;  // execve reports ENOENT
 }
+
+namespace {
+
+// The identity of a thread's network namespace.
+struct NetnsId {
+    dev_t dev = 0;
+    ino_t ino = 0;
+    bool operator==(const NetnsId&) const = default;
+};
+std::optional<NetnsId> netns_of(const std::string& path) {
+    struct stat st {};
+    if (::stat(path.c_str(), &st) != 0) return std::nullopt;
+    return NetnsId{st.st_dev, st.st_ino};
+}
+
+// Runs fork() on one thread that lives as long as the process and runs
+// `in_child` in the child. Linux sends a child its parent-death signal when
+// the *thread* that forked it ends, not the process; forking from a worker
+// thread that might end would kill children early. Callers are serialised;
+// the calling thread waits until the fork is done.
+//
+// A network namespace belongs to a thread: the forking thread first joins
+// the caller's, so that the child runs where the caller would have run it
+// (tests and tools that enter a namespace on one thread rely on that).
+pid_t fork_from_lasting_thread(const std::function<void()>& in_child) {
+    struct Forker {
+        std::mutex call;  // one caller at a time
+        std::mutex mu;
+        std::condition_variable cv;
+        const std::function<void()>* job = nullptr;
+        std::string caller_netns;
+        bool done = false;
+        pid_t pid = -1;
+        int err = 0;
+    };
+    auto start = [] {
+        auto* f = new Forker;  // never destroyed: the thread runs until exit
+        std::thread([f] {
+            // Signals go to the other threads; the child resets its mask.
+            sigset_t all;
+            sigfillset(&all);
+            pthread_sigmask(SIG_BLOCK, &all, nullptr);
+            std::unique_lock lock(f->mu);
+            for (;;) {
+                f->cv.wait(lock, [f] { return f->job != nullptr; });
+                pid_t pid = -1;
+                int err = 0;
+                auto want = netns_of(f->caller_netns);
+                if (want && want != netns_of("/proc/thread-self/ns/net")) {
+                    int fd = ::open(f->caller_netns.c_str(), O_RDONLY | O_CLOEXEC);
+                    if (fd < 0 || ::setns(fd, CLONE_NEWNET) != 0) err = errno;
+                    if (fd >= 0) ::close(fd);
+                }
+                if (err == 0) {
+                    pid = ::fork();
+                    if (pid == 0) {
+                        (*f->job)();
+                        _exit(127);
+                    }
+                    err = errno;
+                }
+                f->err = err;
+                f->pid = pid;
+                f->job = nullptr;
+                f->done = true;
+                f->cv.notify_all();
+            }
+        }).detach();
+        return f;
+    };
+    // A process made by a bare fork() (not through here) has no forking
+    // thread of its own, only a copy of this memory: it starts a new one.
+    static std::mutex start_mu;
+    static Forker* forker = nullptr;
+    static pid_t owner = 0;
+    {
+        std::lock_guard lock(start_mu);
+        if (!forker || owner != ::getpid()) {
+            forker = start();  // an inherited one is left as it is: its thread is gone
+            owner = ::getpid();
+        }
+    }
+    std::lock_guard call(forker->call);
+    std::unique_lock lock(forker->mu);
+    forker->done = false;
+    forker->caller_netns = fmt::format("/proc/self/task/{}/ns/net", static_cast<long>(::gettid()));
+    forker->job = &in_child;
+    forker->cv.notify_all();
+    forker->cv.wait(lock, [f = forker] { return f->done; });
+    errno = forker->err;
+    return forker->pid;
+}
+
+}  // namespace
 
 Child::Child(Child&& o) noexcept { *this = std::move(o); }
 
@@ -173,13 +274,8 @@ Child Child::spawn(const Command& cmd) {
     }
     const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
 
-    pid_t pid = fork();
-    if (pid < 0) {
-        int e = errno;
-        close_all();
-        throw Error::from_errno(e);
-    }
-    if (pid == 0) {
+    const pid_t parent = ::getpid();
+    auto in_child = [&] {
         auto fail = [&](int e) {
             (void)!::write(report[1], &e, sizeof e);
             _exit(127);
@@ -204,9 +300,20 @@ Child Child::spawn(const Command& cmd) {
         if (cmd.gid && setgid(*cmd.gid) < 0) fail(errno);
         if (cmd.drop_supplementary_groups && setgroups(0, nullptr) < 0 && errno != EPERM) fail(errno);
         if (cmd.uid && setuid(*cmd.uid) < 0) fail(errno);
+        // No child outlives this process, also when it is killed: set after
+        // the identity change, which clears it. A parent that died before
+        // this line is seen as a changed parent pid.
+        if (prctl(PR_SET_PDEATHSIG, SIGKILL) < 0) fail(errno);
+        if (::getppid() != parent) _exit(127);
         if (cwd && chdir(cwd) < 0) fail(errno);
         execve(file.c_str(), argv.data(), envp.data());
         fail(errno);
+    };
+    pid_t pid = fork_from_lasting_thread(in_child);
+    if (pid < 0) {
+        int e = errno;
+        close_all();
+        throw Error::from_errno(e);
     }
 
     ::close(report[1]);

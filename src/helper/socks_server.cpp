@@ -46,6 +46,15 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
 constexpr size_t kRelayBuffer = 8192;
+// How long the accept loop waits after running out of descriptors or memory.
+constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
+
+// (Compared as conditions: the codes come in the system category.)
+bool is_resource_shortage(const boost::system::error_code& ec) {
+    namespace errc = boost::system::errc;
+    return ec == errc::too_many_files_open || ec == errc::too_many_files_open_in_system ||
+           ec == errc::not_enough_memory || ec == errc::no_buffer_space;
+}
 
 // Reply codes.
 constexpr uint8_t kRepSucceeded = 0x00;
@@ -309,10 +318,23 @@ asio::awaitable<void> run_socks(SocketAddr listen) {
     // coroutine and the two directions of its relay never run at the same
     // time, and never change threads.
     ContextPool pool;
+    asio::steady_timer pause(ex);
+    bool short_of_resources = false;  // logged once per episode
     for (;;) {
         tcp::endpoint peer;
         auto [ec, client] = co_await acceptor.async_accept(pool.next(), peer, kTuple);
+        if (is_resource_shortage(ec)) {
+            // Out of descriptors or memory: one application's many
+            // connections must not end the helper (and the tunnel) for all.
+            // The pending connection stays queued until some close.
+            if (!std::exchange(short_of_resources, true))
+                log::warn(log::kHelper, "accept: {}; retrying every {} ms", ec.message(), kAcceptRetry.count());
+            pause.expires_after(kAcceptRetry);
+            co_await pause.async_wait(kTuple);
+            continue;
+        }
         if (ec) throw code_error(ec).context("accept");
+        short_of_resources = false;
         auto cex = client.get_executor();
         asio::co_spawn(cex, serve(std::move(client), SocketAddr(peer)), asio::detached);
     }

@@ -6,12 +6,48 @@
 // throw Error with a context chain, and a failed change records nothing.
 #pragma once
 
+#include <cstdint>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "core/addr.hpp"
 
 namespace corvane {
+
+enum class RouteType { unicast, blackhole };
+
+// Why a route exists. Routes outside the TUN (all but `tunnel`) outlive a
+// crash and are recorded in the state file; `kill_switch` routes also stay
+// when the tunnel is lost, so that the machine fails closed.
+enum class RouteRole { tunnel, bypass, ipv6_block, kill_switch };
+
+// One route added by this program, exactly as added, so that removing it
+// removes only it (same prefix, gateway, device and metric).
+struct OwnedRoute {
+    RouteType type = RouteType::unicast;
+    RouteRole role = RouteRole::tunnel;
+    IpNet prefix;
+    std::optional<IpAddr> gateway;
+    std::string dev;  // empty for a blackhole
+    uint32_t metric = 0;
+
+    bool is_v6() const { return !prefix.is_v4(); }
+    // `ip` arguments that add and delete it.
+    std::vector<std::string> add_args() const;
+    std::vector<std::string> del_args() const;
+    friend bool operator==(const OwnedRoute&, const OwnedRoute&) = default;
+};
+
+// The metric the kernel gives a route added without one.
+inline constexpr uint32_t kDefaultMetricV4 = 0;
+inline constexpr uint32_t kDefaultMetricV6 = 1024;
+inline uint32_t default_metric(bool v6) { return v6 ? kDefaultMetricV6 : kDefaultMetricV4; }
+
+// Deletes routes recorded by a process that is gone (its state file), in
+// reverse order. A route that is no longer there is skipped quietly; other
+// failures are logged. Returns how many were deleted.
+size_t remove_recorded_routes(const std::vector<OwnedRoute>& routes) noexcept;
 
 class Routes {
 public:
@@ -28,12 +64,13 @@ public:
     // the device (and gateway) the kernel uses for it now. Loopback
     // addresses are skipped.
     void add_bypass_route(const IpAddr& address);
-    // Keeps `network` outside the tunnel: a route the way the host reaches
-    // it now (the device and gateway `ip route get` gives for its address).
-    // A route to exactly that prefix that exists already is used and left
-    // alone, never replaced: only a route added here is undone. Returns
-    // whether a route was added.
-    bool add_route_beside_tun(const IpNet& network);
+    // Keeps `network` reached the way the host reaches it now, beside the
+    // TUN: a route through the device (and gateway) that `ip route get`
+    // gives for its first address. Call it before the routes into the TUN
+    // exist. When the main table already has a route to exactly this
+    // prefix, that route is used and left alone (false); otherwise the new
+    // route is owned (true), recorded in outside_tun() and undone.
+    bool add_route_beside_tun(const IpNet& network, RouteRole role = RouteRole::bypass);
     // Gives the TUN its IPv6 address.
     void add_ipv6_addr(const IpNet& network, const std::string& tun);
     // Sends all IPv4 traffic into the TUN.
@@ -41,12 +78,18 @@ public:
     // Sends all IPv6 traffic into the TUN.
     void add_ipv6_default_route(const std::string& tun);
     // Drops all IPv6 traffic that has no more specific route. Never throws:
-    // a failure is logged and the host stays as it was.
-    void block_ipv6() noexcept;
+    // a failure is logged and the host stays as it was. With `role`
+    // kill_switch the blackholes stay after a lost tunnel like the kill
+    // switch's own.
+    void block_ipv6(RouteRole role = RouteRole::ipv6_block) noexcept;
+    // The kill switch: a blackhole one metric behind each route into the
+    // TUN added so far. While the TUN lives its routes win; without it the
+    // blackholes drop the traffic instead of letting it out in the clear.
+    void add_kill_switch();
     // Drops the traffic to each IPv6 network with a blackhole route: split
     // mode without IPv6 through the tunnel blocks what it was asked to
     // carry and nothing else. Never throws, like block_ipv6.
-    void block_ipv6_networks(const std::vector<IpNet>& networks) noexcept;
+    void block_ipv6_networks(const std::vector<IpNet>& networks, RouteRole role = RouteRole::ipv6_block) noexcept;
     // Sends each network into the TUN, in order; the first failure throws
     // and the networks added before it stay recorded.
     void add_split_routes(const std::vector<IpNet>& networks, const std::string& tun);
@@ -56,18 +99,32 @@ public:
     // Runs the recorded undo commands newest first and forgets them. Never
     // fails; a second call runs nothing.
     void cleanup() noexcept;
+    // Forgets the kill-switch routes without deleting them (they must
+    // outlive this process), then cleans up the rest. Returns them.
+    std::vector<OwnedRoute> cleanup_keeping_kill_switch() noexcept;
 
     // Runs `ip` with `args`; on success records `undo`.
     void run_ip(const Args& args, Args undo);
 
     // The recorded undo commands, oldest first.
-    const std::vector<Args>& undo_commands() const { return undo_; }
+    std::vector<Args> undo_commands() const;
+    // The owned routes outside the TUN (everything but the `tunnel` role),
+    // oldest first: what the state file records.
+    std::vector<OwnedRoute> outside_tun() const;
 
 private:
+    struct Change {
+        Args undo;
+        std::optional<OwnedRoute> route;
+    };
     // Runs `args` and records it with its first "add" turned into "del".
     void run_ip_undoable(const Args& args);
+    // Adds `route` (never replacing one) and records it.
+    void add_owned(const OwnedRoute& route);
+    // A route into the TUN, recorded for the kill switch.
+    void add_tunnel_route(const IpNet& prefix, const std::string& tun, std::optional<uint32_t> metric);
 
-    std::vector<Args> undo_;
+    std::vector<Change> changes_;
 };
 
 }  // namespace corvane

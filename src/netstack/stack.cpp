@@ -135,6 +135,20 @@ TcpListener::~TcpListener() {
     core_->accept_queue.clear();
 }
 
+void TcpListener::reset_all() {
+    Lock g(core_->mu);
+    auto t = now();
+    // Copied first: servicing an aborted connection may take it out of the table.
+    std::vector<std::shared_ptr<ConnEntry>> all;
+    for (auto& [k, e] : core_->conns) all.push_back(e);
+    for (auto& e : all) {
+        e->conn.abort();
+        core_->service(e, t);
+        e->rx_event.signal();
+        e->tx_event.signal();
+    }
+}
+
 asio::awaitable<std::optional<TcpAccepted>> TcpListener::accept() {
     for (;;) {
         {

@@ -69,6 +69,10 @@ public:
     // The next connection whose handshake completed; nullopt when the stack
     // has stopped.
     boost::asio::awaitable<std::optional<TcpAccepted>> accept();
+    // Sends RST for every TCP connection the stack holds and ends them (their
+    // streams fail); the listener goes on accepting. For when the transport
+    // they rode on is gone, so that applications learn it at once.
+    void reset_all();
 
 private:
     friend struct StackStats stack_stats(const struct StackHandles& h);

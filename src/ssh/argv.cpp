@@ -42,11 +42,20 @@ Command config_query_command(const Config& c) {
     return make(c, std::move(a), Stdio::inherit, Stdio::pipe, Stdio::pipe);
 }
 
+// Keepalives of the master: a silent path loss ends it after interval x
+// count to interval x (count + 1) seconds. With reconnect on, the loss must
+// be noticed within 20 s (4 s x 3: 12 to 16 s, plus the once-a-second child
+// check); otherwise a long blip is ridden out.
+constexpr int kAliveInterval = 15;
+constexpr int kAliveIntervalReconnect = 4;
+constexpr int kAliveCount = 3;
+
 Command master_command(const Config& c, const path& socket) {
+    const int interval = c.reconnect == ReconnectMode::on ? kAliveIntervalReconnect : kAliveInterval;
     std::vector<std::string> a{"-M", "-S", socket.string(), "-N", "-T",
                                "-o", "ExitOnForwardFailure=yes",
-                               "-o", "ServerAliveInterval=15",
-                               "-o", "ServerAliveCountMax=3"};
+                               "-o", fmt::format("ServerAliveInterval={}", interval),
+                               "-o", fmt::format("ServerAliveCountMax={}", kAliveCount)};
     append(a, connection_options(c));
     a.push_back(c.host);
     return make(c, std::move(a), Stdio::inherit, Stdio::null, Stdio::inherit);

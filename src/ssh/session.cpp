@@ -1,5 +1,6 @@
 #include "ssh/session.hpp"
 
+#include <atomic>
 #include <chrono>
 #include <system_error>
 
@@ -271,7 +272,9 @@ asio::awaitable<Forward> start_forward(const Config& config, const std::filesyst
 asio::awaitable<SshSession> start_ssh_session(const Config& config) {
     SshSession s;
     s.target = co_await query_ssh_target(config);
-    s.master.dir = create_control_dir();
+    // Each session of this process gets its own control directory.
+    static std::atomic<unsigned> sessions{0};
+    s.master.dir = create_control_dir(sessions++);
     s.arm();  // from here on, dropping `s` kills its children and removes the directory
     s.remote_helper_path = remote_helper_path(config);
     s.master = co_await start_master(config, s.master.dir);

@@ -7,6 +7,7 @@
 
 #include <cerrno>
 #include <chrono>
+#include <algorithm>
 #include <climits>
 #include <deque>
 #include <fstream>
@@ -130,6 +131,66 @@ bool runs_this_program(pid_t pid) {
     return is_program_name(name, 15);
 }
 
+const char* route_type_name(RouteType t) { return t == RouteType::blackhole ? "blackhole" : "unicast"; }
+
+const char* route_role_name(RouteRole r) {
+    switch (r) {
+        case RouteRole::tunnel: return "tunnel";
+        case RouteRole::bypass: return "bypass";
+        case RouteRole::ipv6_block: return "ipv6-block";
+        case RouteRole::kill_switch: return "kill-switch";
+    }
+    return "tunnel";
+}
+
+ordered_json encode_route(const OwnedRoute& r) {
+    ordered_json j;
+    j["type"] = route_type_name(r.type);
+    j["role"] = route_role_name(r.role);
+    j["prefix"] = r.prefix.to_string();
+    j["gateway"] = r.gateway ? ordered_json(ip_to_string(*r.gateway)) : ordered_json(nullptr);
+    j["dev"] = r.dev;
+    j["metric"] = r.metric;
+    return j;
+}
+
+// An interface name as the kernel allows it (at most 15 bytes, no '/',
+// no blank), and not one that `ip` would read as an option or keyword.
+bool plausible_dev(const std::string& d) {
+    constexpr size_t kMaxIfName = 15;
+    if (d.size() > kMaxIfName || d.starts_with('-')) return false;
+    return std::none_of(d.begin(), d.end(), [](char c) { return c == '/' || c <= ' ' || c == 0x7f; });
+}
+
+OwnedRoute decode_route(const json& j) {
+    if (!j.is_object()) throw Error::format("invalid type for a route: expected an object, found {}", j.type_name());
+    OwnedRoute r;
+    const std::string type = string_member(j, "type");
+    if (type == "blackhole") r.type = RouteType::blackhole;
+    else if (type != "unicast") throw Error::format("invalid route type `{}`", type);
+    const std::string role = string_member(j, "role");
+    bool known = false;
+    for (RouteRole c : {RouteRole::tunnel, RouteRole::bypass, RouteRole::ipv6_block, RouteRole::kill_switch})
+        if (role == route_role_name(c)) r.role = c, known = true;
+    if (!known) throw Error::format("invalid route role `{}`", role);
+    const std::string prefix = string_member(j, "prefix");
+    auto net = parse_ip_net(prefix);
+    if (!net) throw Error::format("invalid route prefix `{}`", prefix);
+    r.prefix = *net;
+    auto g = j.find("gateway");
+    if (g != j.end() && !g->is_null()) {
+        if (!g->is_string()) throw Error("invalid type for `gateway`: expected a string or null");
+        r.gateway = parse_ip_addr(g->get<std::string>());
+        if (!r.gateway || r.gateway->is_v4() != r.prefix.is_v4())
+            throw Error::format("invalid route gateway `{}`", g->get<std::string>());
+    }
+    r.dev = string_member(j, "dev");
+    if (!plausible_dev(r.dev)) throw Error::format("invalid route device `{}`", r.dev);
+    if ((r.type == RouteType::blackhole) != r.dev.empty()) throw Error("a route needs a device unless it is a blackhole");
+    r.metric = integer_member<uint32_t>(j, "metric");
+    return r;
+}
+
 }  // namespace
 
 State make_state(const std::string& tun, const std::optional<DnsState>& dns) {
@@ -163,6 +224,9 @@ std::string encode_state(const State& state) {
     } else {
         j["dns"] = nullptr;
     }
+    ordered_json routes = ordered_json::array();
+    for (const OwnedRoute& r : state.routes) routes.push_back(encode_route(r));
+    j["routes"] = std::move(routes);
     try {
         return j.dump(2);
     } catch (const json::type_error& e) {
@@ -194,6 +258,12 @@ State decode_state(const std::string& text) {
         ds.server = string_member(*d, "server");
         ds.path = optional_path_member(*d, "path");
         s.dns = std::move(ds);
+    }
+    auto routes = j.find("routes");
+    if (routes != j.end() && !routes->is_null()) {
+        if (!routes->is_array())
+            throw Error::format("invalid type for `routes`: expected an array, found {}", routes->type_name());
+        for (const auto& r : *routes) s.routes.push_back(decode_route(r));
     }
     return s;
 }
@@ -262,6 +332,36 @@ void restore_stale_dns(const State& state) noexcept {
     }
 }
 
+namespace {
+
+// Removes the routes of a dead process's record; the line that says so
+// (empty when there were none).
+std::string remove_state_routes(const State& state) noexcept {
+    if (state.routes.empty()) return {};
+    const bool kill_switch = std::any_of(state.routes.begin(), state.routes.end(),
+                                         [](const OwnedRoute& r) { return r.role == RouteRole::kill_switch; });
+    const size_t n = remove_recorded_routes(state.routes);
+    try {
+        return fmt::format("removed {} of {} routes left by pid {}{}", n, state.routes.size(), state.pid,
+                           kill_switch ? "; the kill switch is released" : "");
+    } catch (...) {
+        return {};
+    }
+}
+
+}  // namespace
+
+void clear_stale_record(const fs::path& state_dir, const State& state) noexcept {
+    if (std::string said = remove_state_routes(state); !said.empty()) {
+        try {
+            log::info(log::kRoutes, "{}", said);
+        } catch (...) {
+        }
+    }
+    restore_stale_dns(state);
+    remove_state_file(state_dir);
+}
+
 void check_state_dir(const fs::path& state_dir) { check_root_owned_dir(state_dir, "state directory"); }
 
 void check_own_backup(const State& state, const fs::path& state_dir) {
@@ -278,8 +378,7 @@ void check_no_running_instance(const fs::path& state_dir) {
     if (!st) return;
     if (pid_alive(st->pid)) throw Error::format("already running (pid {}, tun {})", st->pid, st->tun);
     check_own_backup(*st, state_dir);
-    restore_stale_dns(*st);
-    remove_state_file(state_dir);
+    clear_stale_record(state_dir, *st);
 }
 
 asio::awaitable<void> status_command(const Config& config, std::FILE* out) {
@@ -324,6 +423,15 @@ asio::awaitable<void> down_command(const Config& config, std::FILE* out) {
         if (!gone && pid_alive(pid)) ::kill(pid, SIGKILL);
     }
 
+    // A process that stopped in order removed its record with everything
+    // else; a record still there (a crash, a kill switch left holding) is
+    // undone here: its routes, then DNS.
+    if (auto left = read_state(config.state_dir); left && left->pid == pid && !pid_alive(pid)) {
+        if (std::string said = remove_state_routes(*left); !said.empty()) {
+            fmt::print(out, "{}\n", said);
+            std::fflush(out);
+        }
+    }
     if (st->dns) restore_dns_change(*st->dns);
     remove_state_file(config.state_dir);
 }

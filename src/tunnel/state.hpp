@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "host/dns.hpp"
+#include "host/routes.hpp"
 
 namespace corvane {
 
@@ -24,6 +25,9 @@ struct State {
     std::string tun;
     uint64_t started = 0;  // seconds since the Unix epoch
     std::optional<DnsState> dns;
+    // Routes added outside the TUN (bypass, IPv6 block, kill switch), which
+    // outlive a crash; absent in records of older versions.
+    std::vector<OwnedRoute> routes;
 
     friend bool operator==(const State&, const State&) = default;
 };
@@ -73,9 +77,13 @@ bool pid_alive(pid_t pid);
 // back before a new change overwrites it.
 void restore_stale_dns(const State& state) noexcept;
 
+// Removes the routes and restores the DNS change of a record whose process
+// is gone, then deletes the file; failures are logged.
+void clear_stale_record(const std::filesystem::path& state_dir, const State& state) noexcept;
+
 // The state-file step that opens `up`: checks the directory, throws
 // "already running (pid {}, tun {})" for a live instance; a stale record
-// gets its DNS restored and is deleted.
+// gets its routes removed and its DNS restored, and is deleted.
 void check_no_running_instance(const std::filesystem::path& state_dir);
 
 // The `status` and `down` commands, writing their results to `out`.

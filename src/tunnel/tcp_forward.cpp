@@ -22,8 +22,8 @@ using asio::ip::tcp;
 using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
-asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener, SocketAddr endpoint,
-                                      ShutdownToken token) {
+asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener,
+                                      std::shared_ptr<const TcpTarget> target, ShutdownToken token) {
     auto ex = co_await asio::this_coro::executor;
     // The accept is not raced against the token: in this Asio, cancelling a
     // wait on a channel (which the stack's accept is) from another thread
@@ -32,7 +32,14 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> lis
     while (!token.cancelled()) {
         auto conn = co_await listener->accept();
         if (!conn || token.cancelled()) break;
-        asio::co_spawn(ex, tcp_connection(std::move(*conn), endpoint), asio::detached);
+        auto endpoint = target->get();
+        if (!endpoint) {
+            // The SSH side is being rebuilt: refused at once, not left hanging.
+            log::debug(log::kMain, "TCP {} -> {}: tunnel is down; refused", conn->source, conn->destination);
+            conn->stream->abort();
+            continue;
+        }
+        asio::co_spawn(ex, tcp_connection(std::move(*conn), *endpoint), asio::detached);
     }
 }
 

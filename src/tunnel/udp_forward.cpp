@@ -1,35 +1,96 @@
 #include <atomic>
+#include <chrono>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "ssh/timeout.hpp"
 #include "tunnel/forward.hpp"
 #include "udpgw/frame.hpp"
 
 namespace corvane {
 
 namespace asio = boost::asio;
-using namespace asio::experimental::awaitable_operators;
+using namespace std::chrono_literals;
 
-namespace {
+// How long a gateway whose reply stream ended may take to exit by itself,
+// so that its real exit status is reported, before it is killed.
+constexpr auto kGatewayExitWait = 1s;
 
-// The dispatcher is two loops over one shared fate: datagrams from the
-// stack to the gateway, and replies from the gateway to the stack. Neither
-// races the other source, so no datagram is lost to such a race. When either
-// loop ends, `done` stops the other.
+struct UdpPath::Installed {
+    udpgw::UdpGateway gw;
+    std::atomic<bool> ended{false};
+};
 
-asio::awaitable<void> outbound(netstack::UdpSocket& socket, udpgw::UdpGateway& gw, ShutdownToken done) {
-    while (!done.cancelled()) {
-        auto d = co_await socket.recv();
-        if (!d || done.cancelled()) co_return;
+UdpPath::UdpPath(std::shared_ptr<netstack::UdpSocket> socket, asio::any_io_executor data)
+    : socket_(std::move(socket)), data_(std::move(data)) {}
+
+void UdpPath::start(ShutdownToken token) { asio::co_spawn(data_, outbound(std::move(token)), asio::detached); }
+
+void UdpPath::install(udpgw::UdpGateway gateway) {
+    auto gw = std::make_shared<Installed>();
+    gw->gw = std::move(gateway);
+    ++live_;
+    {
+        std::lock_guard lock(mu_);
+        current_ = gw;
+    }
+    asio::co_spawn(data_, inbound(gw), asio::detached);
+}
+
+void UdpPath::uninstall() {
+    std::shared_ptr<Installed> gw;
+    {
+        std::lock_guard lock(mu_);
+        gw = std::exchange(current_, nullptr);
+    }
+    if (!gw) return;
+    asio::post(data_, [this, gw] {
+        // Wakes a waiting reply loop with the end marker.
+        gw->gw.replies->try_send(boost::system::error_code{}, std::optional<udpgw::UdpReply>{});
+        end(gw);
+    });
+}
+
+std::optional<Error> UdpPath::take_loss() {
+    std::lock_guard lock(mu_);
+    return std::exchange(loss_, std::nullopt);
+}
+
+// Kills and reaps the gateway's ssh process (at once after SIGKILL), once.
+// Runs on the packet path's thread only.
+void UdpPath::end(const std::shared_ptr<Installed>& gw) {
+    if (gw->ended.exchange(true)) return;
+    gw->gw.child.kill();
+    gw->gw.child.wait();
+    --live_;
+}
+
+// Datagrams from the stack to the installed gateway. The receive is not
+// raced against anything: cancelling a wait on the stack from another
+// thread is not safe. It ends with the stack or, after the token, with the
+// next datagram.
+asio::awaitable<void> UdpPath::outbound(ShutdownToken token) {
+    while (!token.cancelled()) {
+        auto d = co_await socket_->recv();
+        if (!d || token.cancelled()) co_return;
+        std::shared_ptr<Installed> gw;
+        {
+            std::lock_guard lock(mu_);
+            gw = current_;
+        }
+        if (!gw) {
+            log::debug(log::kMain, "UDP {} -> {}: no gateway; datagram dropped", d->source, d->destination);
+            continue;
+        }
         log::debug(log::kMain, "UDP {} -> {} ({} bytes)", d->source, d->destination, d->payload.size());
-        auto id = gw.flows->flow_id_for(d->source, d->destination);
+        auto id = gw->gw.flows->flow_id_for(d->source, d->destination);
         if (!id) {
             log::debug(log::kMain, "UDP {} -> {}: every flow id is in use; datagram dropped", d->source,
                        d->destination);
@@ -47,26 +108,22 @@ asio::awaitable<void> outbound(netstack::UdpSocket& socket, udpgw::UdpGateway& g
         }
         if (frame.empty()) continue;
         // A full queue makes this wait (back-pressure towards the stack); the
-        // writer's end closes the queue, which ends the wait.
-        auto [ec] = co_await gw.outgoing->async_send(boost::system::error_code{}, std::move(frame),
-                                                     asio::as_tuple(asio::use_awaitable));
-        if (ec) {
-            log::warn(log::kMain, "UDP gateway send: {}",
-                      Error("UDP gateway is gone", Error("channel closed")).one_line());
-            co_return;
-        }
+        // writer's end closes the queue, which ends the wait. A datagram for a
+        // gateway that has just gone is dropped like one sent during a gap.
+        auto [ec] = co_await gw->gw.outgoing->async_send(boost::system::error_code{}, std::move(frame),
+                                                         asio::as_tuple(asio::use_awaitable));
+        if (ec) log::debug(log::kMain, "UDP {} -> {}: gateway gone; datagram dropped", d->source, d->destination);
     }
 }
 
-// Replies are received without racing anything: cancelling a receive on a
-// channel is not safe in this Asio. The end comes as an empty reply, from the
-// reader or from stop_on().
-asio::awaitable<void> inbound(netstack::UdpSocket& socket, udpgw::UdpGateway& gw, ShutdownToken done) {
-    while (!done.cancelled()) {
-        auto received = co_await gw.replies->async_receive(asio::as_tuple(asio::use_awaitable));
-        if (std::get<0>(received)) co_return;
+// Replies of one gateway into the stack, received without racing anything
+// (cancelling a receive on a channel is not safe in this Asio). The end comes
+// as an empty reply, from the reader or from uninstall().
+asio::awaitable<void> UdpPath::inbound(std::shared_ptr<Installed> gw) {
+    for (;;) {
+        auto received = co_await gw->gw.replies->async_receive(asio::as_tuple(asio::use_awaitable));
         std::optional<udpgw::UdpReply>& reply = std::get<1>(received);
-        if (!reply) co_return;
+        if (std::get<0>(received) || !reply) break;
         log::debug(log::kMain, "UDP reply {} -> {} ({} bytes)", reply->remote, reply->local,
                    reply->payload.size());
         netstack::Datagram d{std::move(reply->payload), reply->remote, reply->local,
@@ -74,58 +131,38 @@ asio::awaitable<void> inbound(netstack::UdpSocket& socket, udpgw::UdpGateway& gw
                                                                    : netstack::DatagramKind::udp};
         bool sent = true;
         try {
-            co_await socket.send(std::move(d));
+            co_await socket_->send(std::move(d));
         } catch (...) {
             sent = false;
         }
-        if (!sent) co_return;
+        if (!sent) break;
     }
-}
-
-asio::awaitable<void> guarded(asio::awaitable<void> body, ShutdownToken done) {
-    try {
-        co_await std::move(body);
-    } catch (...) {
+    bool by_itself = false;
+    {
+        std::lock_guard lock(mu_);
+        if (current_ == gw) {
+            current_.reset();
+            by_itself = true;
+        }
     }
-    done.cancel();
-}
-
-// Kills the gateway's ssh process and reaps it (at once after SIGKILL), so
-// that no zombie outlives the tunnel. Everything here runs on the packet
-// path's single thread, so the two callers never overlap.
-void end_gateway(udpgw::UdpGateway& gw) {
-    gw.child.kill();
-    gw.child.wait();
-}
-
-// Once the tunnel's token is cancelled: stops both loops, kills the
-// gateway's ssh process at once and wakes a waiting inbound loop with the end
-// marker (when the reply queue is full the inbound loop is busy and sees
-// `done` before its next receive). Neither loop's wait is cancelled: in this
-// Asio, cancelling a wait on a channel from another thread corrupts memory.
-// An outbound loop waiting for the stack ends with its next datagram.
-asio::awaitable<void> stop_on(ShutdownToken token, ShutdownToken done, std::shared_ptr<udpgw::UdpGateway> gw,
-                              std::shared_ptr<std::atomic<bool>> gone) {
-    co_await token.wait();
-    done.cancel();
-    gw->replies->try_send(boost::system::error_code{}, std::optional<udpgw::UdpReply>{});
-    end_gateway(*gw);
-    gone->store(true);
-}
-
-}  // namespace
-
-asio::awaitable<void> udp_dispatcher(std::shared_ptr<netstack::UdpSocket> socket, udpgw::UdpGateway gateway,
-                                     ShutdownToken token, std::shared_ptr<std::atomic<bool>> gone) {
-    ShutdownToken done;
-    auto ex = co_await asio::this_coro::executor;
-    auto gw = std::make_shared<udpgw::UdpGateway>(std::move(gateway));
-    asio::co_spawn(ex, stop_on(token, done, gw, gone), asio::detached);
-    co_await (guarded(outbound(*socket, *gw, done), done) && guarded(inbound(*socket, *gw, done), done));
-    // Whichever loop ended first, the gateway's ssh process goes with the
-    // dispatcher.
-    done.cancel();
-    end_gateway(*gw);
+    if (!by_itself) {
+        end(gw);
+        co_return;
+    }
+    // The gateway ended on its own: report how its ssh process exited.
+    std::optional<ExitStatus> st;
+    if (!gw->ended.load()) {
+        try {
+            st = co_await ssh::with_timeout(gw->gw.child.async_wait(), kGatewayExitWait);
+        } catch (...) {
+        }
+    }
+    end(gw);
+    Error cause = st ? Error::format("ssh exited: {}", st->to_string()) : Error("reply stream ended");
+    log::warn(log::kMain, "UDP gateway ended: {}; UDP (and DNS through the tunnel) is down",
+              cause.one_line());
+    std::lock_guard lock(mu_);
+    loss_ = Error("UDP gateway ended", std::move(cause));
 }
 
 }  // namespace corvane

@@ -1,9 +1,14 @@
-// `up`: brings the tunnel up in order, waits in the foreground for a signal
-// or the loss of the SSH side, and tears down in a fixed order. Everything
+// `up`: a supervisor of named steps (bring-up, wait, reconnect, teardown)
+// over two halves. The host side (TUN, stack, forwarding, routes, DNS, state
+// record) lives for the whole tunnel; the SSH side (master, helper, forward,
+// UDP gateway) carries its traffic and can be torn down and rebuilt under
+// it, as a network device outlives the transport it is bound to. Everything
 // that touches the host is owned by an object that undoes it when dropped,
 // so a failure at any step leaves nothing behind.
+#include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <optional>
@@ -13,6 +18,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,6 +36,7 @@
 #include "netstack/stack.hpp"
 #include "ssh/argv.hpp"
 #include "ssh/session.hpp"
+#include "ssh/timeout.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/preflight.hpp"
 #include "tunnel/state.hpp"
@@ -38,11 +45,30 @@
 namespace corvane {
 
 namespace asio = boost::asio;
+using namespace asio::experimental::awaitable_operators;
 using namespace std::chrono_literals;
 
 namespace {
 
 enum class Ipv6Decision { on, off, block };
+
+// The wait checks for a signal every tick and for the SSH side every
+// kChecksEvery ticks.
+constexpr auto kTick = 100ms;
+constexpr unsigned kChecksEvery = 10;
+// Reconnect attempts back off from the first delay, doubling, to the last.
+constexpr auto kReconnectFirstDelay = 1s;
+constexpr auto kReconnectMaxDelay = 30s;
+// A jump of the boot-time clock ahead of the monotonic one by more than this
+// means the machine was suspended: the SSH side is checked at once.
+constexpr auto kSuspendJump = 5s;
+// How long the server may take to answer that check.
+constexpr auto kAliveProbeLimit = 5s;
+// How long teardown waits for the UDP gateway's ssh process to be reaped on
+// the packet path's thread, so that it does not outlive us as a zombie.
+constexpr auto kGatewayReapLimit = 2s;
+// Time for the RSTs of the reset connections to reach the TUN.
+constexpr auto kResetFlush = 50ms;
 
 const char* signal_name(int sig) {
     switch (sig) {
@@ -51,6 +77,154 @@ const char* signal_name(int sig) {
         case SIGHUP: return "SIGHUP";
         default: return "signal";
     }
+}
+
+// SIGINT, SIGTERM and SIGHUP, caught from the start: the first one cancels
+// `token`, which every waiting step races, so a signal takes effect at once
+// and an interrupted bring-up still undoes what it did. Later signals stay
+// caught (and ignored) until the process ends.
+class StopSignals {
+public:
+    explicit StopSignals(asio::any_io_executor ex) : set_(ex), sig_(std::make_shared<std::atomic<int>>(0)) {
+        for (int s : {SIGTERM, SIGHUP, SIGINT}) {
+            boost::system::error_code ec;
+            set_.add(s, ec);
+            if (ec) throw Error(fmt::format("{} handler", signal_name(s)));
+        }
+        wait_next();
+    }
+
+    ShutdownToken token;
+    int signal() const { return sig_->load(); }
+    void check() const {
+        if (int sig = signal()) throw Error::format("interrupted by {} during bring-up", signal_name(sig));
+    }
+
+private:
+    void wait_next() {
+        set_.async_wait([this, sig = sig_, token = token](const boost::system::error_code& ec, int s) mutable {
+            if (ec) return;
+            int none = 0;
+            sig->compare_exchange_strong(none, s);
+            token.cancel();
+            wait_next();
+        });
+    }
+    asio::signal_set set_;
+    std::shared_ptr<std::atomic<int>> sig_;
+};
+
+// `op`, unless a stop signal comes first: then the step is abandoned (its
+// child processes are killed as their handles go) and the interruption is
+// thrown.
+template <typename T>
+asio::awaitable<T> unless_stopped(asio::awaitable<T> op, const StopSignals& stop) {
+    auto r = co_await (detail::capture(std::move(op)) || stop.token.wait());
+    if (r.index() == 1) {
+        stop.check();
+        throw Error("interrupted during bring-up");
+    }
+    auto c = std::get<0>(std::move(r));
+    if (c.error) std::rethrow_exception(c.error);
+    co_return std::move(*c.value);
+}
+
+// Waits one tick. Long waits are made of ticks that look at the signal in
+// between, rather than racing a wait against the signal: a race cancels the
+// loser from whichever thread won, which this pool does not make safe for
+// waits that run all day.
+asio::awaitable<void> tick(asio::steady_timer& timer) {
+    timer.expires_after(kTick);
+    co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+// Sleeps for `d` unless a stop signal comes first (noticed within a tick).
+asio::awaitable<void> sleep_unless_stopped(std::chrono::steady_clock::duration d, const StopSignals& stop) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (!stop.signal() && std::chrono::steady_clock::now() < end) co_await tick(t);
+}
+
+// A single-threaded context that lives until the process ends.
+asio::any_io_executor data_path_executor() {
+    static asio::io_context* ctx = [] {
+        auto* c = new asio::io_context(1);
+        std::thread([c] {
+            auto guard = asio::make_work_guard(*c);
+            c->run();
+        }).detach();
+        return c;
+    }();
+    return ctx->get_executor();
+}
+
+// ---- The SSH side
+
+// What carries the tunnel's traffic: the session (absent with an external
+// proxy), its SOCKS5 endpoint, and the UDP gateway until the host side's
+// UDP path takes it over. Built whole, checked, and ended whole.
+struct SshSide {
+    std::optional<ssh::SshSession> session;
+    SocketAddr endpoint;
+    std::optional<udpgw::UdpGateway> gateway;
+};
+
+asio::awaitable<udpgw::UdpGateway> start_gateway(const Config& config, const SshSide& side) {
+    // (Kept out of the co_await expression: g++ 12 destroys temporaries of a
+    // conditional inside co_await twice.)
+    const ssh::SshMaster* master = nullptr;
+    std::string helper_path;
+    if (side.session) {
+        master = &side.session->master;
+        helper_path = side.session->remote_helper_path;
+    }
+    co_return co_await udpgw::start_udp_gateway(config, master, helper_path, data_path_executor());
+}
+
+// The SOCKS5 endpoint: the SSH session's forward, or the external proxy.
+asio::awaitable<SshSide> bring_up_session(const Config& config, const StopSignals& stop) {
+    SshSide side;
+    if (config.socks) {
+        log::info(log::kMain, "using external SOCKS5 {}", *config.socks);
+        side.endpoint = *config.socks;
+        co_return side;
+    }
+    side.session.emplace(co_await unless_stopped(ssh::start_ssh_session(config), stop));
+    side.endpoint = side.session->endpoint;
+    co_return side;
+}
+
+asio::awaitable<void> bring_up_gateway(const Config& config, SshSide& side, const StopSignals& stop) {
+    if (!config.udp) co_return;
+    side.gateway.emplace(co_await unless_stopped(start_gateway(config, side), stop));
+}
+
+// The first process of the side that has ended, as the cause of the loss.
+std::optional<Error> check_ssh_side(SshSide& side) {
+    if (!side.session) return std::nullopt;
+    return ssh::check_children(*side.session);
+}
+
+// After a suspend: whether the server still answers over the master, within
+// a time limit (the connection may be dead without ssh knowing yet).
+asio::awaitable<std::optional<Error>> probe_ssh_side(const Config& config, SshSide& side) {
+    if (!side.session) co_return std::nullopt;
+    std::optional<Error> lost;
+    try {
+        auto r = co_await ssh::with_timeout(
+            ssh::remote_command(config, side.session->control_socket(), "true"), kAliveProbeLimit);
+        if (!r) lost = Error::format("no answer from the server within {} s after a suspend",
+                                     std::chrono::seconds(kAliveProbeLimit).count());
+    } catch (...) {
+        lost = Error("check after a suspend", Error::current());
+    }
+    co_return lost;
+}
+
+asio::awaitable<void> shut_down_ssh_side(SshSide& side) {
+    side.gateway.reset();
+    if (side.session) co_await side.session->shutdown();
+    side.session.reset();
 }
 
 asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSession* session) {
@@ -82,37 +256,262 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
     co_return Ipv6Decision::block;
 }
 
-// Full mode takes everything; split mode the listed networks and the DNS
-// server. IPv6 that the tunnel cannot carry is blocked: all of it in full
-// mode, only the listed IPv6 networks in split mode (the rest of the
-// machine's IPv6 was never asked for and stays as it is).
-void add_routes_into_tun(Routes& routes, const Config& config, Ipv6Decision v6) {
-    const bool split = config.mode == TunnelMode::split;
-    if (split) {
-        std::vector<IpNet> into_tun;
-        for (const IpNet& n : config.routes)
-            if (n.is_v4() || v6 != Ipv6Decision::block) into_tun.push_back(n);
-        routes.add_split_routes(into_tun, config.tun_name);
-    } else {
-        routes.add_default_route(config.tun_name);
+// ---- The host side
+
+// Everything `up` changes on the host, and the record of it. Dropped, it
+// undoes DNS first, then the routes, then removes the state record, so that
+// a crash half-way through still leaves a record of what remains.
+class HostSide {
+public:
+    explicit HostSide(const Config& config) : config_(config), record_(make_state(config.tun_name, std::nullopt)) {
+        // The record exists before the first change: a crash from here on
+        // leaves what `down` needs.
+        save();
     }
-    if (v6 == Ipv6Decision::on) routes.add_ipv6_default_route(config.tun_name);
-    else if (v6 == Ipv6Decision::block && split) routes.block_ipv6_networks(config.routes);
-    else if (v6 == Ipv6Decision::block) routes.block_ipv6();
-    if (split && config.dns_mode == DnsMode::override_) routes.add_host_route(config.dns_server, config.tun_name);
+    HostSide(const HostSide&) = delete;
+    HostSide& operator=(const HostSide&) = delete;
+    ~HostSide() {
+        dns.restore();
+        routes.cleanup();
+        if (recorded_) remove_state_file(config_.state_dir);
+    }
+
+    // Rewrites the state record with the current DNS change and the routes
+    // outside the TUN.
+    void save() {
+        record_.dns = dns.state();
+        record_.routes = routes.outside_tun();
+        write_state(config_.state_dir, record_);
+        recorded_ = true;
+    }
+
+    void add_bypass_routes(const ssh::SshTarget& t, Ipv6Decision v6) {
+        log::info(log::kMain, "SSH target {}:{} ({} IPv4, {} IPv6)", t.hostname, t.port, t.ipv4_addrs.size(),
+                  t.ipv6_addrs.size());
+        for (const auto& a : t.ipv4_addrs) add_bypass(a);
+        if (v6 == Ipv6Decision::on)
+            for (const auto& a : t.ipv6_addrs) add_bypass(a);
+        save();
+    }
+    void add_bypass(const IpAddr& a) {
+        if (std::find(bypassed_.begin(), bypassed_.end(), a) != bypassed_.end()) return;
+        routes.add_bypass_route(a);
+        bypassed_.push_back(a);
+    }
+
+    void start_packet_path(Ipv6Decision v6) {
+        TunDevice tun = create_tun(config_);
+        if (v6 == Ipv6Decision::on) routes.add_ipv6_addr(config_.tun_addr6, config_.tun_name);
+        log::info(log::kMain, "TUN {} is up (mtu {})", config_.tun_name, config_.mtu);
+        // The packet path (the stack, its pumps, every forwarded connection
+        // and the UDP path) runs on one thread of its own: handing packets
+        // and stream data between the threads of the shared pool costs far
+        // more than the work itself.
+        auto data = data_path_executor();
+        stack = netstack::start_stack(data, std::move(tun), netstack::StackSettings{config_.mtu, config_.udp});
+        if (config_.udp) {
+            udp = std::make_shared<UdpPath>(stack->udp, data);
+            udp->start(forwarding);
+        }
+        asio::co_spawn(data, tcp_accept_loop(stack->tcp, tcp_target, forwarding), asio::detached);
+    }
+
+    // Full mode takes everything; split mode the listed networks and the
+    // DNS server. IPv6 that the tunnel cannot carry is blocked: all of it in
+    // full mode, only the listed IPv6 networks in split mode (the rest of
+    // the machine's IPv6 was never asked for and stays as it is).
+    void add_tunnel_routes(Ipv6Decision v6) {
+        const bool split = config_.mode == TunnelMode::split;
+        if (split) {
+            std::vector<IpNet> into_tun;
+            for (const IpNet& n : config_.routes)
+                if (n.is_v4() || v6 != Ipv6Decision::block) into_tun.push_back(n);
+            routes.add_split_routes(into_tun, config_.tun_name);
+        } else {
+            routes.add_default_route(config_.tun_name);
+        }
+        if (v6 == Ipv6Decision::on) routes.add_ipv6_default_route(config_.tun_name);
+        if (split && config_.dns_mode == DnsMode::override_)
+            routes.add_host_route(config_.dns_server, config_.tun_name);
+        if (config_.kill_switch == KillSwitchMode::on) routes.add_kill_switch();
+        // A blocked IPv6 is part of failing closed with the kill switch on.
+        const RouteRole block_role =
+            config_.kill_switch == KillSwitchMode::on ? RouteRole::kill_switch : RouteRole::ipv6_block;
+        if (v6 == Ipv6Decision::block && split) routes.block_ipv6_networks(config_.routes, block_role);
+        else if (v6 == Ipv6Decision::block) routes.block_ipv6(block_role);
+        save();
+    }
+
+    void apply_dns() {
+        dns = DnsGuard(corvane::apply_dns(config_, config_.tun_name));
+        try {
+            save();
+        } catch (...) {
+            dns.restore();
+            throw;
+        }
+    }
+
+    // Hands the SSH side's transport to the forwarding.
+    void attach(SshSide& side) {
+        tcp_target->set(side.endpoint);
+        if (udp && side.gateway) {
+            udp->install(std::move(*side.gateway));
+            side.gateway.reset();
+        }
+    }
+    // The transport is gone: new connections are refused, datagrams dropped,
+    // and every connection that rode on it is reset.
+    void detach() {
+        tcp_target->set(std::nullopt);
+        if (udp) udp->uninstall();
+        if (stack) stack->tcp->reset_all();
+    }
+
+    // The orderly end of forwarding, before the host changes are undone.
+    asio::awaitable<void> stop_forwarding() {
+        forwarding.cancel();
+        detach();
+        asio::steady_timer t(co_await asio::this_coro::executor);
+        const auto deadline = std::chrono::steady_clock::now() + kGatewayReapLimit;
+        while (udp && !udp->all_reaped() && std::chrono::steady_clock::now() < deadline) {
+            t.expires_after(10ms);
+            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+        }
+        t.expires_after(kResetFlush);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+
+    // Undoes every host change. After a lost tunnel with the kill switch on,
+    // its routes stay (and the record of them): the machine fails closed.
+    void undo(bool keep_kill_switch) {
+        dns.restore();
+        if (!keep_kill_switch) {
+            routes.cleanup();
+            return;
+        }
+        auto kept = routes.cleanup_keeping_kill_switch();
+        if (kept.empty()) return;
+        record_.dns.reset();
+        record_.routes = std::move(kept);
+        try {
+            write_state(config_.state_dir, record_);
+            recorded_ = false;  // the record must outlive us
+        } catch (...) {
+            log::warn(log::kMain, "record the kill switch: {}", Error::current().one_line());
+        }
+        log::warn(log::kMain,
+                  "the kill switch still holds: traffic stays blocked until `sudo corvane down` releases it");
+    }
+
+    Routes routes;
+    DnsGuard dns;
+    std::optional<netstack::StackHandles> stack;
+    std::shared_ptr<TcpTarget> tcp_target = std::make_shared<TcpTarget>();
+    std::shared_ptr<UdpPath> udp;
+    ShutdownToken forwarding;
+
+private:
+    const Config& config_;
+    State record_;
+    bool recorded_ = false;
+    std::vector<IpAddr> bypassed_;
+};
+
+// ---- The steps
+
+// Seconds the boot-time clock (which counts a suspend) ran ahead of the
+// monotonic one (which does not).
+class SuspendWatch {
+public:
+    SuspendWatch() : last_(drift()) {}
+    // Whether a suspend happened since the last call.
+    bool woke() {
+        auto d = drift();
+        bool jumped = d - last_ > kSuspendJump;
+        if (jumped)
+            log::info(log::kMain, "the machine was asleep for {} s; checking the tunnel",
+                      std::chrono::duration_cast<std::chrono::seconds>(d - last_).count());
+        last_ = d;
+        return jumped;
+    }
+
+private:
+    static std::chrono::nanoseconds drift() {
+        auto ns = [](clockid_t c) {
+            timespec ts{};
+            ::clock_gettime(c, &ts);
+            return std::chrono::seconds(ts.tv_sec) + std::chrono::nanoseconds(ts.tv_nsec);
+        };
+        return ns(CLOCK_BOOTTIME) - ns(CLOCK_MONOTONIC);
+    }
+    std::chrono::nanoseconds last_;
+};
+
+// Waits for a stop signal (nothing) or the loss of the SSH side (its cause).
+// A lost UDP gateway alone is logged by the UDP path; with reconnect on it is
+// restarted here.
+asio::awaitable<std::optional<Error>> wait_step(const Config& config, HostSide& host, SshSide& side,
+                                                const StopSignals& stop) {
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    SuspendWatch suspend;
+    bool gateway_down = false;
+    for (unsigned n = 0;; ++n) {
+        if (stop.signal()) co_return std::nullopt;
+        if (suspend.woke()) {
+            if (auto e = co_await probe_ssh_side(config, side)) co_return e;
+        }
+        if (n % kChecksEvery == 0) {
+            if (auto e = check_ssh_side(side)) co_return e;
+            if (host.udp && host.udp->take_loss()) gateway_down = true;
+            if (gateway_down && config.reconnect == ReconnectMode::on) {
+                log::info(log::kMain, "restarting the UDP gateway");
+                std::optional<udpgw::UdpGateway> gw;
+                try {
+                    gw.emplace(co_await start_gateway(config, side));
+                } catch (...) {
+                    log::warn(log::kMain, "restart the UDP gateway: {}", Error::current().one_line());
+                }
+                if (gw) {
+                    host.udp->install(std::move(*gw));
+                    gateway_down = false;
+                    log::info(log::kMain, "UDP gateway is up again");
+                }
+            }
+        }
+        co_await tick(timer);
+    }
 }
 
-// A single-threaded context that lives until the process ends.
-asio::any_io_executor data_path_executor() {
-    static asio::io_context* ctx = [] {
-        auto* c = new asio::io_context(1);
-        std::thread([c] {
-            auto guard = asio::make_work_guard(*c);
-            c->run();
-        }).detach();
-        return c;
-    }();
-    return ctx->get_executor();
+// Rebuilds the SSH side until it is up (true) or a signal asks for the end
+// (false). The host side stays in place meanwhile, so nothing leaks.
+asio::awaitable<bool> reconnect_step(const Config& config, HostSide& host, SshSide& side, Ipv6Decision v6,
+                                     const StopSignals& stop) {
+    auto delay = std::chrono::steady_clock::duration(kReconnectFirstDelay);
+    for (unsigned attempt = 1;; ++attempt) {
+        if (stop.signal()) co_return false;
+        log::info(log::kMain, "reconnecting (attempt {})", attempt);
+        std::optional<SshSide> fresh;
+        try {
+            fresh.emplace(co_await bring_up_session(config, stop));
+            co_await bring_up_gateway(config, *fresh, stop);
+            if (fresh->session) host.add_bypass_routes(fresh->session->target, v6);
+        } catch (...) {
+            if (!stop.signal())
+                log::warn(log::kMain, "reconnect attempt {} failed: {}; next in {} s", attempt,
+                          Error::current().one_line(), std::chrono::duration_cast<std::chrono::seconds>(delay).count());
+            fresh.reset();
+        }
+        if (stop.signal()) co_return false;
+        if (fresh) {
+            side = std::move(*fresh);
+            host.attach(side);
+            log::info(log::kMain, "tunnel is up again");
+            co_return true;
+        }
+        co_await sleep_unless_stopped(delay, stop);
+        delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kReconnectMaxDelay);
+    }
 }
 
 }  // namespace
@@ -121,176 +520,77 @@ asio::awaitable<void> run_up(const Config& config) {
     check_running_as_root();
     auto ex = co_await asio::this_coro::executor;
     raise_open_file_limit(log::kMain);
+    StopSignals stop(ex);
 
-    // Signals are caught from the start, so that an interrupted bring-up
-    // still undoes what it did: each step checks for one before it begins.
-    asio::signal_set signals(ex);
-    for (int s : {SIGTERM, SIGHUP, SIGINT}) {
-        boost::system::error_code ec;
-        signals.add(s, ec);
-        if (ec) throw Error(fmt::format("{} handler", signal_name(s)));
-    }
-    // The first signal is remembered; the steps and the wait below look at it.
-    auto pending = std::make_shared<std::atomic<int>>(0);
-    signals.async_wait([pending](const boost::system::error_code& ec, int sig) {
-        if (!ec) pending->store(sig);
-    });
-    auto check_interrupted = [&] {
-        if (int sig = pending->load()) throw Error::format("interrupted by {} during bring-up", signal_name(sig));
-    };
-
-    // 1. Single instance.
-    // A dead instance's record is cleared, its DNS change undone first so
-    // that its backup of the resolver file is not lost to the next backup.
+    // Bring-up. Single instance: a dead instance's record is cleared first
+    // (its routes removed, its DNS change undone, so that its backup of the
+    // resolver file is not lost to the next backup).
     check_no_running_instance(config.state_dir);
     check_identity_file(config);
     check_tun_name_free(config.tun_name);
+    if (config.socks && config.udp)
+        throw Error("UDP gateway needs the built-in SSH tunnel; set CORVANE_UDP=false with CORVANE_SOCKS");
+    if (config.socks) co_await check_external_socks(*config.socks);
+    HostSide host(config);
 
+    SshSide side = co_await bring_up_session(config, stop);
+    log::info(log::kMain, "SOCKS5 endpoint: {}", side.endpoint);
+    stop.check();
 
-    // 3. The SOCKS5 endpoint.
-    std::optional<ssh::SshSession> session;
-    SocketAddr endpoint;
-    if (config.socks) {
-        if (config.udp)
-            throw Error("UDP gateway needs the built-in SSH tunnel; set CORVANE_UDP=false with CORVANE_SOCKS");
-        co_await check_external_socks(*config.socks);
-        log::info(log::kMain, "using external SOCKS5 {}", *config.socks);
-        endpoint = *config.socks;
-    } else {
-        session.emplace(co_await ssh::start_ssh_session(config));
-        endpoint = session->endpoint;
-    }
-    // 4.
-    log::info(log::kMain, "SOCKS5 endpoint: {}", endpoint);
-    check_interrupted();
+    const ssh::SshSession* session = side.session ? &*side.session : nullptr;
+    Ipv6Decision v6 = co_await unless_stopped(decide_ipv6(config, session), stop);
 
-    // 5.
-    Ipv6Decision v6 = co_await decide_ipv6(config, session ? &*session : nullptr);
-    check_interrupted();
-
-    // 6. Bypass routes keep the SSH connection (or the connections to an
+    // Bypass routes keep the SSH connection (or the connections to an
     // external proxy) itself out of the tunnel.
-    Routes routes;
-    if (config.socks) routes.add_bypass_route(config.socks->ip);
-    if (session) {
-        const auto& t = session->target;
-        log::info(log::kMain, "SSH target {}:{} ({} IPv4, {} IPv6)", t.hostname, t.port, t.ipv4_addrs.size(),
-                  t.ipv6_addrs.size());
-        for (const auto& a : t.ipv4_addrs) routes.add_bypass_route(a);
-        if (v6 == Ipv6Decision::on)
-            for (const auto& a : t.ipv6_addrs) routes.add_bypass_route(a);
+    if (config.socks) {
+        host.add_bypass(config.socks->ip);
+        host.save();
     }
+    if (side.session) host.add_bypass_routes(side.session->target, v6);
     // Excluded networks keep the way the host reaches them now; added
     // before the routes into the TUN, and more specific than those.
-    for (const IpNet& n : config.exclude) {
-        log::info(log::kMain, "excluding {} from the tunnel", n);
-        routes.add_route_beside_tun(n);
-    }
-    check_interrupted();
-
-    // 7. UDP gateway.
-    std::optional<udpgw::UdpGateway> gateway;
-    if (config.udp) {
-        // (Kept out of the co_await expression: g++ 12 destroys temporaries
-        // of a conditional inside co_await twice.)
-        const ssh::SshMaster* master = nullptr;
-        std::string helper_path;
-        if (session) {
-            master = &session->master;
-            helper_path = session->remote_helper_path;
+    if (!config.exclude.empty()) {
+        for (const IpNet& n : config.exclude) {
+            log::info(log::kMain, "excluding {} from the tunnel", n);
+            host.routes.add_route_beside_tun(n, RouteRole::bypass);
         }
-        gateway.emplace(co_await udpgw::start_udp_gateway(config, master, helper_path, data_path_executor()));
+        host.save();
     }
-    check_interrupted();
+    stop.check();
 
-    // 8. TUN.
-    TunDevice tun = create_tun(config);
-    if (v6 == Ipv6Decision::on) routes.add_ipv6_addr(config.tun_addr6, config.tun_name);
-    log::info(log::kMain, "TUN {} is up (mtu {})", config.tun_name, config.mtu);
+    co_await bring_up_gateway(config, side, stop);
+    stop.check();
 
-    // 9. Packet stack and pumps.
-    // The packet path (the stack, its pumps, every forwarded connection and
-    // the UDP dispatcher) runs on one thread of its own: handing packets and
-    // stream data between the threads of the shared pool costs far more
-    // than the work itself.
-    auto data = data_path_executor();
-    netstack::StackHandles stack =
-        netstack::start_stack(data, std::move(tun), netstack::StackSettings{config.mtu, config.udp});
-
-    // 10-12. Forwarding.
-    ShutdownToken token;
-    auto gateway_gone = std::make_shared<std::atomic<bool>>(!config.udp);
-    if (config.udp) {
-        asio::co_spawn(data, udp_dispatcher(stack.udp, std::move(*gateway), token, gateway_gone), asio::detached);
-        gateway.reset();
-    }
-    asio::co_spawn(data, tcp_accept_loop(stack.tcp, endpoint, token), asio::detached);
-    check_interrupted();
-
-    // 13. Routes into the TUN.
-    add_routes_into_tun(routes, config, v6);
-    check_interrupted();
-
-    // 14. DNS.
-    DnsGuard dns(apply_dns(config, config.tun_name));
-
-    // 15. State file.
-    {
-        State st = make_state(config.tun_name, dns.state());
-        try {
-            write_state(config.state_dir, st);
-        } catch (...) {
-            dns.restore();
-            throw;
-        }
-    }
-    // 16.
+    host.start_packet_path(v6);
+    host.attach(side);
+    stop.check();
+    host.add_tunnel_routes(v6);
+    stop.check();
+    host.apply_dns();
     log::info(log::kMain, "tunnel is up");
     notify_service_manager(kNotifyReady);
 
-    // 17. Wait for a signal or the loss of the SSH side.
-    // Signals are noticed within 100 ms; the SSH side is checked once a
-    // second, the first time at once.
+    // Wait, and reconnect while that is asked for.
     std::optional<Error> lost;
-    {
-        asio::steady_timer tick(ex);
-        for (unsigned n = 0;; ++n) {
-            if (int sig = pending->load()) {
-                log::info(log::kMain, "{}; shutting down", signal_name(sig));
-                break;
-            }
-            if (session && n % 10 == 0) {
-                if (auto e = ssh::check_children(*session)) {
-                    log::error(log::kMain, "tunnel lost: {}", e->one_line());
-                    lost = std::move(e);
-                    break;
-                }
-            }
-            tick.expires_after(100ms);
-            co_await tick.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
+    for (;;) {
+        lost = co_await wait_step(config, host, side, stop);
+        if (!lost) break;
+        if (config.reconnect == ReconnectMode::off) break;
+        log::error(log::kMain, "tunnel lost: {}; reconnecting", lost->one_line());
+        host.detach();
+        co_await shut_down_ssh_side(side);
+        lost.reset();
+        if (!co_await reconnect_step(config, host, side, v6, stop)) break;
     }
-
-    // 18. Teardown. Further signals stay caught (and ignored) by the still
-    // installed handlers, so nothing interrupts this.
-    signals.async_wait([](const boost::system::error_code&, int) {});
+    if (int sig = stop.signal()) log::info(log::kMain, "{}; shutting down", signal_name(sig));
     notify_service_manager(kNotifyStopping);
-    token.cancel();
-    {
-        // The UDP gateway's ssh process is killed and reaped on the packet
-        // path's thread; wait for that (briefly) so that it does not outlive
-        // this process as a zombie.
-        asio::steady_timer t(ex);
-        for (int i = 0; i < 200 && !gateway_gone->load(); ++i) {
-            t.expires_after(10ms);
-            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
-    }
-    dns.restore();
-    remove_state_file(config.state_dir);
-    routes.cleanup();
-    if (session) co_await session->shutdown();
-    if (lost) throw *lost;
+
+    // Teardown: applications are told first (RST), then the host changes
+    // are undone, then the SSH side ends.
+    co_await host.stop_forwarding();
+    host.undo(lost.has_value() && config.kill_switch == KillSwitchMode::on);
+    co_await shut_down_ssh_side(side);
+    if (lost) throw Error("tunnel lost", *lost);
 }
 
 }  // namespace corvane

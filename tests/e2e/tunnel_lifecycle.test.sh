@@ -1,6 +1,7 @@
 #!/usr/bin/env bash
 # Lifecycle: a second instance refused, status and down from another shell,
-# a lost ssh master, and a bring-up that fails after the bypass routes.
+# a lost ssh master, a bring-up that fails after the bypass routes, and a
+# signal while ssh is still connecting.
 source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
 bed_setup
 tun_services
@@ -59,5 +60,34 @@ tun_expect_rc 1
 bed_expect_contains "$UP_ERR" "create TUN cvmq"
 [ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after a failed bring-up"
 bed_client ip tuntap del dev cvmq mode tun multi_queue
+bed_expect_clean "$UP_PID"
+# SIGTERM while the master is still connecting to a server that never
+# answers (its SYNs are dropped): it takes effect at once, not when ssh
+# gives up after ConnectTimeout (10 s here).
+bed_server nft -f - <<NFT || bed_fail "nft"
+table inet silent {
+    chain incoming {
+        type filter hook input priority 0;
+        tcp dport 2222 drop
+    }
+}
+NFT
+UP_ERR="$BED_TMP/up.err.silent"
+(bed__exec_corvane CORVANE_TUN_NAME="$TUN_NAME" CORVANE_IPV6=off CORVANE_PORT=2222 -- up) >/dev/null 2>"$UP_ERR" </dev/null &
+UP_PID=$!
+for _ in $(seq 1 100); do
+    grep -q "starting ssh master" "$UP_ERR" && break
+    sleep 0.1
+done
+sleep 1
+start=$(date +%s%N)
+kill -TERM "$UP_PID"
+tun_wait 15
+elapsed_ms=$((($(date +%s%N) - start) / 1000000))
+tun_expect_rc 1
+bed_expect_contains "$UP_ERR" "interrupted by SIGTERM during bring-up"
+echo "SIGTERM during a connecting master took effect after ${elapsed_ms} ms" >&2
+[ "$elapsed_ms" -lt 3000 ] || bed_fail "SIGTERM during bring-up took ${elapsed_ms} ms"
+[ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after an interrupted bring-up"
 bed_expect_clean "$UP_PID"
 echo "tunnel_lifecycle: ok"

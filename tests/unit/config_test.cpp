@@ -200,6 +200,24 @@ std::vector<Case> cases() {
          }},
         {"separate bad", with_host({{"CORVANE_UDP_SEPARATE_CONNECTION", "2"}}), "", "", "", {}, {}, {},
          "CORVANE_UDP_SEPARATE_CONNECTION=2: expected true/false"},
+        {"reconnect and kill switch default off", with_host({}), "", "", "", {}, {}, {}, "",
+         [](const Config& c) {
+             EXPECT_EQ(c.reconnect, ReconnectMode::off);
+             EXPECT_EQ(c.kill_switch, KillSwitchMode::off);
+         }},
+        {"reconnect On, kill switch ON", with_host({{"CORVANE_RECONNECT", "On"}, {"CORVANE_KILL_SWITCH", "ON"}}), "",
+         "", "", {}, {}, {}, "",
+         [](const Config& c) {
+             EXPECT_EQ(c.reconnect, ReconnectMode::on);
+             EXPECT_EQ(c.kill_switch, KillSwitchMode::on);
+         }},
+        {"reconnect bad", with_host({{"CORVANE_RECONNECT", "yes"}}), "", "", "", {}, {}, {},
+         "CORVANE_RECONNECT=yes: unexpected value; expected off or on"},
+        {"kill switch bad", with_host({{"CORVANE_KILL_SWITCH", "1"}}), "", "", "", {}, {}, {},
+         "CORVANE_KILL_SWITCH=1: unexpected value; expected off or on"},
+        {"order: new rows after the existing ones",
+         with_host({{"CORVANE_KILL_SWITCH", "x"}, {"CORVANE_RECONNECT", "x"}, {"CORVANE_ROUTES", "bad"}}), "", "", "",
+         {}, {}, {}, "CORVANE_ROUTES: bad CIDR bad (expected comma-separated networks such as 10.0.0.0/8,fd00::/8)"},
         // DNS server and the DNS/UDP cross-check.
         {"dns loopback in override", with_host({{"CORVANE_DNS_SERVER", "127.0.0.53"}}), "", "", "", {}, {}, {},
          "CORVANE_DNS_SERVER must not be a loopback address in override mode"},

@@ -186,6 +186,29 @@ TEST(HelperSocksStart, HundredsOfConnectionsAboveTheSoftDescriptorLimit) {
     EXPECT_FALSE(h.child().try_wait()) << h.stderr_text();
 }
 
+TEST(HelperSocksStart, RunningOutOfDescriptorsEndsNoMoreThanTheExtraConnections) {
+    // A hard limit of 64 open files: the connections beyond it cannot be
+    // accepted, yet the helper (and every tunnel on it) goes on, and accepts
+    // again once descriptors are free.
+    Helper h({"helper", "socks"}, "info", {"prlimit", "--nofile=64:64", "--"});
+    const uint16_t port = listen_port(read_line(h.out()));
+    ASSERT_NE(port, 0);
+    std::vector<int> clients;
+    for (int i = 0; i < 100; ++i) clients.push_back(connect_loopback(port));
+    EXPECT_TRUE(h.wait_for_log("WARN corvane::helper: accept: Too many open files")) << h.stderr_text();
+    for (int fd : clients) ::close(fd);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ASSERT_FALSE(h.child().try_wait()) << h.stderr_text();
+    Listener target;
+    int client = socks_to(port, connect_v4(target.port));
+    int server = target.accept_one();
+    ASSERT_GE(server, 0) << h.stderr_text();
+    write_all(client, "c", 1);
+    EXPECT_EQ(read_some(server, 1), Bytes{'c'});
+    ::close(client);
+    ::close(server);
+}
+
 TEST_F(HelperSocks, RawExchanges) {
     ASSERT_NE(port_, 0) << line_;
     const uint16_t refused = closed_port();

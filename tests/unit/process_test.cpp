@@ -5,9 +5,11 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <thread>
 
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "host_test_support.hpp"
 
 using namespace corvane;
 
@@ -98,4 +100,25 @@ TEST(Process, DroppedChildIsKilled) {
     EXPECT_EQ(kill(pid, 0), -1);  // killed and reaped
     Child c = Child::spawn(Command("true"));
     EXPECT_TRUE(c.wait().success());
+}
+
+// Children get a parent-death signal, which Linux ties to the thread that
+// forked them: one spawned from a thread that ends must live on (it ends
+// only with the process), and it runs in the network namespace of the
+// thread that spawned it.
+TEST(Process, ChildOutlivesTheSpawningThreadAndSharesItsNamespace) {
+    std::optional<Child> child;
+    std::string links_there;
+    std::thread([&] {
+        testing_support::enter_throwaway_netns();
+        child.emplace(Child::spawn(Command("sleep", {"5"})));
+        links_there = run_output(Command("ip", {"-o", "link", "show"})).out;
+    }).join();
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    EXPECT_FALSE(child->try_wait()) << "killed when its spawning thread ended: " << child->try_wait()->to_string();
+    // Only loopback in the fresh namespace.
+    EXPECT_EQ(std::count(links_there.begin(), links_there.end(), '\n'), 1) << links_there;
+    EXPECT_NE(links_there.find(": lo:"), std::string::npos) << links_there;
+    child->kill();
+    EXPECT_EQ(child->wait().signal, SIGKILL);
 }

@@ -82,10 +82,12 @@ TEST_F(RoutesTest, BypassRoutesFollowTheCurrentPathAndAreUndone) {
         const char* undo;
         const char* route;  // what `ip route show` then lists for the host prefix
     } cases[] = {
-        {"198.51.100.10", "route del 198.51.100.10/32", "198.51.100.10 via 192.0.2.254 dev v0"},
-        {"192.0.2.9", "route del 192.0.2.9/32", "192.0.2.9 dev v0"},
-        {"2001:db8:99::5", "-6 route del 2001:db8:99::5/128", "2001:db8:99::5 via 2001:db8::fe dev v0"},
-        {"2001:db8::9", "-6 route del 2001:db8::9/128", "2001:db8::9 dev v0"},
+        {"198.51.100.10", "route del 198.51.100.10/32 via 192.0.2.254 dev v0 metric 0",
+         "198.51.100.10 via 192.0.2.254 dev v0"},
+        {"192.0.2.9", "route del 192.0.2.9/32 dev v0 metric 0", "192.0.2.9 dev v0"},
+        {"2001:db8:99::5", "-6 route del 2001:db8:99::5/128 via 2001:db8::fe dev v0 metric 1024",
+         "2001:db8:99::5 via 2001:db8::fe dev v0"},
+        {"2001:db8::9", "-6 route del 2001:db8::9/128 dev v0 metric 1024", "2001:db8::9 dev v0"},
     };
     Routes routes;
     for (const Case& c : cases) {
@@ -118,8 +120,8 @@ TEST_F(RoutesTest, ExclusionsBesideTheTunnelLeaveExistingRoutesAlone) {
     EXPECT_TRUE(routes.add_route_beside_tun(*parse_ip_net("2001:db8:99::/48")));
     EXPECT_FALSE(routes.add_route_beside_tun(*parse_ip_net("203.0.113.0/24")));
     EXPECT_FALSE(routes.add_route_beside_tun(*parse_ip_net("192.0.2.0/24")));  // the link's own route
-    EXPECT_EQ(routes.undo_commands(), splits({"route del 198.51.100.0/24 via 192.0.2.254 dev v0",
-                                              "-6 route del 2001:db8:99::/48 via 2001:db8::fe dev v0"}));
+    EXPECT_EQ(routes.undo_commands(), splits({"route del 198.51.100.0/24 via 192.0.2.254 dev v0 metric 0",
+                                              "-6 route del 2001:db8:99::/48 via 2001:db8::fe dev v0 metric 1024"}));
     routes.add_default_route("t0");
     for (const char* dst : {"198.51.100.7", "2001:db8:99::7", "203.0.113.5", "192.0.2.9"})
         EXPECT_NE(route_get(dst).find("dev v0"), std::string::npos) << dst << ": " << route_get(dst);
@@ -134,9 +136,10 @@ TEST_F(RoutesTest, FullModeCapturesIpv4AlsoOverAMetricZeroDefault) {
         std::vector<Args> undo;
         bool explains;
     } cases[] = {
-        {"100", splits({"route del 198.51.100.10/32", "route del default dev t0 metric 1"}), false},
+        {"100", splits({"route del 198.51.100.10/32 via 192.0.2.254 dev v0 metric 0", "route del default dev t0 metric 1"}), false},
         {std::nullopt,
-         splits({"route del 198.51.100.10/32", "route del 0.0.0.0/1 dev t0", "route del 128.0.0.0/1 dev t0"}), true},
+         splits({"route del 198.51.100.10/32 via 192.0.2.254 dev v0 metric 0", "route del 0.0.0.0/1 dev t0",
+                 "route del 128.0.0.0/1 dev t0"}), true},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.uplink_metric.value_or("none"));
@@ -241,13 +244,15 @@ TEST_F(RoutesTest, FailedAddKeepsEarlierChangesForCleanupWhichRunsOnce) {
     } catch (const Error& e) {
         EXPECT_EQ(e.one_line(), "ip route add default dev t0 metric 1: RTNETLINK answers: File exists");
     }
-    EXPECT_EQ(routes.undo_commands(), splits({"route del 198.51.100.10/32", "-6 addr del fd00:7::1/64 dev t0"}));
+    EXPECT_EQ(routes.undo_commands(),
+              splits({"route del 198.51.100.10/32 dev t0 metric 0", "-6 addr del fd00:7::1/64 dev t0"}));
 
     CaptureStderr first;
     routes.cleanup();
     EXPECT_EQ(log_lines(first.finish()),
               (std::vector<std::string>{"DEBUG corvane::routes: cleanup ip -6 addr del fd00:7::1/64 dev t0",
-                                        "DEBUG corvane::routes: cleanup ip route del 198.51.100.10/32"}));
+                                        "DEBUG corvane::routes: cleanup ip route del 198.51.100.10/32 dev t0 "
+                                        "metric 0"}));
     EXPECT_EQ(tables(), before);  // the route that was there before stays
 
     CaptureStderr second;
@@ -317,9 +322,11 @@ TEST_F(RoutesStandInTest, Ipv6RoutesAndBlockOverAMetricZeroDefault) {
     routes.block_ipv6();
     EXPECT_EQ(calls(), (std::vector<std::string>{"-6 -j route show default", "-6 route add ::/1 dev t0",
                                                  "-6 route add 8000::/1 dev t0", "-6 -j route show default",
-                                                 "-6 route add blackhole ::/1", "-6 route add blackhole 8000::/1"}));
-    EXPECT_EQ(routes.undo_commands(), splits({"-6 route del ::/1 dev t0", "-6 route del 8000::/1 dev t0",
-                                              "-6 route del blackhole ::/1", "-6 route del blackhole 8000::/1"}));
+                                                 "-6 route add blackhole ::/1 metric 1024",
+                                                 "-6 route add blackhole 8000::/1 metric 1024"}));
+    EXPECT_EQ(routes.undo_commands(),
+              splits({"-6 route del ::/1 dev t0", "-6 route del 8000::/1 dev t0", "-6 route del blackhole ::/1 metric 1024",
+                      "-6 route del blackhole 8000::/1 metric 1024"}));
     routes.cleanup();
     EXPECT_EQ(calls().back(), "-6 route del ::/1 dev t0");
 }
@@ -347,15 +354,17 @@ TEST_F(RoutesStandInTest, RouteQueryFailures) {
         try {
             routes.add_bypass_route(*parse_ip_addr("198.51.100.10"));
             EXPECT_EQ(c.message, nullptr);
-            EXPECT_EQ(routes.undo_commands(), splits({"route del 198.51.100.10/32"}));
+            EXPECT_EQ(routes.undo_commands(), splits({"route del 198.51.100.10/32 dev v0 metric 0"}));
         } catch (const Error& e) {
             ASSERT_NE(c.message, nullptr) << e.one_line();
             EXPECT_EQ(e.one_line().rfind(c.message, 0), 0u) << e.one_line();
             EXPECT_TRUE(routes.undo_commands().empty());
         }
     }
-    EXPECT_EQ(calls()[0], "-j route get 198.51.100.10");
-    EXPECT_EQ(calls()[1], "route replace 198.51.100.10/32 dev v0");
+    // Never `replace`: only an add when no route to exactly that prefix exists.
+    EXPECT_EQ(calls()[0], "-j route show exact 198.51.100.10/32 table main");
+    EXPECT_EQ(calls()[1], "-j route get 198.51.100.10");
+    EXPECT_EQ(calls()[2], "route add 198.51.100.10/32 dev v0 metric 0");
 }
 
 TEST_F(RoutesStandInTest, IpThatCannotStart) {
@@ -365,7 +374,7 @@ TEST_F(RoutesStandInTest, IpThatCannotStart) {
         routes.add_bypass_route(*parse_ip_addr("2001:db8::10"));
         FAIL();
     } catch (const Error& e) {
-        EXPECT_EQ(e.one_line(), "run ip -j route get: No such file or directory (os error 2)");
+        EXPECT_EQ(e.one_line(), "run ip -j route show: No such file or directory (os error 2)");
     }
     try {
         routes.add_host_route(*parse_ip_addr("1.1.1.1"), "t0");
@@ -378,3 +387,64 @@ TEST_F(RoutesStandInTest, IpThatCannotStart) {
 }
 
 }  // namespace
+
+// Routes that were there before are never replaced or deleted: a route to
+// exactly the server's address (the user's own, or a running instance's) is
+// used and left alone, and a deletion takes only the route that was added,
+// not another one to the same prefix.
+TEST_F(RoutesTest, RoutesOfOthersAreUsedAndLeftAlone) {
+    build();
+    ip({"route", "add", "198.51.100.10/32", "via", "192.0.2.7", "metric", "5"});
+    const std::string before = tables();
+    {
+        Routes routes;
+        EXPECT_FALSE(routes.add_route_beside_tun(*parse_ip_net("198.51.100.10/32")));
+        routes.add_bypass_route(*parse_ip_addr("198.51.100.10"));
+        EXPECT_TRUE(routes.undo_commands().empty());
+        EXPECT_TRUE(routes.outside_tun().empty());
+        // A network beside the TUN, with host bits in the text.
+        EXPECT_TRUE(routes.add_route_beside_tun(*parse_ip_net("203.0.113.77/24")));
+        ASSERT_EQ(routes.outside_tun().size(), 1u);
+        EXPECT_EQ(routes.outside_tun()[0].prefix.to_string(), "203.0.113.0/24");
+        // Someone adds a second route to that prefix meanwhile: it stays.
+        ip({"route", "add", "203.0.113.0/24", "via", "192.0.2.8", "metric", "7"});
+    }
+    EXPECT_NE(ip({"route", "show", "203.0.113.0/24"}).find("via 192.0.2.8 dev v0 metric 7"), std::string::npos);
+    ip({"route", "del", "203.0.113.0/24", "via", "192.0.2.8", "metric", "7"});
+    EXPECT_EQ(tables(), before);
+}
+
+// The kill switch: a blackhole one metric behind every route into the TUN.
+// With the TUN's routes gone (the interface vanished), traffic meets the
+// blackhole, not the uplink; the bypass route still wins for the server.
+TEST_F(RoutesTest, KillSwitchSitsBehindTheTunnelAndOutlivesIt) {
+    for (bool metric_zero : {false, true}) {
+        SCOPED_TRACE(metric_zero ? "metric-0 default" : "metric-100 default");
+        enter_throwaway_netns();
+        build(metric_zero ? std::nullopt : std::optional<std::string>("100"));
+        const std::string before = tables();
+        std::vector<OwnedRoute> kept;
+        {
+            Routes routes;
+            routes.add_bypass_route(*parse_ip_addr("198.51.100.10"));
+            routes.add_default_route("t0");
+            routes.add_ipv6_default_route("t0");
+            routes.add_kill_switch();
+            EXPECT_NE(route_get("203.0.113.5").find("dev t0"), std::string::npos) << route_get("203.0.113.5");
+            ip({"link", "del", "t0"});
+            EXPECT_EQ(route_get("203.0.113.5").rfind("failed", 0), 0u) << route_get("203.0.113.5");
+            EXPECT_EQ(route_get("2001:db8:5::1").rfind("failed", 0), 0u) << route_get("2001:db8:5::1");
+            EXPECT_NE(route_get("198.51.100.10").find("via 192.0.2.254 dev v0"), std::string::npos);
+            kept = routes.cleanup_keeping_kill_switch();
+        }
+        // v4 default or its two halves, v6 default or its two halves.
+        ASSERT_EQ(kept.size(), metric_zero ? 3u : 2u);
+        for (const auto& r : kept) EXPECT_EQ(r.type, RouteType::blackhole);
+        EXPECT_EQ(route_get("203.0.113.5").rfind("failed", 0), 0u);
+        EXPECT_EQ(remove_recorded_routes(kept), kept.size());
+        EXPECT_EQ(remove_recorded_routes(kept), 0u);  // gone already: quietly skipped
+        ip({"tuntap", "add", "dev", "t0", "mode", "tun"});
+        ip({"link", "set", "t0", "up"});
+        EXPECT_EQ(tables(), before);
+    }
+}

@@ -74,12 +74,20 @@ TEST(SshArgv, EveryInvocation) {
     master.control_socket = sock;
     const std::string S = sock.string();
     const std::string socks_text = "exec env NO_COLOR=1 CORVANE_LOG=debug ~/h helper socks --listen 127.0.0.1:0";
+    Config reconnecting = c;
+    reconnecting.reconnect = ReconnectMode::on;
     std::vector<Case> cases{
         {"config query", config_query_command(c), with({"/opt/ssh", "-G"}, opts, {"alice@example.org"}),
          Stdio::inherit, Stdio::pipe, Stdio::pipe},
         {"master", master_command(c, sock),
          with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
                "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"},
+              opts, {"alice@example.org"}),
+         Stdio::inherit, Stdio::null, Stdio::inherit},
+        // Reconnecting notices a silent loss within 20 s.
+        {"master, reconnect on", master_command(reconnecting, sock),
+         with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
+               "ServerAliveInterval=4", "-o", "ServerAliveCountMax=3"},
               opts, {"alice@example.org"}),
          Stdio::inherit, Stdio::null, Stdio::inherit},
         {"master check", master_check_command(c, sock), {"/opt/ssh", "-S", S, "-O", "check", "alice@example.org"},

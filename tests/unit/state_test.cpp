@@ -124,7 +124,8 @@ TEST_F(StateTest, WrittenBytes) {
         std::string bytes;
     } cases[] = {
         {State{1234, "corvane0", 1700000000, std::nullopt},
-         "{\n  \"pid\": 1234,\n  \"tun\": \"corvane0\",\n  \"started\": 1700000000,\n  \"dns\": null\n}"},
+         "{\n  \"pid\": 1234,\n  \"tun\": \"corvane0\",\n  \"started\": 1700000000,\n  \"dns\": null,\n"
+         "  \"routes\": []\n}"},
         {State{42, "t\"u\\n\x01\t\x7f\xc3\xa9", 0,
                DnsState{"corvane0", "resolv.conf", "/run/corvane/resolv.conf.bak", "2001:db8::53",
                         "/etc/r\xc3\xa9solv.conf"}},
@@ -138,13 +139,25 @@ TEST_F(StateTest, WrittenBytes) {
          "    \"backup\": \"/run/corvane/resolv.conf.bak\",\n"
          "    \"server\": \"2001:db8::53\",\n"
          "    \"path\": \"/etc/r\xc3\xa9solv.conf\"\n"
-         "  }\n"
+         "  },\n"
+         "  \"routes\": []\n"
          "}"},
         {State{7, "corvane0", 18446744073709551615u,
                DnsState{"corvane0", "resolvectl", std::nullopt, "1.1.1.1", std::nullopt}},
          "{\n  \"pid\": 7,\n  \"tun\": \"corvane0\",\n  \"started\": 18446744073709551615,\n  \"dns\": {\n"
          "    \"tun\": \"corvane0\",\n    \"method\": \"resolvectl\",\n    \"backup\": null,\n"
-         "    \"server\": \"1.1.1.1\",\n    \"path\": null\n  }\n}"},
+         "    \"server\": \"1.1.1.1\",\n    \"path\": null\n  },\n  \"routes\": []\n}"},
+        // The routes outside the TUN, after the existing members.
+        {State{8, "t0", 1, std::nullopt,
+               {OwnedRoute{RouteType::unicast, RouteRole::bypass, *parse_ip_net("10.77.4.2/32"),
+                           parse_ip_addr("10.77.1.254"), "eth0", 0},
+                OwnedRoute{RouteType::blackhole, RouteRole::kill_switch, *parse_ip_net("::/0"), std::nullopt, "",
+                           2}}},
+         "{\n  \"pid\": 8,\n  \"tun\": \"t0\",\n  \"started\": 1,\n  \"dns\": null,\n  \"routes\": [\n"
+         "    {\n      \"type\": \"unicast\",\n      \"role\": \"bypass\",\n      \"prefix\": \"10.77.4.2/32\",\n"
+         "      \"gateway\": \"10.77.1.254\",\n      \"dev\": \"eth0\",\n      \"metric\": 0\n    },\n"
+         "    {\n      \"type\": \"blackhole\",\n      \"role\": \"kill-switch\",\n      \"prefix\": \"::/0\",\n"
+         "      \"gateway\": null,\n      \"dev\": \"\",\n      \"metric\": 2\n    }\n  ]\n}"},
     };
     config_.state_dir = dir_ / "a" / "b";  // created with its parents
     for (const Case& c : cases) {
@@ -158,7 +171,7 @@ TEST_F(StateTest, WrittenBytes) {
 }
 
 TEST_F(StateTest, WriteFailures) {
-    State bad{1, "t0", 1, DnsState{"t0", "resolv.conf", "/tmp/\xff\xfe.bak", "1.1.1.1", "/etc/resolv.conf"}};
+    State bad{1, "t0", 1, DnsState{"t0", "resolv.conf", "/tmp/\xff\xfe.bak", "1.1.1.1", "/etc/resolv.conf"}, {}};
     try {
         write_state(config_.state_dir, bad);
         FAIL();
@@ -202,6 +215,26 @@ TEST_F(StateTest, LenientReading) {
         {R"({"pid":9,"tun":"t0","sta)", std::nullopt},
         {"", std::nullopt},
         {"[]", std::nullopt},
+        // Routes: each must be one this program could have added.
+        {R"({"pid":9,"tun":"t0","started":5,"routes":[{"type":"blackhole","role":"ipv6-block","prefix":"::/1",)"
+         R"("gateway":null,"dev":"","metric":1024}]})",
+         State{9, "t0", 5, std::nullopt,
+               {OwnedRoute{RouteType::blackhole, RouteRole::ipv6_block, *parse_ip_net("::/1"), std::nullopt, "",
+                           1024}}}},
+        {R"({"pid":9,"tun":"t0","started":5,"routes":null})", State{9, "t0", 5, std::nullopt}},
+        {R"({"pid":9,"tun":"t0","started":5,"routes":{}})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","started":5,"routes":[{"type":"unicast","role":"bypass","prefix":"10.0.0.1",)"
+         R"("gateway":null,"dev":"eth0","metric":0}]})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","started":5,"routes":[{"type":"unicast","role":"bypass","prefix":"10.0.0.1/32",)"
+         R"("gateway":null,"dev":"-x","metric":0}]})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","started":5,"routes":[{"type":"unicast","role":"bypass","prefix":"10.0.0.1/32",)"
+         R"("gateway":"::1","dev":"eth0","metric":0}]})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","started":5,"routes":[{"type":"blackhole","role":"bypass","prefix":"10.0.0.1/32",)"
+         R"("gateway":null,"dev":"eth0","metric":0}]})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","started":5,"routes":[{"type":"unicast","role":"other","prefix":"10.0.0.1/32",)"
+         R"("gateway":null,"dev":"eth0","metric":0}]})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","started":5,"routes":[{"type":"unicast","role":"bypass","prefix":"10.0.0.1/32",)"
+         R"("gateway":null,"dev":"eth0","metric":-1}]})", std::nullopt},
     };
     fs::create_directories(config_.state_dir);
     for (const Case& c : cases) {

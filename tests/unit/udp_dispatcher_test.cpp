@@ -1,8 +1,6 @@
-// The UDP dispatcher between the stack's UDP socket and the gateway's
-// queues, with the stack fed packets directly and the test as the gateway.
+// The UDP path between the stack's UDP socket and the gateway's queues,
+// with the stack fed packets directly and the test as the gateway.
 #include <gtest/gtest.h>
-
-#include <atomic>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -37,8 +35,8 @@ std::vector<uint8_t> udp6(size_t payload, uint16_t sport) {
     return out;
 }
 
-// A datagram too large for any frame is dropped; the dispatcher carries on
-// with the next one instead of ending the UDP path for good.
+// A datagram too large for any frame is dropped; the UDP path carries on
+// with the next one instead of ending for good.
 TEST(UdpDispatcher, ADatagramTooLargeForAFrameIsDroppedAndTheNextOneGoes) {
     asio::io_context io;
     auto core = std::make_shared<netstack::detail::Core>(io.get_executor(), netstack::StackSettings{1500, true});
@@ -54,22 +52,24 @@ TEST(UdpDispatcher, ADatagramTooLargeForAFrameIsDroppedAndTheNextOneGoes) {
     ASSERT_TRUE(core->input(udp6(10, 2222), t));
 
     ShutdownToken token;
-    auto gone = std::make_shared<std::atomic<bool>>(false);
     std::optional<udpgw::UdpFrame> frame;
-    asio::co_spawn(io, udp_dispatcher(socket, std::move(gw), token, gone), asio::detached);
+    UdpPath path(socket, io.get_executor());
+    path.start(token);
+    path.install(std::move(gw));
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             auto [ec, bytes] = co_await outgoing->async_receive(asio::as_tuple(asio::use_awaitable));
             if (!ec) frame = udpgw::decode_frame_body({bytes.begin() + 2, bytes.end()});
             token.cancel();
+            path.uninstall();
             core->stop();
         },
         asio::detached);
     io.run_for(std::chrono::seconds(10));
     ASSERT_TRUE(frame) << "no frame reached the gateway";
     EXPECT_EQ(frame->payload.size(), 10u);
-    EXPECT_TRUE(gone->load());
+    EXPECT_TRUE(path.all_reaped());
 }
 
 }  // namespace

@@ -81,6 +81,9 @@ tun_up() {
     (bed__exec_corvane CORVANE_TUN_NAME="$TUN_NAME" "$@" -- up) \
         >"$UP_OUT" 2>"$UP_ERR" </dev/null &
     UP_PID=$!
+    # A test that fails half-way must not leave it running (with reconnect
+    # on it would never end by itself): the bed's teardown stops it.
+    BED_PIDS+=("$UP_PID")
     local i
     for i in $(seq 1 600); do
         grep -q "tunnel is up" "$UP_ERR" && return 0
