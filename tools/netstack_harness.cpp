@@ -259,7 +259,8 @@ int main(int argc, char** argv) {
             ::close(fd);
         }
         asio::io_context io;
-        auto h = netstack::start_stack(io.get_executor(), std::move(tun),
+        auto caps = netstack::DeviceCapabilities{tun.mtu, tun.vnet_hdr};
+        auto h = netstack::start_stack(io.get_executor(), netstack::make_fd_device(io.get_executor(), tun.release(), caps),
                                        netstack::StackSettings{static_cast<uint16_t>(mtu), udp});
         asio::co_spawn(io, accept_loop(h.tcp), asio::detached);
         if (h.udp) asio::co_spawn(io, udp_loop(h.udp), asio::detached);

@@ -2,7 +2,7 @@
 
 #include <cstring>
 
-#include "netstack/core.hpp"
+#include "netstack/interface.hpp"
 #include "netstack/wire/checksum.hpp"
 
 namespace corvane::netstack::wire {
@@ -45,29 +45,29 @@ void write_echo_reply(uint8_t* out, const Addr& src, const Addr& dst, uint16_t i
 
 namespace corvane::netstack::detail {
 
-bool Core::echo_input(const wire::IpPacket& ip) {
-    if (!udp_enabled) return true;  // echo travels with UDP, through the gateway
+bool Interface::echo_input(const wire::IpPacket& ip) {
+    if (!udp_enabled_) return true;  // echo travels with UDP, through the gateway
     auto req = wire::parse_echo_request(ip);
     if (!req) return true;
-    if (udp_queue.size() >= kUdpQueue) return false;
+    if (udp_queue_.size() >= limits::kUdpQueue) return false;
     Datagram d;
     d.kind = DatagramKind::echo;
     d.payload.assign(req->seq_and_data.begin(), req->seq_and_data.end());
     d.source = SocketAddr(ip.src.to_ip(), req->ident);
     d.destination = SocketAddr(ip.dst.to_ip(), 0);
-    udp_queue.push_back(std::move(d));
-    udp_recv_event.signal();
+    udp_queue_.push_back(std::move(d));
+    udp_recv_event_.signal();
     return true;
 }
 
-bool Core::emit_echo_reply(const wire::Addr& src, const wire::Addr& dst, uint16_t ident,
+bool Interface::emit_echo_reply(const wire::Addr& src, const wire::Addr& dst, uint16_t ident,
                            std::span<const uint8_t> seq_and_data) {
     const size_t len = wire::echo_reply_len(src.v6, seq_and_data.size());
     if (out_room() == 0) return false;
     Packet p = alloc_packet(len);
     wire::write_echo_reply(p.data.get() + head_, src, dst, ident, seq_and_data, static_cast<uint16_t>(ident_++));
     p.len = static_cast<uint32_t>(head_ + len);
-    push_packet(std::move(p));
+    out_.push_back(std::move(p));
     out_event.signal();
     return true;
 }

@@ -7,6 +7,7 @@
 #include <span>
 #include <vector>
 
+#include "netstack/limits.hpp"
 #include "netstack/wire/ip.hpp"
 
 namespace corvane::netstack {
@@ -16,9 +17,9 @@ public:
     using Time = std::chrono::steady_clock::time_point;
 
     struct Limits {
-        size_t max_datagrams = 64;         // reassemblies in progress
-        size_t max_bytes = 4u << 20;       // their payload together
-        std::chrono::seconds timeout{15};  // from the first fragment
+        size_t max_datagrams = limits::kReassemblyDatagrams;  // reassemblies in progress
+        size_t max_bytes = limits::kReassemblyBytes;          // their payload together
+        std::chrono::seconds timeout = limits::kReassemblyTimeout;  // from the first fragment
     };
     Reassembler() = default;
     explicit Reassembler(Limits limits) : limits_(limits) {}
@@ -28,6 +29,8 @@ public:
     std::optional<std::vector<uint8_t>> add(const wire::IpPacket& ip, std::span<const uint8_t> raw, Time now);
     void expire(Time now);
     bool empty() const { return entries_.empty(); }
+    size_t datagrams() const { return entries_.size(); }  // in progress
+    size_t bytes() const { return bytes_; }               // of payload held
 
 private:
     struct Entry {

@@ -1,27 +1,23 @@
 #include "netstack/stack.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
-
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
-#include "netstack/core.hpp"
+#include "netstack/interface.hpp"
+#include "netstack/vnet.hpp"
 #include "netstack/wire/udp.hpp"
 
 namespace corvane::netstack {
 
 namespace asio = boost::asio;
-using detail::Core;
+using detail::Interface;
 using detail::ConnEntry;
 using Lock = std::lock_guard<std::mutex>;
 
@@ -41,7 +37,7 @@ static tcp::Time now() { return tcp::Clock::now(); }
 
 // ---- TcpStream
 
-TcpStream::TcpStream(std::shared_ptr<Core> core, std::shared_ptr<ConnEntry> entry)
+TcpStream::TcpStream(std::shared_ptr<Interface> core, std::shared_ptr<ConnEntry> entry)
     : core_(std::move(core)), entry_(std::move(entry)) {}
 
 TcpStream::~TcpStream() { close(); }
@@ -122,17 +118,11 @@ void TcpStream::abort() {
 
 // ---- TcpListener
 
-TcpListener::TcpListener(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+TcpListener::TcpListener(std::shared_ptr<Interface> core) : core_(std::move(core)) {}
 
 TcpListener::~TcpListener() {
     Lock g(core_->mu);
-    core_->listening = false;
-    auto t = now();
-    for (auto& e : core_->accept_queue) {
-        e->conn.abort();
-        core_->service(e, t);
-    }
-    core_->accept_queue.clear();
+    core_->stop_listening();
 }
 
 void TcpListener::reset_all() {
@@ -140,7 +130,7 @@ void TcpListener::reset_all() {
     auto t = now();
     // Copied first: servicing an aborted connection may take it out of the table.
     std::vector<std::shared_ptr<ConnEntry>> all;
-    for (auto& [k, e] : core_->conns) all.push_back(e);
+    for (auto& [k, e] : core_->conns_) all.push_back(e);
     for (auto& e : all) {
         e->conn.abort();
         core_->service(e, t);
@@ -153,40 +143,40 @@ asio::awaitable<std::optional<TcpAccepted>> TcpListener::accept() {
     for (;;) {
         {
             Lock g(core_->mu);
-            if (!core_->accept_queue.empty()) {
-                auto e = std::move(core_->accept_queue.front());
-                core_->accept_queue.pop_front();
-                if (!core_->accept_queue.empty()) core_->accept_event.signal();
+            if (!core_->accept_queue_.empty()) {
+                auto e = std::move(core_->accept_queue_.front());
+                core_->accept_queue_.pop_front();
+                if (!core_->accept_queue_.empty()) core_->accept_event_.signal();
                 TcpAccepted a;
                 a.source = SocketAddr(e->app.to_ip(), e->key.app_port);
                 a.destination = SocketAddr(e->remote.to_ip(), e->key.remote_port);
                 a.stream = std::make_shared<TcpStream>(core_, std::move(e));
                 co_return a;
             }
-            if (!core_->listening) co_return std::nullopt;
+            if (!core_->listening_) co_return std::nullopt;
         }
-        co_await core_->accept_event.wait();
+        co_await core_->accept_event_.wait();
     }
 }
 
 // ---- UdpSocket
 
-UdpSocket::UdpSocket(std::shared_ptr<Core> core) : core_(std::move(core)) {}
+UdpSocket::UdpSocket(std::shared_ptr<Interface> core) : core_(std::move(core)) {}
 
 asio::awaitable<std::optional<Datagram>> UdpSocket::recv() {
     for (;;) {
         {
             Lock g(core_->mu);
-            if (!core_->udp_queue.empty()) {
-                Datagram d = std::move(core_->udp_queue.front());
-                core_->udp_queue.pop_front();
-                if (!core_->udp_queue.empty()) core_->udp_recv_event.signal();
+            if (!core_->udp_queue_.empty()) {
+                Datagram d = std::move(core_->udp_queue_.front());
+                core_->udp_queue_.pop_front();
+                if (!core_->udp_queue_.empty()) core_->udp_recv_event_.signal();
                 core_->udp_space_event.signal();
                 co_return d;
             }
-            if (core_->stopped) co_return std::nullopt;
+            if (core_->stopped_) co_return std::nullopt;
         }
-        co_await core_->udp_recv_event.wait();
+        co_await core_->udp_recv_event_.wait();
     }
 }
 
@@ -204,26 +194,26 @@ asio::awaitable<void> UdpSocket::send(Datagram d) {
     for (;;) {
         {
             Lock g(core_->mu);
-            if (core_->stopped) {
-                if (waiting) --core_->udp_send_waiters;
+            if (core_->stopped_) {
+                if (waiting) --core_->udp_send_waiters_;
                 co_return;
             }
             if (echo ? core_->emit_echo_reply(src, dst, d.destination.port, d.payload)
                      : core_->emit_udp(src, d.source.port, dst, d.destination.port, d.payload)) {
-                if (waiting) --core_->udp_send_waiters;
-                if (core_->udp_send_waiters && core_->out_room()) core_->out_space_event.signal();
+                if (waiting) --core_->udp_send_waiters_;
+                if (core_->udp_send_waiters_ && core_->out_room()) core_->out_space_event_.signal();
                 co_return;
             }
             if (!waiting) {
                 waiting = true;
-                ++core_->udp_send_waiters;
+                ++core_->udp_send_waiters_;
             }
         }
         try {
-            co_await core_->out_space_event.wait();
+            co_await core_->out_space_event_.wait();
         } catch (...) {
             Lock g(core_->mu);
-            --core_->udp_send_waiters;
+            --core_->udp_send_waiters_;
             throw;
         }
     }
@@ -233,35 +223,31 @@ asio::awaitable<void> UdpSocket::send(Datagram d) {
 
 namespace {
 
-using Descriptor = asio::posix::stream_descriptor;
-
-asio::awaitable<void> inbound_pump(std::shared_ptr<Core> core, std::shared_ptr<Descriptor> dev, size_t bufsize) {
-    const size_t kBatch = core->vnet() ? 16 : 64;
-    const size_t head = core->vnet() ? detail::kVnetHdrLen : 0;
+// Reads packets from the device in batches and hands each batch to the
+// interface under one lock. A device failure ends the stack (logged with its
+// cause: a TUN that fails is the end of the tunnel's data path).
+asio::awaitable<void> inbound_pump(std::shared_ptr<Interface> core, std::shared_ptr<PacketDevice> dev) {
+    const auto caps = dev->capabilities();
+    const size_t batch = caps.vnet_header ? limits::kReadBatchOffload : limits::kReadBatch;
+    const size_t head = core->header_room();
+    const size_t bufsize = caps.vnet_header ? limits::kMaxOffloadPacket + head : caps.mtu;
     std::vector<std::unique_ptr<uint8_t[]>> bufs;
-    std::vector<size_t> lens(kBatch);
-    std::vector<bool> checked(kBatch);
-    for (size_t i = 0; i < kBatch; ++i) bufs.emplace_back(new uint8_t[bufsize]);
-    int fd = dev->native_handle();
+    std::vector<size_t> lens(batch);
+    std::vector<bool> checked(batch);
+    for (size_t i = 0; i < batch; ++i) bufs.emplace_back(new uint8_t[bufsize]);
     try {
         for (;;) {
             size_t n = 0;
             bool would_block = false;
-            while (n < kBatch) {
-                ssize_t r = ::read(fd, bufs[n].get(), bufsize);
-                if (r < 0) {
-                    if (errno == EINTR) continue;
-                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                        would_block = true;
-                        break;
-                    }
-                    throw std::runtime_error("TUN read failed");
+            while (n < batch) {
+                auto r = dev->read({bufs[n].get(), bufsize});
+                if (!r) {
+                    would_block = true;
+                    break;
                 }
-                if (r == 0) throw std::runtime_error("TUN closed");
-                if (static_cast<size_t>(r) <= head) continue;
-                // VIRTIO_NET_HDR_F_NEEDS_CSUM / _DATA_VALID: the checksum is the kernel's business.
-                checked[n] = head && (bufs[n][0] & 3);
-                lens[n++] = static_cast<size_t>(r);
+                if (*r <= head) continue;
+                checked[n] = head && vnet::checksum_known(bufs[n].get());
+                lens[n++] = *r;
             }
             size_t i = 0;
             while (i < n) {
@@ -275,16 +261,16 @@ asio::awaitable<void> inbound_pump(std::shared_ptr<Core> core, std::shared_ptr<D
                 // The UDP queue is full: wait for the UDP socket's reader.
                 if (i < n) co_await core->udp_space_event.wait();
             }
-            if (would_block) co_await dev->async_wait(Descriptor::wait_read, asio::use_awaitable);
+            if (would_block) co_await dev->wait_readable();
         }
     } catch (...) {
+        log::warn(log::kNetstack, "packet device input ended: {}", Error::current().one_line());
     }
     Lock g(core->mu);
     core->stop();
 }
 
-asio::awaitable<void> outbound_pump(std::shared_ptr<Core> core, std::shared_ptr<Descriptor> dev) {
-    int fd = dev->native_handle();
+asio::awaitable<void> outbound_pump(std::shared_ptr<Interface> core, std::shared_ptr<PacketDevice> dev) {
     std::vector<detail::Packet> batch;
     try {
         for (;;) {
@@ -293,33 +279,23 @@ asio::awaitable<void> outbound_pump(std::shared_ptr<Core> core, std::shared_ptr<
                 core->recycle(batch);
                 core->output_drained(now());
                 batch = core->take_output();
-                if (batch.empty() && core->stopped) break;
+                if (batch.empty() && core->stopped()) break;
             }
             if (batch.empty()) {
                 co_await core->out_event.wait();
                 continue;
             }
-            for (auto& p : batch) {
-                for (;;) {
-                    ssize_t r = ::write(fd, p.data.get(), p.len);
-                    if (r >= 0) break;
-                    if (errno == EINTR) continue;
-                    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-                        co_await dev->async_wait(Descriptor::wait_write, asio::use_awaitable);
-                        continue;
-                    }
-                    if (errno == EIO || errno == EINVAL || errno == EMSGSIZE) break;  // this packet only
-                    throw std::runtime_error("TUN write failed");
-                }
-            }
+            for (auto& p : batch)
+                while (dev->write({p.data.get(), p.len}) == WriteResult::WouldBlock) co_await dev->wait_writable();
         }
     } catch (...) {
+        log::warn(log::kNetstack, "packet device output ended: {}", Error::current().one_line());
     }
 }
 
 // Runs the connections' timers when the earliest of them is due, and once a
 // second while connections exist; sleeps while there are none.
-asio::awaitable<void> driver(std::shared_ptr<Core> core) {
+asio::awaitable<void> driver(std::shared_ptr<Interface> core) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(core->ex);
     for (;;) {
@@ -339,12 +315,12 @@ asio::awaitable<void> driver(std::shared_ptr<Core> core) {
 
 }  // namespace
 
-StackHandles start_stack(asio::any_io_executor ex, TunDevice tun, const StackSettings& s) {
-    std::shared_ptr<Core> core;
+StackHandles start_stack(asio::any_io_executor ex, std::unique_ptr<PacketDevice> device, const StackSettings& s) {
+    std::shared_ptr<Interface> core;
     StackHandles h;
     try {
-        if (tun.fd < 0) throw Error("the TUN device is not open");
-        core = std::make_shared<Core>(ex, s, tun.vnet_hdr);
+        if (!device) throw Error("no packet device");
+        core = std::make_shared<Interface>(ex, s, device->capabilities().vnet_header);
         h.tcp = std::make_shared<TcpListener>(core);
         if (s.udp) h.udp = std::make_shared<UdpSocket>(core);
     } catch (...) {
@@ -352,10 +328,9 @@ StackHandles start_stack(asio::any_io_executor ex, TunDevice tun, const StackSet
     }
     if (!h.tcp) throw Error("TCP listener is disabled");
     asio::co_spawn(ex, driver(core), asio::detached);
-    size_t bufsize = tun.vnet_hdr ? 65536 + detail::kVnetHdrLen : (tun.mtu == 0 ? 1500 : tun.mtu);
-    auto dev = std::make_shared<Descriptor>(ex, tun.release());
+    std::shared_ptr<PacketDevice> dev = std::move(device);
     asio::co_spawn(ex, outbound_pump(core, dev), asio::detached);
-    asio::co_spawn(ex, inbound_pump(core, dev, bufsize), asio::detached);
+    asio::co_spawn(ex, inbound_pump(core, dev), asio::detached);
     if (s.udp && !h.udp) throw Error("UDP is enabled but the netstack did not create a UDP socket");
     return h;
 }
@@ -365,8 +340,8 @@ StackStats stack_stats(const StackHandles& h) {
     if (!h.tcp) return st;
     auto& core = h.tcp->core_;
     Lock g(core->mu);
-    st.connections = core->conns.size();
-    for (auto& [k, e] : core->conns) st.buffer_bytes += e->conn.memory();
+    st.connections = core->connections();
+    st.buffer_bytes = core->buffer_bytes();
     return st;
 }
 

@@ -1,4 +1,4 @@
-// The user-space TCP/IP stack on a TUN device, as the tunnel sees it: a
+// The user-space TCP/IP stack on a packet device, as the tunnel sees it: a
 // listener of accepted TCP connections (to any destination) and a UDP
 // socket of datagrams (from and to any address), with the packet pumps and
 // the timer driver running as detached tasks.
@@ -19,19 +19,20 @@
 #include <boost/asio/buffer.hpp>
 
 #include "core/addr.hpp"
-#include "host/tun.hpp"
+#include "netstack/device.hpp"
+#include "netstack/settings.hpp"
 
 namespace corvane::netstack {
 
 namespace detail {
-class Core;
+class Interface;
 struct ConnEntry;
 }  // namespace detail
 
 // One accepted TCP connection.
 class TcpStream {
 public:
-    TcpStream(std::shared_ptr<detail::Core> core, std::shared_ptr<detail::ConnEntry> entry);
+    TcpStream(std::shared_ptr<detail::Interface> core, std::shared_ptr<detail::ConnEntry> entry);
     TcpStream(const TcpStream&) = delete;
     TcpStream& operator=(const TcpStream&) = delete;
     ~TcpStream();
@@ -52,7 +53,7 @@ public:
     void abort();
 
 private:
-    std::shared_ptr<detail::Core> core_;
+    std::shared_ptr<detail::Interface> core_;
     std::shared_ptr<detail::ConnEntry> entry_;
 };
 
@@ -64,7 +65,7 @@ struct TcpAccepted {
 
 class TcpListener {
 public:
-    explicit TcpListener(std::shared_ptr<detail::Core> core);
+    explicit TcpListener(std::shared_ptr<detail::Interface> core);
     ~TcpListener();
     // The next connection whose handshake completed; nullopt when the stack
     // has stopped.
@@ -76,28 +77,12 @@ public:
 
 private:
     friend struct StackStats stack_stats(const struct StackHandles& h);
-    std::shared_ptr<detail::Core> core_;
-};
-
-// What a datagram of the UDP socket carries.
-enum class DatagramKind {
-    udp,
-    // An ICMP echo request (from the stack) or reply (to it): the source
-    // (request) or destination (reply) port is the echo identifier, the
-    // other port 0, and the payload the 2-byte sequence number and the data.
-    echo,
-};
-
-struct Datagram {
-    std::vector<uint8_t> payload;
-    SocketAddr source;
-    SocketAddr destination;
-    DatagramKind kind = DatagramKind::udp;
+    std::shared_ptr<detail::Interface> core_;
 };
 
 class UdpSocket {
 public:
-    explicit UdpSocket(std::shared_ptr<detail::Core> core);
+    explicit UdpSocket(std::shared_ptr<detail::Interface> core);
     // The next datagram from a local application; nullopt when the stack stopped.
     boost::asio::awaitable<std::optional<Datagram>> recv();
     // Injects a reply (source: the remote peer, destination: the local
@@ -105,12 +90,7 @@ public:
     boost::asio::awaitable<void> send(Datagram d);
 
 private:
-    std::shared_ptr<detail::Core> core_;
-};
-
-struct StackSettings {
-    uint16_t mtu = 1500;
-    bool udp = true;
+    std::shared_ptr<detail::Interface> core_;
 };
 
 struct StackHandles {
@@ -118,11 +98,12 @@ struct StackHandles {
     std::shared_ptr<UdpSocket> udp;  // null when UDP is off
 };
 
-// Builds the stack on `tun` and starts the two pumps and the driver as
+// Builds the stack on `device` and starts the two pumps and the driver as
 // detached tasks that live until the process ends. Throws Error ("build
 // netstack" over a cause, "TCP listener is disabled", "UDP is enabled but
 // the netstack did not create a UDP socket").
-StackHandles start_stack(boost::asio::any_io_executor ex, TunDevice tun, const StackSettings& s);
+StackHandles start_stack(boost::asio::any_io_executor ex, std::unique_ptr<PacketDevice> device,
+                         const StackSettings& s);
 
 // Bytes of buffer memory the stack holds for its TCP connections, and how
 // many connections it tracks (for benchmarks and diagnostics).

@@ -308,7 +308,8 @@ public:
         // and stream data between the threads of the shared pool costs far
         // more than the work itself.
         auto data = data_path_executor();
-        stack = netstack::start_stack(data, std::move(tun), netstack::StackSettings{config_.mtu, config_.udp});
+        stack = netstack::start_stack(data, netstack::make_fd_device(data, tun.release(), {tun.mtu, tun.vnet_hdr}),
+                                      netstack::StackSettings{config_.mtu, config_.udp});
         if (config_.udp) {
             udp = std::make_shared<UdpPath>(stack->udp, data);
             udp->start(forwarding);

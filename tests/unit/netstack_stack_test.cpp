@@ -9,7 +9,8 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "netstack/core.hpp"
+#include "netstack/interface.hpp"
+#include "netstack/stack.hpp"
 #include "netstack/wire/tcp.hpp"
 #include "netstack/wire/udp.hpp"
 
@@ -24,16 +25,16 @@ namespace {
 Addr addr(const char* text) { return Addr::from_ip(*parse_ip_addr(text)); }
 
 std::vector<uint8_t> tcp_packet(const char* src, const char* dst, uint8_t flags, uint32_t seq, uint32_t ack,
-                                const std::string& data = {}) {
+                                const std::string& data = {}, uint16_t sport = 40000) {
     TcpHeader h;
-    h.src_port = 40000;
+    h.src_port = sport;
     h.dst_port = 80;
     h.seq = seq;
     h.ack = ack;
     h.flags = flags;
     h.window = 65535;
     std::vector<uint8_t> buf(2000);
-    buf.resize(emit_tcp(buf.data(), addr(src), addr(dst), h,
+    buf.resize(emit_tcp(buf, addr(src), addr(dst), h,
                         {reinterpret_cast<const uint8_t*>(data.data()), data.size()}, {}, 1));
     return buf;
 }
@@ -51,8 +52,10 @@ std::vector<uint8_t> udp_packet(const char* src, const char* dst, size_t len = 1
 
 struct Fixture {
     asio::io_context io;
-    std::shared_ptr<detail::Core> core;
-    explicit Fixture(bool udp = true) { core = std::make_shared<detail::Core>(io.get_executor(), StackSettings{1500, udp}); }
+    std::shared_ptr<detail::Interface> core;
+    explicit Fixture(bool udp = true, size_t max_connections = limits::kMaxConnections) {
+        core = std::make_shared<detail::Interface>(io.get_executor(), StackSettings{1500, udp, max_connections});
+    }
     std::vector<TcpHeader> out_tcp() {
         std::vector<TcpHeader> v;
         auto pkts = core->take_output();
@@ -75,7 +78,7 @@ struct Fixture {
     }
 };
 
-TEST(NetstackCore, ResetsForSegmentsMatchingNothing) {
+TEST(NetstackInterface, ResetsForSegmentsMatchingNothing) {
     Fixture f;
     // An ACK for no connection: RST with its ack number as sequence.
     f.in(tcp_packet("10.7.0.1", "10.99.0.2", kAck, 100, 5555));
@@ -88,7 +91,7 @@ TEST(NetstackCore, ResetsForSegmentsMatchingNothing) {
     f.in(tcp_packet("10.7.0.1", "10.99.0.2", kRst, 100, 0));
     EXPECT_TRUE(f.out_tcp().empty());
     // A SYN while nothing listens: RST|ACK acknowledging the SYN.
-    f.core->listening = false;
+    f.core->stop_listening();
     f.in(tcp_packet("10.7.0.1", "10.99.0.2", kSyn, 7000, 0));
     o = f.out_tcp();
     ASSERT_EQ(o.size(), 1u);
@@ -96,7 +99,7 @@ TEST(NetstackCore, ResetsForSegmentsMatchingNothing) {
     EXPECT_EQ(o[0].ack, 7001u);
 }
 
-TEST(NetstackCore, AdmitsOnlyUnicastSourceAndDestination) {
+TEST(NetstackInterface, AdmitsOnlyUnicastSourceAndDestination) {
     struct Case {
         const char* src;
         const char* dst;
@@ -110,22 +113,84 @@ TEST(NetstackCore, AdmitsOnlyUnicastSourceAndDestination) {
     for (auto& k : cases) {
         Fixture f;
         f.in(udp_packet(k.src, k.dst));
-        EXPECT_EQ(f.core->udp_queue.size(), k.taken ? 1u : 0u) << k.src << " -> " << k.dst;
+        EXPECT_EQ(f.core->udp_queued(), k.taken ? 1u : 0u) << k.src << " -> " << k.dst;
         // TCP likewise: a SYN is answered only when admitted.
         f.in(tcp_packet(k.src, k.dst, kSyn, 1, 0));
         EXPECT_EQ(f.out_tcp().size(), k.taken ? 1u : 0u) << k.src << " -> " << k.dst;
     }
 }
 
-TEST(NetstackCore, UdpOffDropsDatagramsAndFullQueueHoldsThePump) {
+TEST(NetstackInterface, UdpOffDropsDatagramsAndFullQueueHoldsThePump) {
     Fixture off(false);
     off.in(udp_packet("10.7.0.1", "10.99.0.2"));
-    EXPECT_TRUE(off.core->udp_queue.empty());
+    EXPECT_EQ(off.core->udp_queued(), 0u);
     Fixture f;
     auto p = udp_packet("10.7.0.1", "10.99.0.2");
-    for (size_t i = 0; i < detail::Core::kUdpQueue; ++i) EXPECT_TRUE(f.core->input(p, {}));
+    for (size_t i = 0; i < limits::kUdpQueue; ++i) EXPECT_TRUE(f.core->input(p, {}));
     EXPECT_FALSE(f.core->input(p, {}));  // refused, not dropped: the pump waits
-    EXPECT_EQ(f.core->udp_queue.size(), detail::Core::kUdpQueue);
+    EXPECT_EQ(f.core->udp_queued(), limits::kUdpQueue);
+}
+
+// Connection admission at its limit: the SYN beyond it gets RST, and a
+// place freed is taken again.
+TEST(NetstackInterface, AdmitsConnectionsUpToTheLimit) {
+    constexpr size_t kLimit = 4;
+    Fixture f(true, kLimit);
+    auto syn = [&](uint16_t port) {
+        auto p = tcp_packet("10.7.0.1", "10.99.0.2", kSyn, 1000, 0, {}, port);
+        f.in(p);
+        auto o = f.out_tcp();
+        EXPECT_EQ(o.size(), 1u);
+        return o.empty() ? uint8_t{0} : o[0].flags;
+    };
+    for (uint16_t i = 0; i < kLimit; ++i) EXPECT_EQ(syn(41000 + i), kSyn | kAck) << i;
+    EXPECT_EQ(f.core->connections(), kLimit);
+    EXPECT_EQ(syn(42000), kRst | kAck);
+    EXPECT_EQ(f.core->connections(), kLimit);
+}
+
+// Timers: many connections in TIME-WAIT cost nothing until due (a tick
+// before then finds nothing to run), then end together.
+TEST(NetstackInterface, TimeWaitConnectionsWaitInTheTimerHeap) {
+    Fixture f;
+    auto t0 = tcp::Clock::now();
+    constexpr uint16_t kConns = 50;
+    for (uint16_t i = 0; i < kConns; ++i) {
+        // Handshake, then the application closes first and the peer answers.
+        TcpHeader h;
+        h.src_port = static_cast<uint16_t>(41000 + i);
+        h.dst_port = 80;
+        h.window = 65535;
+        std::vector<uint8_t> buf(200);
+        auto send = [&](uint8_t flags, uint32_t seq, uint32_t ack) {
+            h.flags = flags;
+            h.seq = seq;
+            h.ack = ack;
+            size_t n = emit_tcp(buf, addr("10.7.0.1"), addr("10.99.0.2"), h, {}, {}, 1);
+            f.core->input({buf.data(), n}, t0);
+            f.core->flush(t0);
+        };
+        send(kSyn, 1000, 0);
+        uint32_t iss = f.out_tcp().at(0).seq;
+        send(kAck, 1001, iss + 1);
+        auto e = f.core->take_accepted();
+        ASSERT_TRUE(e);
+        e->conn.shutdown_write();
+        f.core->service(e, t0);
+        f.out_tcp();
+        send(kAck | kFin, 1001, iss + 2);
+        ASSERT_EQ(e->conn.state(), tcp::State::TimeWait);
+        f.out_tcp();
+    }
+    EXPECT_EQ(f.core->connections(), kConns);
+    EXPECT_LE(f.core->timers_pending(), 2u * kConns);
+    auto next = f.core->tick(t0 + std::chrono::seconds(2));
+    EXPECT_EQ(f.core->connections(), kConns);
+    EXPECT_GE(next, t0 + std::chrono::seconds(2));
+    f.core->tick(t0 + std::chrono::seconds(16));
+    EXPECT_EQ(f.core->connections(), 0u);
+    EXPECT_EQ(f.core->timers_pending(), 0u);
+    EXPECT_EQ(f.core->tick(t0 + std::chrono::seconds(18)), tcp::Time::max()) << "nothing left to wake for";
 }
 
 TEST(NetstackStreams, AcceptReadWriteAndCancellation) {
@@ -176,7 +241,7 @@ TEST(NetstackStreams, AcceptReadWriteAndCancellation) {
             done = true;
         },
         asio::detached);
-    f.io.run();
+    f.io.run_for(std::chrono::seconds(10));  // bounded: a fault must fail, not hang
     EXPECT_TRUE(cancelled_ok);
     EXPECT_TRUE(done);
 }

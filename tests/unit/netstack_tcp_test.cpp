@@ -27,7 +27,7 @@ struct Fixture {
     Time now{};
     std::optional<Connection> c;
 
-    explicit Fixture(int8_t wscale = 7, uint16_t mss = 1000, uint16_t window = 65535) {
+    explicit Fixture(std::optional<uint8_t> wscale = 7, std::optional<uint16_t> mss = 1000, uint16_t window = 65535) {
         cfg.mss = 1000;
         cfg.rx_capacity = 8000;
         cfg.tx_capacity = 20000;
@@ -81,11 +81,11 @@ struct Fixture {
 
 TEST(TcpConnection, HandshakeWithAndWithoutOptions) {
     struct Case {
-        int8_t wscale;
-        uint16_t mss;
-        int8_t want_wscale;
+        std::optional<uint8_t> wscale;
+        std::optional<uint16_t> mss;
+        std::optional<uint8_t> want_wscale;
         uint16_t want_smss;
-    } cases[] = {{7, 1400, 3, 1000}, {-1, 0, -1, 536}, {0, 500, 3, 500}};
+    } cases[] = {{7, 1400, 3, 1000}, {std::nullopt, std::nullopt, std::nullopt, 536}, {0, 500, 3, 500}};
     for (auto& k : cases) {
         Fixture f(k.wscale, k.mss);
         auto o = f.out();
@@ -93,7 +93,7 @@ TEST(TcpConnection, HandshakeWithAndWithoutOptions) {
         EXPECT_EQ(o[0].h.flags, kSyn | kAck);
         EXPECT_EQ(o[0].h.seq, kIss);
         EXPECT_EQ(o[0].h.ack, kIrs + 1);
-        EXPECT_EQ(o[0].h.mss, 1000);
+        EXPECT_EQ(o[0].h.mss, std::optional<uint16_t>(1000));
         EXPECT_EQ(o[0].h.wscale, k.want_wscale);
         EXPECT_EQ(o[0].h.window, 8000);  // unscaled in a SYN
         EXPECT_EQ(f.c->send_mss(), k.want_smss);
@@ -373,6 +373,54 @@ TEST(TcpConnection, SendsNothingBeyondTheAdvertisedRightEdge) {
         for (auto& o : f.out())
             EXPECT_LE(o.h.seq + o.data.size(), kRightEdge) << k.name << ": seq " << o.h.seq - kIss;
     }
+}
+
+// Both sides' sequence numbers cross 2^32 in the middle of the exchange:
+// data, window and FIN all carry on across the wrap.
+TEST(TcpConnection, SequenceNumbersAcrossTheWrap) {
+    constexpr uint32_t kNearWrap = 0xffffff00;
+    Settings cfg;
+    cfg.mss = 1000;
+    cfg.rx_capacity = 8000;
+    cfg.tx_capacity = 20000;
+    wire::TcpHeader syn;
+    syn.seq = kNearWrap;
+    syn.flags = kSyn;
+    syn.window = 65535;
+    syn.mss = 1000;
+    syn.wscale = 7;
+    Fixture f;
+    f.c.emplace(cfg, syn, kNearWrap + 0x80, f.now);
+    const uint32_t irs = kNearWrap, iss = kNearWrap + 0x80;
+    f.out();
+    f.in(kAck, irs + 1, iss + 1);
+    ASSERT_TRUE(f.c->is_established());
+    // The peer sends 600 bytes in three pieces, the second crossing 2^32.
+    f.in(kAck | kPsh, irs + 1, iss + 1, std::string(200, 'a'));
+    f.in(kAck | kPsh, irs + 201, iss + 1, std::string(200, 'b'));
+    f.in(kAck | kPsh, irs + 401, iss + 1, std::string(200, 'c'));
+    EXPECT_EQ(f.read_all(), std::string(200, 'a') + std::string(200, 'b') + std::string(200, 'c'));
+    auto o = f.out();
+    ASSERT_FALSE(o.empty());
+    EXPECT_EQ(o.back().h.ack, irs + 601);  // past the wrap
+    // We send 3000 bytes, crossing the wrap at byte 128.
+    f.write(std::string(3000, 'x'));
+    o = f.out();
+    uint32_t sent = 0;
+    for (auto& s : o) sent += static_cast<uint32_t>(s.data.size());
+    EXPECT_EQ(sent, 3000u);
+    f.in(kAck, irs + 601, iss + 1 + 1500);
+    f.in(kAck, irs + 601, iss + 1 + 3000);
+    EXPECT_EQ(f.c->write_room(), cfg.tx_capacity);
+    f.c->shutdown_write();
+    o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.seq, iss + 3001);
+    f.in(kAck | kFin, irs + 601, iss + 3002);
+    EXPECT_EQ(f.c->state(), State::TimeWait);
+    f.advance(16s);
+    EXPECT_EQ(f.c->state(), State::Closed);
+    EXPECT_EQ(f.c->failure(), Failure::None);
 }
 
 TEST(TcpConnection, Resets) {

@@ -6,6 +6,7 @@
 #include <random>
 #include <vector>
 
+#include "core/error.hpp"
 #include "netstack/echo.hpp"
 #include "netstack/reassembly.hpp"
 #include "netstack/wire/checksum.hpp"
@@ -46,7 +47,7 @@ TEST(Wire, TcpRoundTripAndChecksum) {
         h.wscale = 3;
         auto p1 = bytes(333, 1), p2 = bytes(4, 9);  // odd split across the two pieces
         std::vector<uint8_t> buf(2000);
-        size_t n = emit_tcp(buf.data(), s, d, h, p1, p2, 99);
+        size_t n = emit_tcp(buf, s, d, h, p1, p2, 99);
         buf.resize(n);
         auto ip = parse_ip(buf);
         ASSERT_TRUE(ip) << fam.src;
@@ -61,7 +62,7 @@ TEST(Wire, TcpRoundTripAndChecksum) {
         EXPECT_EQ(t->ack, 77u);
         EXPECT_EQ(t->window, 4321);
         EXPECT_EQ(t->mss, 1460);
-        EXPECT_EQ(t->wscale, 3);
+        EXPECT_EQ(t->wscale, std::optional<uint8_t>(3));
         std::vector<uint8_t> got(t->payload.begin(), t->payload.end()), want = p1;
         want.insert(want.end(), p2.begin(), p2.end());
         EXPECT_EQ(got, want);
@@ -190,6 +191,80 @@ TEST(Wire, LargeUdpIsFragmentedAndReassembled) {
     auto u6 = parse_udp(*parse_ip(joined));
     ASSERT_TRUE(u6);
     EXPECT_EQ(std::vector<uint8_t>(u6->payload.begin(), u6->payload.end()), payload);
+}
+
+// Exact bytes, written independently of the code (checksums by hand), so
+// that a mistake made the same way in emit and parse cannot pass.
+TEST(Wire, FixedBytes) {
+    // A SYN as Linux sends it: MSS, SACK permitted, timestamps, window scale.
+    const std::vector<uint8_t> syn = {
+        0x45, 0x00, 0x00, 0x3c, 0xbe, 0xef, 0x40, 0x00, 0x40, 0x06, 0x3b, 0xea, 0x0a, 0x07, 0x00, 0x01,
+        0x5d, 0xb8, 0xd8, 0x22, 0xc7, 0x38, 0x01, 0xbb, 0xff, 0xff, 0xff, 0xf0, 0x00, 0x00, 0x00, 0x00,
+        0xa0, 0x02, 0xfa, 0xf0, 0x44, 0x47, 0x00, 0x00, 0x02, 0x04, 0x05, 0xb4, 0x04, 0x02, 0x08, 0x0a,
+        0x00, 0x00, 0x00, 0x01, 0x00, 0x00, 0x00, 0x00, 0x01, 0x03, 0x03, 0x07};
+    auto ip = parse_ip(syn);
+    ASSERT_TRUE(ip);
+    EXPECT_EQ(ip->src, addr("10.7.0.1"));
+    EXPECT_EQ(ip->dst, addr("93.184.216.34"));
+    EXPECT_EQ(ip->ident, 0xbeef);
+    EXPECT_FALSE(ip->is_fragment());  // DF only
+    auto t = parse_tcp(*ip);
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->src_port, 51000);
+    EXPECT_EQ(t->dst_port, 443);
+    EXPECT_EQ(t->seq, 0xfffffff0u);
+    EXPECT_EQ(t->flags, tcp_flags::kSyn);
+    EXPECT_EQ(t->window, 64240);
+    EXPECT_EQ(t->mss, std::optional<uint16_t>(1460));
+    EXPECT_EQ(t->wscale, std::optional<uint8_t>(7));
+    EXPECT_TRUE(t->sack_permitted);
+    EXPECT_TRUE(t->payload.empty());
+
+    // Our SYN-ACK: MSS 1460, NOP, window scale 7.
+    TcpHeader h;
+    h.src_port = 80;
+    h.dst_port = 40000;
+    h.seq = 0x01020304;
+    h.ack = 0x0a0b0c0d;
+    h.flags = tcp_flags::kSyn | tcp_flags::kAck;
+    h.window = 65535;
+    h.mss = 1460;
+    h.wscale = 7;
+    std::vector<uint8_t> out(tcp_packet_size(false, 0));
+    out.resize(emit_tcp(out, addr("10.0.0.2"), addr("10.0.0.1"), h, {}, {}, 1));
+    const std::vector<uint8_t> synack = {
+        0x45, 0x00, 0x00, 0x30, 0x00, 0x01, 0x00, 0x00, 0x40, 0x06, 0x66, 0xc5, 0x0a, 0x00, 0x00, 0x02,
+        0x0a, 0x00, 0x00, 0x01, 0x00, 0x50, 0x9c, 0x40, 0x01, 0x02, 0x03, 0x04, 0x0a, 0x0b, 0x0c, 0x0d,
+        0x70, 0x12, 0xff, 0xff, 0xb9, 0x57, 0x00, 0x00, 0x02, 0x04, 0x05, 0xb4, 0x01, 0x03, 0x03, 0x07};
+    EXPECT_EQ(out, synack);
+    std::vector<uint8_t> small(synack.size() - 1);
+    EXPECT_THROW(emit_tcp(small, addr("10.0.0.2"), addr("10.0.0.1"), h, {}, {}, 1), corvane::Error);
+
+    // A UDP datagram whose checksum computes to 0: it goes as 0xffff (0
+    // means "no checksum", and IPv6 receivers drop it), and parses back.
+    const std::vector<uint8_t> payload = {0x4f, 0x62};
+    uint8_t udp[kUdpHeaderLen];
+    write_udp_header(udp, addr("10.0.0.1"), addr("10.0.0.2"), 53, 40000, payload);
+    const std::vector<uint8_t> want = {0x00, 0x35, 0x9c, 0x40, 0x00, 0x0a, 0xff, 0xff};
+    EXPECT_EQ(std::vector<uint8_t>(udp, udp + kUdpHeaderLen), want);
+    // IPv6 addresses with the same sum as the IPv4 ones (a:1:: and a:2::)
+    // give the same zero sum through the IPv6 pseudo header.
+    for (bool v6 : {false, true}) {
+        const char* pair = v6 ? "v6" : "v4";
+        Addr s = addr(v6 ? "a00:1::" : "10.0.0.1"), d = addr(v6 ? "a00:2::" : "10.0.0.2");
+        std::vector<uint8_t> pkt;
+        emit_udp(s, d, 53, 40000, payload, 1500, 1,
+                 [&](size_t n) {
+                     pkt.resize(n);
+                     return pkt.data();
+                 },
+                 [](uint8_t*, size_t) {});
+        size_t off = ip_header_len(v6);
+        EXPECT_EQ(load16(&pkt[off + 6]), 0xffff) << pair;
+        auto ip2 = parse_ip(pkt);
+        ASSERT_TRUE(ip2) << pair;
+        EXPECT_TRUE(parse_udp(*ip2)) << pair;
+    }
 }
 
 // The IPv4 fragments of one UDP datagram of `size` payload bytes.

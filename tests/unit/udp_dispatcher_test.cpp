@@ -8,7 +8,8 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "netstack/core.hpp"
+#include "netstack/interface.hpp"
+#include "netstack/stack.hpp"
 #include "netstack/wire/udp.hpp"
 #include "tunnel/forward.hpp"
 #include "udpgw/frame.hpp"
@@ -39,7 +40,7 @@ std::vector<uint8_t> udp6(size_t payload, uint16_t sport) {
 // with the next one instead of ending for good.
 TEST(UdpDispatcher, ADatagramTooLargeForAFrameIsDroppedAndTheNextOneGoes) {
     asio::io_context io;
-    auto core = std::make_shared<netstack::detail::Core>(io.get_executor(), netstack::StackSettings{1500, true});
+    auto core = std::make_shared<netstack::detail::Interface>(io.get_executor(), netstack::StackSettings{1500, true});
     auto socket = std::make_shared<netstack::UdpSocket>(core);
     udpgw::UdpGateway gw;
     gw.outgoing = std::make_shared<udpgw::FrameChannel>(io.get_executor(), udpgw::kQueueCapacity);

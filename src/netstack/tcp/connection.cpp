@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstdio>
 
+#include "netstack/limits.hpp"
+
 namespace corvane::netstack::tcp {
 
 using namespace wire::tcp_flags;
@@ -27,10 +29,10 @@ Connection::Connection(const Settings& settings, const Segment& syn, uint32_t is
     irs_ = syn.seq;
     rcv_nxt_ = syn.seq + 1;
     iss_ = snd_una_ = snd_nxt_ = snd_max_ = iss;
-    smss_ = std::min<uint16_t>(syn.mss ? syn.mss : cfg_.default_peer_mss, cfg_.mss);
-    if (smss_ < 64) smss_ = 64;
-    if (syn.wscale >= 0) {
-        snd_wscale_ = static_cast<uint8_t>(syn.wscale);
+    smss_ = std::min<uint16_t>(syn.mss.value_or(cfg_.default_peer_mss), cfg_.mss);
+    smss_ = std::max(smss_, kMinSendMss);
+    if (syn.wscale) {
+        snd_wscale_ = *syn.wscale;
         rcv_wscale_ = cfg_.wscale;
     }
     // The window in a SYN is never scaled.
@@ -435,7 +437,7 @@ void Connection::process_data(const Segment& seg) {
             ++jt;
         }
         it = ooo_.erase(it, jt);
-        if (ooo_.size() < 64 || s == 0) ooo_.insert(it, {s, e});
+        if (ooo_.size() < limits::kMaxHeldRanges || s == 0) ooo_.insert(it, {s, e});
         if (offset != 0) ack_now_ = true;  // a duplicate ACK for the peer's fast retransmit
     } else if (offset != 0) {
         ack_now_ = true;

@@ -21,6 +21,10 @@ using Time = Clock::time_point;
 using Duration = Clock::duration;
 using Segment = wire::TcpHeader;  // ports are ignored here
 
+// The smallest MSS we send with, whatever a SYN says: a peer announcing
+// MSS 1 would otherwise cost one segment per byte.
+inline constexpr uint16_t kMinSendMss = 64;
+
 inline bool seq_lt(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) < 0; }
 inline bool seq_le(uint32_t a, uint32_t b) { return static_cast<int32_t>(a - b) <= 0; }
 inline bool seq_gt(uint32_t a, uint32_t b) { return seq_lt(b, a); }
@@ -266,7 +270,7 @@ bool Connection::poll(Time now, size_t budget, Emit&& emit, uint32_t burst) {
             s.header.flags = kSyn | kAck;
             s.header.window = static_cast<uint16_t>(std::min<uint32_t>(rcv_window(), 65535));
             s.header.mss = cfg_.mss;
-            s.header.wscale = rcv_wscale_ ? static_cast<int8_t>(rcv_wscale_) : -1;
+            if (rcv_wscale_) s.header.wscale = rcv_wscale_;
             rcv_adv_ = rcv_nxt_ + s.header.window;
             emit(s);
             snd_nxt_ = snd_max_ = iss_ + 1;

@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include "netstack/limits.hpp"
 #include "netstack/wire/checksum.hpp"
 
 namespace corvane::netstack::wire {
@@ -67,7 +68,7 @@ static std::optional<IpPacket> parse_v6(std::span<const uint8_t> p) {
     std::memcpy(pkt.dst.bytes.data(), &p[24], 16);
     uint8_t next = p[6];
     size_t off = kIpv6HeaderLen;
-    for (int hops = 0; hops < 8; ++hops) {
+    for (int hops = 0; hops < limits::kMaxIpv6ExtensionHeaders; ++hops) {
         switch (next) {
         case 0:    // hop-by-hop options
         case 43:   // routing

@@ -1,6 +1,9 @@
 #include "netstack/wire/tcp.hpp"
 
+#include <algorithm>
 #include <cstring>
+
+#include "core/error.hpp"
 
 #include "netstack/wire/checksum.hpp"
 
@@ -37,7 +40,7 @@ std::optional<TcpHeader> parse_tcp(const IpPacket& ip, bool verify) {
             uint8_t len = s[i + 1];
             if (len < 2 || i + len > off) break;
             if (kind == 2 && len == 4) h.mss = load16(&s[i + 2]);
-            if (kind == 3 && len == 3) h.wscale = static_cast<int8_t>(s[i + 2] > 14 ? 14 : s[i + 2]);
+            if (kind == 3 && len == 3) h.wscale = std::min<uint8_t>(s[i + 2], kMaxWindowScale);
             if (kind == 4 && len == 2) h.sack_permitted = true;
             i += len;
         }
@@ -46,8 +49,12 @@ std::optional<TcpHeader> parse_tcp(const IpPacket& ip, bool verify) {
     return h;
 }
 
-size_t emit_tcp(uint8_t* out, const Addr& src, const Addr& dst, const TcpHeader& h,
+size_t emit_tcp(std::span<uint8_t> buf, const Addr& src, const Addr& dst, const TcpHeader& h,
                 std::span<const uint8_t> d1, std::span<const uint8_t> d2, uint16_t ident, bool partial) {
+    if (buf.size() < tcp_packet_size(src.v6, d1.size() + d2.size()))
+        throw Error::format("TCP packet buffer of {} bytes is too small for {} bytes of payload", buf.size(),
+                            d1.size() + d2.size());
+    uint8_t* out = buf.data();
     size_t iphl = ip_header_len(src.v6);
     uint8_t* t = out + iphl;
     size_t opt = 0;
@@ -55,14 +62,14 @@ size_t emit_tcp(uint8_t* out, const Addr& src, const Addr& dst, const TcpHeader&
     if (h.mss) {
         o[0] = 2;
         o[1] = 4;
-        store16(o + 2, h.mss);
+        store16(o + 2, *h.mss);
         opt += 4;
     }
-    if (h.wscale >= 0) {
+    if (h.wscale) {
         o[opt] = 1;  // NOP to keep the options 32-bit aligned
         o[opt + 1] = 3;
         o[opt + 2] = 3;
-        o[opt + 3] = static_cast<uint8_t>(h.wscale);
+        o[opt + 3] = *h.wscale;
         opt += 4;
     }
     size_t hl = kTcpHeaderLen + opt;
