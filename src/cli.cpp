@@ -130,6 +130,11 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
               "Listen address; must be loopback", "IP:PORT")
         ->default_str("127.0.0.1:0")
         ->check(socket_addr_validator());
+    hsocks->add_flag("--secret-on-stdin", socks_args.secret_on_stdin,
+                     "Read a secret line from standard input first and require it from every client "
+                     "(username/password authentication)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
     auto* hudp = helper->add_subcommand("udp", "UDP-over-TCP gateway on stdin/stdout");
 
     // "help [COMMAND...]" at every level that has subcommands.

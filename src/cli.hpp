@@ -33,6 +33,7 @@ struct StatusArgs {
 };
 struct SocksArgs {
     SocketAddr listen{boost::asio::ip::address_v4::loopback(), 0};
+    bool secret_on_stdin = false;
 };
 
 struct UpCommand { UpArgs args; };

@@ -15,7 +15,9 @@ boost::asio::awaitable<void> run_status(const Config& config);     // src/tunnel
 boost::asio::awaitable<void> run_down(const Config& config, bool restore_dns);
 
 namespace helper {
-boost::asio::awaitable<void> run_socks(SocketAddr listen);  // src/helper/socks_server.cpp
+// With `secret_on_stdin`, the first line of standard input is the secret
+// every client must present (username/password authentication).
+boost::asio::awaitable<void> run_socks(SocketAddr listen, bool secret_on_stdin);  // src/helper/socks_server.cpp
 boost::asio::awaitable<void> run_udp();                     // src/helper/udp_gateway.cpp
 }  // namespace helper
 

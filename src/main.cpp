@@ -70,7 +70,7 @@ asio::awaitable<int> main_task(ParsedCommand command) {
         }
         asio::awaitable<int> operator()(HelperSocksCommand& c) {
             log::init_logging(helper_level(), log::ColourWhen::not_disabled);
-            co_await helper::run_socks(c.args.listen);
+            co_await helper::run_socks(c.args.listen, c.args.secret_on_stdin);
             co_return 0;
         }
         asio::awaitable<int> operator()(HelperUdpCommand&) {

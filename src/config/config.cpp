@@ -265,6 +265,11 @@ Config load_config(const ConfigOverrides& o) {
                                                                            {"on", KillSwitchMode::on}};
     if (auto m = parse_enum("CORVANE_KILL_SWITCH", env_value("CORVANE_KILL_SWITCH"), kKillSwitch))
         c.kill_switch = *m;
+    // 32
+    if (auto n = parse_number<uint8_t>("CORVANE_SSH_CONNECTIONS", env_value("CORVANE_SSH_CONNECTIONS"), UINT8_MAX))
+        c.ssh_connections = *n;
+    if (c.ssh_connections < 1 || c.ssh_connections > kMaxSshConnections)
+        throw Error::format("CORVANE_SSH_CONNECTIONS must be 1..={}", kMaxSshConnections);
     return c;
 }
 

@@ -24,6 +24,10 @@ enum class ReconnectMode { off, on };
 // the clear when the tunnel is gone (after a crash or a lost tunnel).
 enum class KillSwitchMode { off, on };
 
+// One ssh process and one sshd carry a master connection's traffic on one
+// core each: more connections use more cores, up to this many.
+inline constexpr uint8_t kMaxSshConnections = 8;
+
 struct Config {
     std::string host;
     std::optional<uint16_t> port;
@@ -42,6 +46,9 @@ struct Config {
     bool udp = true;
     uint8_t udp_channels = 2;
     bool udp_separate_connection = false;
+    // Master connections, each with its own helper and forward; new TCP
+    // connections go to the least loaded one.
+    uint8_t ssh_connections = 1;
     std::optional<std::filesystem::path> helper_bin;
     std::optional<std::string> helper_path;
     std::filesystem::path state_dir = "/run/corvane";
@@ -60,7 +67,8 @@ inline constexpr std::string_view kConfigVariables[] = {
     "CORVANE_DNS_MODE",    "CORVANE_DNS_SERVER",   "CORVANE_UDP",                     "CORVANE_UDP_CHANNELS",
     "CORVANE_UDP_SEPARATE_CONNECTION",             "CORVANE_HELPER_BIN",              "CORVANE_HELPER_PATH",
     "CORVANE_STATE_DIR",   "CORVANE_LOG",          "CORVANE_ROUTES",                  "CORVANE_EXCLUDE",
-    "CORVANE_RECONNECT",   "CORVANE_KILL_SWITCH"};
+    "CORVANE_RECONNECT",   "CORVANE_KILL_SWITCH",
+    "CORVANE_SSH_CONNECTIONS"};
 
 // The command-line overrides handed to load_config.
 struct ConfigOverrides {

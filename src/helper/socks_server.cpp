@@ -33,7 +33,11 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/relay_buffer.hpp"
 #include "helper/common.hpp"
+#include "socks5/client.hpp"
+#include "socks5/read.hpp"
+#include "socks5/wire.hpp"
 
 namespace corvane::helper {
 
@@ -45,7 +49,6 @@ namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr auto kConnectTimeout = std::chrono::seconds(10);
-constexpr size_t kRelayBuffer = 8192;
 // How long the accept loop waits after running out of descriptors or memory.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -73,16 +76,26 @@ asio::thread_pool& resolver_pool() {
     return *pool;
 }
 
-// Reads exactly `n` bytes; end of stream before that is an error.
-asio::awaitable<void> read_exact(tcp::socket& s, void* p, size_t n) {
-    co_await asio::async_read(s, asio::buffer(p, n), asio::use_awaitable);
+using socks5::read_message;
+constexpr auto kBare = socks5::no_context;
+
+asio::awaitable<void> write_bytes(tcp::socket& s, const socks5::Bytes& bytes) {
+    co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
 }
 
 // The 10-byte reply; the bound address is never reported (0.0.0.0:0).
 asio::awaitable<void> send_reply(tcp::socket& s, uint8_t rep) {
-    const std::array<uint8_t, 10> reply{0x05, rep, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(reply), kTuple);
+    auto [ec, n] = co_await asio::async_write(s, asio::buffer(socks5::encode_reply(rep)), kTuple);
     if (ec) throw code_error(ec).context("write SOCKS reply");
+}
+
+// Equal without an early exit, so that the time taken does not tell how
+// much of a guess was right (the length is no secret).
+bool equal_in_constant_time(std::string_view a, std::string_view b) {
+    if (a.size() != b.size()) return false;
+    unsigned diff = 0;
+    for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ b[i]);
+    return diff == 0;
 }
 
 // The system resolver, called on the resolver pool. An empty result is
@@ -144,11 +157,14 @@ asio::awaitable<std::vector<IpAddr>> resolve(std::string name) {
     co_return co_await async_resolve_on_pool(std::move(name), asio::use_awaitable);
 }
 
-// Copies `from` to `to` until `from` ends, then half-closes `to`.
+// Copies `from` to `to` until `from` ends, then half-closes `to`. The
+// buffer is taken only once `from` has data (see RelayBuffer).
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
-    std::vector<uint8_t> buf(kRelayBuffer);
+    RelayBuffer buf;
     for (;;) {
-        auto [ec, n] = co_await from.async_read_some(asio::buffer(buf), kTuple);
+        auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
+        if (wec) throw code_error(wec);
+        auto [ec, n] = co_await from.async_read_some(buf.space(), kTuple);
         if (ec == asio::error::eof) {
             boost::system::error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);
@@ -156,89 +172,66 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
         }
         if (ec) throw code_error(ec);
         co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
+        buf.consumed(n);
     }
 }
 
+// The method exchange. Without a secret: no authentication, as RFC 1928
+// allows. With one: username/password (RFC 1929), and only the session's
+// own credentials pass.
+asio::awaitable<void> authenticate(tcp::socket& client, const std::optional<std::string>& secret) {
+    auto greeting = co_await read_message(client, socks5::parse_greeting,
+                                          [](size_t have) { return have < 2 ? "greeting" : "methods"; });
+    const uint8_t wanted = secret ? socks5::kMethodUserPassword : socks5::kMethodNoAuth;
+    const bool offered = greeting.offers(wanted);
+    const socks5::Bytes choice{socks5::kVersion, offered ? wanted : socks5::kMethodNoneAcceptable};
+    co_await write_bytes(client, choice);
+    if (!offered) {
+        if (secret) throw Error("client does not offer username/password authentication");
+        throw Error("client does not offer no-auth");
+    }
+    if (!secret) co_return;
+    auto creds = co_await read_message(client, socks5::parse_user_password,
+                                       [](size_t) { return "authentication"; });
+    const bool ok = creds.username == socks5::kSessionUser && equal_in_constant_time(creds.password, *secret);
+    const socks5::Bytes status{socks5::kUserPasswordVersion, ok ? socks5::kAuthSuccess : socks5::kAuthFailure};
+    co_await write_bytes(client, status);
+    if (!ok) throw Error("authentication failed");
+}
+
 // One SOCKS5 exchange followed by the relay; throws on every failure.
-asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer) {
+asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const std::optional<std::string>& secret) {
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
 
-    std::array<uint8_t, 2> greeting{};
-    try {
-        co_await read_exact(client, greeting.data(), 2);
-    } catch (...) {
-        rethrow_with_context("greeting");
-    }
-    if (greeting[0] != 0x05) throw Error::format("bad SOCKS version {}", unsigned{greeting[0]});
-    std::vector<uint8_t> methods(greeting[1]);
-    try {
-        if (!methods.empty()) co_await read_exact(client, methods.data(), methods.size());
-    } catch (...) {
-        rethrow_with_context("methods");
-    }
-    const bool no_auth = std::find(methods.begin(), methods.end(), uint8_t{0x00}) != methods.end();
-    const std::array<uint8_t, 2> choice{0x05, static_cast<uint8_t>(no_auth ? 0x00 : 0xFF)};
-    co_await asio::async_write(client, asio::buffer(choice), asio::use_awaitable);
-    if (!no_auth) throw Error("client does not offer no-auth");
-
-    std::array<uint8_t, 4> request{};  // VER CMD RSV ATYP
-    try {
-        co_await read_exact(client, request.data(), 4);
-    } catch (...) {
-        rethrow_with_context("request");
-    }
-    if (request[0] != 0x05) throw Error::format("bad request version {}", unsigned{request[0]});
-    if (request[1] != 0x01) {
+    co_await authenticate(client, secret);
+    auto request = co_await read_message(client, socks5::parse_request_header, [](size_t) { return "request"; });
+    if (request.command != socks5::kCommandConnect) {
         co_await send_reply(client, kRepCommandNotSupported);
-        throw Error::format("unsupported command {}", unsigned{request[1]});
+        throw Error::format("unsupported command {}", unsigned{request.command});
     }
-
-    std::optional<IpAddr> ip;
-    std::string host;
-    switch (request[3]) {
-        case 0x01: {
-            asio::ip::address_v4::bytes_type b;
-            co_await read_exact(client, b.data(), b.size());
-            ip = asio::ip::address_v4(b);
-            break;
-        }
-        case 0x04: {
-            asio::ip::address_v6::bytes_type b;
-            co_await read_exact(client, b.data(), b.size());
-            ip = asio::ip::address_v6(b);
-            break;
-        }
-        case 0x03: {
-            uint8_t len = 0;
-            co_await read_exact(client, &len, 1);
-            std::vector<uint8_t> name(len);
-            if (len) co_await read_exact(client, name.data(), len);
-            host = utf8_lossy(std::string_view(reinterpret_cast<const char*>(name.data()), name.size()));
-            break;
-        }
-        default:
-            co_await send_reply(client, kRepAddressTypeNotSupported);
-            throw Error::format("bad ATYP {}", unsigned{request[3]});
+    if (request.atyp != socks5::kAtypIpv4 && request.atyp != socks5::kAtypIpv6 && request.atyp != socks5::kAtypName) {
+        co_await send_reply(client, kRepAddressTypeNotSupported);
+        throw Error::format("bad ATYP {}", unsigned{request.atyp});
     }
-    std::array<uint8_t, 2> port_bytes{};
-    co_await read_exact(client, port_bytes.data(), 2);
-    const uint16_t port = static_cast<uint16_t>((port_bytes[0] << 8) | port_bytes[1]);
+    auto dest = co_await read_message(
+        client, [atyp = request.atyp](socks5::ByteView b) { return socks5::parse_destination(atyp, b); }, kBare);
 
+    std::optional<IpAddr> ip = dest.ip;
     if (!ip) {
         std::vector<IpAddr> addrs;
         try {
-            addrs = co_await resolve(host);
+            addrs = co_await resolve(dest.host);
         } catch (...) {
-            rethrow_with_context("resolve {}", host);
+            rethrow_with_context("resolve {}", dest.host);
         }
         if (addrs.empty()) {
             co_await send_reply(client, kRepHostUnreachable);
-            throw Error::format("{}: no addresses", host);
+            throw Error::format("{}: no addresses", dest.host);
         }
         ip = addrs.front();  // the first address only, by design
     }
-    const SocketAddr target(*ip, port);
+    const SocketAddr target(*ip, dest.port);
 
     const auto ex = co_await asio::this_coro::executor;
     tcp::socket out(ex);
@@ -261,12 +254,30 @@ asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer) {
     co_await (pump(client, out) && pump(out, client));
 }
 
-asio::awaitable<void> serve(tcp::socket client, SocketAddr peer) {
+asio::awaitable<void> serve(tcp::socket client, SocketAddr peer, std::shared_ptr<const std::optional<std::string>> secret) {
     try {
-        co_await handle(client, peer);
+        co_await handle(client, peer, *secret);
     } catch (...) {
         log::debug(log::kHelper, "helper {}: {}", peer, Error::current().one_line());
     }
+}
+
+// The secret: the first line of standard input, read byte by byte so that
+// nothing after it is taken from the descriptor. Its end before a whole line
+// ends the process as the end of input always does (status 0).
+std::string read_secret_line() {
+    std::string line;
+    for (;;) {
+        char c = 0;
+        ssize_t n = ::read(STDIN_FILENO, &c, 1);
+        if (n < 0 && errno == EINTR) continue;
+        if (n <= 0) std::_Exit(0);
+        if (c == '\n') break;
+        if (line.size() >= socks5::kMaxCredential) throw Error("secret line too long");
+        line += c;
+    }
+    if (line.empty()) throw Error("empty secret on standard input");
+    return line;
 }
 
 // Ends the process with status 0 once standard input ends or fails. A plain
@@ -286,8 +297,10 @@ void start_stdin_watcher() {
 
 }  // namespace
 
-asio::awaitable<void> run_socks(SocketAddr listen) {
+asio::awaitable<void> run_socks(SocketAddr listen, bool secret_on_stdin) {
     if (!is_loopback(listen.ip)) throw Error::format("helper SOCKS5 must listen on loopback, got {}", listen);
+    auto secret = std::make_shared<const std::optional<std::string>>(
+        secret_on_stdin ? std::optional<std::string>(read_secret_line()) : std::nullopt);
     raise_open_file_limit();
 
     const auto ex = co_await asio::this_coro::executor;
@@ -336,7 +349,7 @@ asio::awaitable<void> run_socks(SocketAddr listen) {
         if (ec) throw code_error(ec).context("accept");
         short_of_resources = false;
         auto cex = client.get_executor();
-        asio::co_spawn(cex, serve(std::move(client), SocketAddr(peer)), asio::detached);
+        asio::co_spawn(cex, serve(std::move(client), SocketAddr(peer), secret), asio::detached);
     }
 }
 

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <unordered_map>
 #include <vector>
 
@@ -48,7 +49,6 @@ constexpr size_t kReceiveBuffer = 65535;
 
 struct Flow {
     std::shared_ptr<udp::socket> socket;
-    ShutdownToken token;
 };
 
 asio::awaitable<void> writer(std::shared_ptr<FrameQueue> queue) {
@@ -62,13 +62,26 @@ asio::awaitable<void> writer(std::shared_ptr<FrameQueue> queue) {
     out.release();  // standard output stays open for the rest of the process
 }
 
+// The one receive buffer of every flow: all flows run on one thread, and a
+// datagram is copied into its frame before the next receive. (A buffer per
+// flow held 64 KiB for each idle flow.)
+std::span<uint8_t> shared_receive_buffer() {
+    static std::vector<uint8_t> buf(kReceiveBuffer);
+    return buf;
+}
+
 asio::awaitable<void> reply_task(std::shared_ptr<udp::socket> socket, uint16_t flow, SocketAddr peer,
-                                 std::shared_ptr<FrameQueue> queue, ShutdownToken token) {
-    std::vector<uint8_t> buf(kReceiveBuffer, 0);
+                                 std::shared_ptr<FrameQueue> queue) {
+    boost::system::error_code ignored;
+    socket->non_blocking(true, ignored);
     for (;;) {
-        auto r = co_await (socket->async_receive(asio::buffer(buf), kTuple) || token.wait());
-        if (r.index() == 1) co_return;
-        auto [ec, n] = std::get<0>(r);
+        // A closed flow closes its socket (on this same thread), which ends
+        // the wait with operation_aborted.
+        auto [ec] = co_await socket->async_wait(udp::socket::wait_read, kTuple);
+        if (ec == asio::error::operation_aborted || !socket->is_open()) co_return;
+        auto buf = shared_receive_buffer();
+        size_t n = ec ? 0 : socket->receive(asio::buffer(buf.data(), buf.size()), 0, ec);
+        if (ec == asio::error::would_block) continue;
         if (ec) {
             log::debug(log::kHelper, "UDP recv from {}: {}", peer, code_text(ec));
             co_return;
@@ -124,8 +137,8 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
             if (it == flows.end()) {
                 auto socket = open_flow_socket(ex, dst);
                 if (!socket) continue;
-                Flow flow{socket, ShutdownToken()};
-                asio::co_spawn(ex, reply_task(socket, frame->flow_id, dst, queue, flow.token), asio::detached);
+                Flow flow{socket};
+                asio::co_spawn(ex, reply_task(socket, frame->flow_id, dst, queue), asio::detached);
                 it = flows.emplace(frame->flow_id, std::move(flow)).first;
                 log::debug(log::kHelper, "UDP flow {} -> {}", frame->flow_id, dst);
             }
@@ -136,7 +149,8 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
             co_await echo.send(frame->flow_id, *frame->addr, frame->payload);
         } else if (frame->is_close()) {
             if (auto it = flows.find(frame->flow_id); it != flows.end()) {
-                it->second.token.cancel();
+                boost::system::error_code ignored;
+                it->second.socket->close(ignored);
                 flows.erase(it);
             }
             echo.close(frame->flow_id);

@@ -1,17 +1,20 @@
 #include "socks5/client.hpp"
 
+#include <sys/random.h>
+
 #include <array>
+#include <cerrno>
 #include <cstdint>
-#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/read.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "core/error.hpp"
+#include "socks5/read.hpp"
+#include "socks5/wire.hpp"
 
 namespace corvane {
 
@@ -20,76 +23,101 @@ using asio::ip::tcp;
 
 namespace {
 
-Error io_error(const boost::system::error_code& ec) {
-    return Error::from_code(ec);
+constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// 128 bits: far beyond guessing through a connection per try.
+constexpr size_t kSecretBytes = 16;
+
+asio::awaitable<tcp::socket> connect_proxy(const SocketAddr& proxy) {
+    tcp::socket sock(co_await asio::this_coro::executor);
+    if (auto [ec] = co_await sock.async_connect(proxy.tcp(), kTuple); ec)
+        throw Error::from_code(ec).context(fmt::format("connect SOCKS5 {}", proxy));
+    boost::system::error_code ignored;
+    sock.set_option(tcp::no_delay(true), ignored);
+    co_return sock;
 }
 
-constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
+// VER REP RSV ATYP first (REP decides), then the bound address, read to its
+// last byte and discarded so that the stream is left at the first relayed
+// byte.
+asio::awaitable<void> read_connect_reply(tcp::socket& sock, const SocketAddr& proxy, const SocketAddr& target) {
+    constexpr size_t kHeader = 4;
+    socks5::Bytes buf(kHeader);
+    if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(buf), kTuple); ec)
+        throw Error::from_code(ec).context("SOCKS5 CONNECT reply");
+    if (buf[1] != 0)
+        throw Error::format("SOCKS5 {}: CONNECT {} failed with REP={}", proxy, target, unsigned{buf[1]});
+    for (;;) {
+        socks5::Parse<socks5::Reply> r;
+        try {
+            r = socks5::parse_reply(buf);
+        } catch (const Error& e) {
+            throw Error::format("SOCKS5 {}: {}", proxy, e.message());
+        }
+        if (r.complete()) co_return;
+        const size_t have = buf.size();
+        buf.resize(r.bytes);
+        if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(buf.data() + have, r.bytes - have), kTuple); ec)
+            throw Error::from_code(ec);
+    }
+}
 
 }  // namespace
 
+SocksCredentials SocksCredentials::generate() {
+    std::array<uint8_t, kSecretBytes> raw{};
+    size_t got = 0;
+    while (got < raw.size()) {
+        ssize_t n = ::getrandom(raw.data() + got, raw.size() - got, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) throw Error::from_errno(errno).context("getrandom");
+        got += static_cast<size_t>(n);
+    }
+    SocksCredentials c{socks5::kSessionUser, {}};
+    for (uint8_t b : raw) c.password += fmt::format("{:02x}", b);
+    return c;
+}
+
 asio::awaitable<tcp::socket> socks5_connect(SocketAddr proxy, SocketAddr target) {
-    tcp::socket sock(co_await asio::this_coro::executor);
+    tcp::socket sock = co_await connect_proxy(proxy);
 
-    if (auto [ec] = co_await sock.async_connect(proxy.tcp(), kTuple); ec)
-        throw io_error(ec).context(fmt::format("connect SOCKS5 {}", proxy));
-    boost::system::error_code ignored;
-    sock.set_option(tcp::no_delay(true), ignored);
+    const auto greeting = socks5::encode_greeting({socks5::kMethodNoAuth});
+    if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(greeting), kTuple); ec)
+        throw Error::from_code(ec).context("SOCKS5 greeting");
+    auto method = co_await socks5::read_message(sock, socks5::parse_pair,
+                                                [](size_t) { return "SOCKS5 greeting reply"; });
+    if (method.version != socks5::kVersion || method.value != socks5::kMethodNoAuth)
+        throw Error::format("SOCKS5 {}: server does not allow no-auth ([{}, {}])", proxy, unsigned{method.version},
+                            unsigned{method.value});
 
-    static constexpr std::array<uint8_t, 3> kGreeting{0x05, 0x01, 0x00};
-    if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(kGreeting), kTuple); ec)
-        throw io_error(ec).context("SOCKS5 greeting");
-
-    std::array<uint8_t, 2> method{};
-    if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(method), kTuple); ec)
-        throw io_error(ec).context("SOCKS5 greeting reply");
-    if (method[0] != 0x05 || method[1] != 0x00)
-        throw Error::format("SOCKS5 {}: server does not allow no-auth ([{}, {}])", proxy, unsigned{method[0]},
-                            unsigned{method[1]});
-
-    // 05 01 00, then ATYP, address and port: 10 bytes for IPv4, 22 for IPv6.
-    // An IPv4-mapped IPv6 target stays an IPv6 address on the wire.
-    std::vector<uint8_t> request{0x05, 0x01, 0x00};
-    if (target.ip.is_v4()) {
-        request.push_back(0x01);
-        auto b = target.ip.to_v4().to_bytes();
-        request.insert(request.end(), b.begin(), b.end());
-    } else {
-        request.push_back(0x04);
-        auto b = target.ip.to_v6().to_bytes();
-        request.insert(request.end(), b.begin(), b.end());
-    }
-    request.push_back(static_cast<uint8_t>(target.port >> 8));
-    request.push_back(static_cast<uint8_t>(target.port));
+    const auto request = socks5::encode_connect(target);
     if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(request), kTuple); ec)
-        throw io_error(ec).context("SOCKS5 CONNECT request");
-
-    // VER, REP, RSV, ATYP: only REP and ATYP matter.
-    std::array<uint8_t, 4> reply{};
-    if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(reply), kTuple); ec)
-        throw io_error(ec).context("SOCKS5 CONNECT reply");
-    if (reply[1] != 0x00)
-        throw Error::format("SOCKS5 {}: CONNECT {} failed with REP={}", proxy, target, unsigned{reply[1]});
-
-    // The bound address is read to the last byte and discarded, so that the
-    // stream is left exactly at the first relayed byte.
-    size_t rest = 0;
-    switch (reply[3]) {
-        case 0x01: rest = 4 + 2; break;
-        case 0x04: rest = 16 + 2; break;
-        case 0x03: {
-            std::array<uint8_t, 1> len{};
-            if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(len), kTuple); ec) throw io_error(ec);
-            rest = size_t{len[0]} + 2;
-            break;
-        }
-        default:
-            throw Error::format("SOCKS5 {}: bad ATYP {}", proxy, unsigned{reply[3]});
-    }
-    std::array<uint8_t, 255 + 2> bound{};
-    if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(bound.data(), rest), kTuple); ec)
-        throw io_error(ec);
+        throw Error::from_code(ec).context("SOCKS5 CONNECT request");
+    co_await read_connect_reply(sock, proxy, target);
     co_return sock;
+}
+
+asio::awaitable<tcp::socket> socks5_send_flight(SocketAddr proxy, SocketAddr target,
+                                                const SocksCredentials& credentials, asio::const_buffer first_data) {
+    tcp::socket sock = co_await connect_proxy(proxy);
+    socks5::Bytes flight = socks5::encode_greeting({socks5::kMethodUserPassword});
+    socks5::append(flight, socks5::encode_user_password(credentials.username, credentials.password));
+    socks5::append(flight, socks5::encode_connect(target));
+    socks5::append(flight, socks5::ByteView(static_cast<const uint8_t*>(first_data.data()), first_data.size()));
+    if (auto [ec, n] = co_await asio::async_write(sock, asio::buffer(flight), kTuple); ec)
+        throw Error::from_code(ec).context("SOCKS5 greeting");
+    co_return sock;
+}
+
+asio::awaitable<void> socks5_finish_flight(tcp::socket& sock, SocketAddr proxy, SocketAddr target) {
+    auto method = co_await socks5::read_message(sock, socks5::parse_pair,
+                                                [](size_t) { return "SOCKS5 greeting reply"; });
+    if (method.version != socks5::kVersion || method.value != socks5::kMethodUserPassword)
+        throw Error::format("SOCKS5 {}: server does not allow username/password ([{}, {}])", proxy,
+                            unsigned{method.version}, unsigned{method.value});
+    auto status = co_await socks5::read_message(sock, socks5::parse_pair,
+                                                [](size_t) { return "SOCKS5 authentication reply"; });
+    if (status.value != socks5::kAuthSuccess) throw Error::format("SOCKS5 {}: authentication failed", proxy);
+    co_await read_connect_reply(sock, proxy, target);
 }
 
 }  // namespace corvane

@@ -124,7 +124,7 @@ static std::string checked_exec_text(const std::string& log_level, const std::st
 }
 
 std::string helper_socks_text(const std::string& log_level, const std::string& remote_helper_path) {
-    return checked_exec_text(log_level, remote_helper_path, "helper socks --listen 127.0.0.1:0");
+    return checked_exec_text(log_level, remote_helper_path, "helper socks --listen 127.0.0.1:0 --secret-on-stdin");
 }
 
 std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path) {
@@ -134,6 +134,10 @@ std::string udp_gateway_text(const std::string& log_level, const std::string& re
 std::string helper_digest_text(const std::string& p) {
     return fmt::format("command -v gzip >/dev/null 2>&1 && echo {}; sha256sum -- {} 2>/dev/null || true", kGzipWord,
                        sh_quote_path(p));
+}
+
+std::string helper_arch_digest_text(const std::string& p) {
+    return fmt::format("{}; {}", kArchText, helper_digest_text(p));
 }
 
 // `writer` turns the upload's standard input into the file's bytes.

@@ -55,6 +55,8 @@ std::string udp_gateway_text(const std::string& log_level, const std::string& re
 // Prints "gzip" first when the server has gzip (compressed uploads), then
 // the sha256sum line of the helper (nothing when it is missing).
 std::string helper_digest_text(const std::string& remote_helper_path);
+// The architecture line, then the digest line: one round trip for both.
+std::string helper_arch_digest_text(const std::string& remote_helper_path);
 // The upload writes to PATH.new.UNIQUE (refusing to overwrite anything
 // there), then renames it onto the path; `unique` is a fresh random word.
 std::string helper_upload_text(const std::string& remote_helper_path, std::string_view unique);

@@ -80,6 +80,14 @@ std::string file_sha256_hex(const std::filesystem::path& file) {
     return hex;
 }
 
+ArchDigest parse_arch_digest(const std::string& output) {
+    const size_t nl = output.find('\n');
+    ArchDigest d;
+    d.arch = std::string(trim(output.substr(0, nl)));
+    if (nl != std::string::npos) d.digest_output = output.substr(nl + 1);
+    return d;
+}
+
 // The helper's digest on the server (empty when it has none), and how an
 // upload can travel there.
 struct RemoteHelper {
@@ -87,9 +95,8 @@ struct RemoteHelper {
     UploadEncoding encoding = UploadEncoding::plain;
 };
 
-static asio::awaitable<RemoteHelper> remote_digest(const Config& config, const SshMaster& master,
-                                                   const std::string& path) {
-    std::string out = co_await remote_command(config, master.control_socket, helper_digest_text(path));
+// What helper_digest_text prints.
+static RemoteHelper parse_remote_helper(const std::string& out) {
     std::istringstream words(out);
     RemoteHelper r;
     words >> r.digest;
@@ -98,7 +105,13 @@ static asio::awaitable<RemoteHelper> remote_digest(const Config& config, const S
         r.digest.clear();
         words >> r.digest;
     }
-    co_return r;
+    return r;
+}
+
+static asio::awaitable<RemoteHelper> remote_digest(const Config& config, const SshMaster& master,
+                                                   const std::string& path) {
+    co_return parse_remote_helper(
+        co_await remote_command(config, master.control_socket, helper_digest_text(path)));
 }
 
 // Streams the file into the upload's standard input, then closes it so that
@@ -122,9 +135,10 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
     // runtime has one worker per processor, so this holds up only this task.
     std::string local_digest = file_sha256_hex(local);
 
+    const ArchDigest found =
+        parse_arch_digest(co_await remote_command(config, master.control_socket, helper_arch_digest_text(path)));
     if (!config.helper_bin) {
-        std::string out = co_await remote_command(config, master.control_socket, kArchText);
-        std::string arch(trim(out));
+        const std::string& arch = found.arch;
         if (arch != client_arch)
             throw Error::format(
                 "helper architecture mismatch: server {}, client {}; build the helper for the server or set "
@@ -132,7 +146,7 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
                 arch, client_arch);
     }
 
-    RemoteHelper remote = co_await remote_digest(config, master, path);
+    RemoteHelper remote = parse_remote_helper(found.digest_output);
     if (remote.digest == local_digest) {
         log::info(log::kSsh, "helper is up to date: {}", path);
         co_return;

@@ -21,6 +21,14 @@ std::string remote_helper_path(const Config& config);
 // when it cannot be opened; a read failure as the system error).
 std::string file_sha256_hex(const std::filesystem::path& file);
 
+// What helper_arch_digest_text prints: `uname -m`, then what
+// helper_digest_text prints.
+struct ArchDigest {
+    std::string arch;
+    std::string digest_output;
+};
+ArchDigest parse_arch_digest(const std::string& output);
+
 boost::asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& master,
                                            const std::string& remote_helper_path);
 

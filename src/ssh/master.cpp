@@ -21,6 +21,10 @@ namespace corvane::ssh {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+// ssh gives no signal when the master is ready other than its control
+// socket appearing: look often, a check costs one stat(2).
+constexpr auto kReadyPoll = 10ms;
+
 SshConfigDump parse_ssh_config_dump(const std::string& text) {
     SshConfigDump d;
     std::string_view rest = text;
@@ -120,7 +124,7 @@ asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir) {
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(m.control_socket, ec))) {
             if (std::chrono::steady_clock::now() < deadline) {
-                timer.expires_after(100ms);
+                timer.expires_after(kReadyPoll);
                 co_await timer.async_wait(asio::use_awaitable);
                 continue;
             }

@@ -19,6 +19,7 @@
 #include "config/local.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "socks5/wire.hpp"
 #include "ssh/argv.hpp"
 #include "ssh/deploy.hpp"
 #include "ssh/timeout.hpp"
@@ -30,6 +31,11 @@ using namespace std::chrono_literals;
 using asio::ip::tcp;
 
 namespace {
+
+// The forward is open once the control-socket client has exited (handed the
+// forward over) or the port accepts: look often, each look is a local
+// connect.
+constexpr auto kForwardPoll = 10ms;
 
 // A failed socket operation as the error text of its system error alone.
 Error io_error(const boost::system::error_code& ec) {
@@ -63,6 +69,7 @@ SshSession& SshSession::operator=(SshSession&& o) noexcept {
         remote_helper_path = std::move(o.remote_helper_path);
         target = std::move(o.target);
         endpoint = o.endpoint;
+        credentials = std::move(o.credentials);
         armed_ = std::exchange(o.armed_, false);
     }
     return *this;
@@ -140,15 +147,29 @@ static asio::awaitable<std::optional<std::string>> read_first_line(int fd) {
     co_return buf;
 }
 
+// The secret goes to the helper as the first line of its standard input:
+// through ssh's own channel, never on a command line or in an environment
+// that other users of either machine could read. The pipe stays open after
+// it (the helper lives as long as its input).
+static asio::awaitable<void> hand_over_secret(Child& helper, const SocksCredentials& credentials) {
+    asio::posix::stream_descriptor in(co_await asio::this_coro::executor, helper.stdin_fd());
+    const std::string line = credentials.password + "\n";
+    auto [ec, n] = co_await asio::async_write(in, asio::buffer(line), asio::as_tuple(asio::use_awaitable));
+    in.release();
+    if (ec) throw io_error(ec).context("hand the secret to the helper");
+}
+
 asio::awaitable<std::pair<Child, SocketAddr>> launch_helper(const Config& config,
                                                             const std::filesystem::path& control_socket,
-                                                            const std::string& path) {
+                                                            const std::string& path,
+                                                            const SocksCredentials& credentials) {
     Child helper;
     try {
         helper = Child::spawn(helper_start_command(config, control_socket, helper_socks_text(config.log, path)));
     } catch (...) {
         rethrow_with_context("spawn helper");
     }
+    co_await hand_over_secret(helper, credentials);
     int fd = helper.take_stdout();
     if (fd < 0) throw Error("helper stdout");
     auto read = co_await with_timeout(read_first_line(fd), 15s);
@@ -172,24 +193,33 @@ static asio::awaitable<bool> port_open(const SocketAddr& addr) {
     co_return !ec;
 }
 
-static asio::awaitable<void> probe_inner(SocketAddr endpoint) {
+// A greeting through the endpoint; with credentials also the authentication,
+// which proves that the helper at the end is the one holding our secret.
+static asio::awaitable<void> probe_inner(SocketAddr endpoint, std::optional<SocksCredentials> credentials) {
     tcp::socket sock(co_await asio::this_coro::executor);
     auto [ec] = co_await sock.async_connect(endpoint.tcp(), asio::as_tuple(asio::use_awaitable));
     if (ec) throw io_error(ec);
     boost::system::error_code ignored;
     sock.set_option(tcp::no_delay(true), ignored);
-    static const uint8_t greeting[3] = {5, 1, 0};
-    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(greeting), asio::as_tuple(asio::use_awaitable));
+    const uint8_t method = credentials ? socks5::kMethodUserPassword : socks5::kMethodNoAuth;
+    socks5::Bytes flight = socks5::encode_greeting({method});
+    if (credentials) socks5::append(flight, socks5::encode_user_password(credentials->username, credentials->password));
+    auto [wec, wn] = co_await asio::async_write(sock, asio::buffer(flight), asio::as_tuple(asio::use_awaitable));
     if (wec) throw io_error(wec);
     uint8_t reply[2];
     auto [rec, rn] = co_await asio::async_read(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
     if (rec) throw io_error(rec);
-    if (reply[0] != 5 || reply[1] != 0)
+    if (reply[0] != socks5::kVersion || reply[1] != method)
         throw Error::format("unexpected SOCKS greeting [{}, {}]", reply[0], reply[1]);
+    if (!credentials) co_return;
+    auto [aec, an] = co_await asio::async_read(sock, asio::buffer(reply), asio::as_tuple(asio::use_awaitable));
+    if (aec) throw io_error(aec);
+    if (reply[1] != socks5::kAuthSuccess)
+        throw Error::format("SOCKS authentication refused [{}, {}]", reply[0], reply[1]);
 }
 
-asio::awaitable<void> probe_socks(SocketAddr endpoint) {
-    bool done = co_await with_timeout(probe_inner(endpoint), 3s);
+asio::awaitable<void> probe_socks(SocketAddr endpoint, std::optional<SocksCredentials> credentials) {
+    bool done = co_await with_timeout(probe_inner(endpoint, std::move(credentials)), 3s);
     if (!done) throw Error("SOCKS probe timeout");
 }
 
@@ -203,7 +233,7 @@ struct FatalForward {
 }  // namespace
 
 static asio::awaitable<void> forward_attempt(const Config& config, const std::filesystem::path& socket,
-                                             Forward& fw) {
+                                             Forward& fw, const std::optional<SocksCredentials>& credentials) {
     try {
         fw.process = Child::spawn(forward_command(config, socket, fw.local_port, fw.helper_port));
     } catch (...) {
@@ -231,13 +261,13 @@ static asio::awaitable<void> forward_attempt(const Config& config, const std::fi
         if (open) break;
         if (std::chrono::steady_clock::now() >= deadline)
             throw Error::format("ssh -L did not open {} in 10s", fw.endpoint);
-        co_await sleep_for(100ms);
+        co_await sleep_for(kForwardPoll);
     }
-    co_await probe_socks(fw.endpoint);
+    co_await probe_socks(fw.endpoint, credentials);
 }
 
 asio::awaitable<Forward> start_forward(const Config& config, const std::filesystem::path& socket,
-                                       uint16_t helper_port) {
+                                       uint16_t helper_port, std::optional<SocksCredentials> credentials) {
     std::optional<Error> last;
     for (int attempt = 1; attempt <= 5; ++attempt) {
         Forward fw;
@@ -245,7 +275,7 @@ asio::awaitable<Forward> start_forward(const Config& config, const std::filesyst
         fw.endpoint = pick_local_port();
         fw.local_port = fw.endpoint.port;
         try {
-            co_await forward_attempt(config, socket, fw);
+            co_await forward_attempt(config, socket, fw, credentials);
             log::info(log::kSsh, "forward 127.0.0.1:{} -> helper 127.0.0.1:{}", fw.local_port, helper_port);
             co_return fw;
         } catch (FatalForward& f) {
@@ -269,7 +299,7 @@ asio::awaitable<Forward> start_forward(const Config& config, const std::filesyst
 
 // ---------------------------------------------------------------- bring-up
 
-asio::awaitable<SshSession> start_ssh_session(const Config& config) {
+asio::awaitable<SshSession> open_ssh_master(const Config& config) {
     SshSession s;
     s.target = co_await query_ssh_target(config);
     // Each session of this process gets its own control directory.
@@ -279,10 +309,20 @@ asio::awaitable<SshSession> start_ssh_session(const Config& config) {
     s.remote_helper_path = remote_helper_path(config);
     s.master = co_await start_master(config, s.master.dir);
     co_await deploy_helper(config, s.master, s.remote_helper_path);
-    auto [helper, addr] = co_await launch_helper(config, s.master.control_socket, s.remote_helper_path);
+    co_return s;
+}
+
+asio::awaitable<void> start_socks_side(const Config& config, SshSession& s) {
+    s.credentials = SocksCredentials::generate();
+    auto [helper, addr] = co_await launch_helper(config, s.master.control_socket, s.remote_helper_path, s.credentials);
     s.helper = std::move(helper);
-    s.forward = co_await start_forward(config, s.master.control_socket, addr.port);
+    s.forward = co_await start_forward(config, s.master.control_socket, addr.port, s.credentials);
     s.endpoint = s.forward.endpoint;
+}
+
+asio::awaitable<SshSession> start_ssh_session(const Config& config) {
+    SshSession s = co_await open_ssh_master(config);
+    co_await start_socks_side(config, s);
     co_return s;
 }
 

@@ -13,6 +13,7 @@
 #include "core/addr.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "socks5/client.hpp"
 #include "ssh/master.hpp"
 
 namespace corvane::ssh {
@@ -37,6 +38,10 @@ public:
     std::string remote_helper_path;
     SshTarget target;
     SocketAddr endpoint;  // the SOCKS5 endpoint, 127.0.0.1 and the forward's port
+    SocksCredentials credentials;  // what the helper requires from every client
+
+    // The endpoint as TCP forwarding and ssh-check use it.
+    SocksEndpoint socks() const { return SocksEndpoint{endpoint, credentials}; }
 
     SshSession() = default;
     SshSession(SshSession&& o) noexcept;
@@ -67,19 +72,32 @@ private:
 // ("master exited: exit status: 255"); nothing while both run.
 std::optional<Error> check_children(SshSession& session);
 
-// Starts "helper socks" on the server; returns the process and the address
-// it announced on its first line.
+// Starts "helper socks" on the server with the session's secret on its
+// standard input; returns the process and the address it announced on its
+// first line.
 boost::asio::awaitable<std::pair<Child, SocketAddr>> launch_helper(const Config& config,
                                                                    const std::filesystem::path& control_socket,
-                                                                   const std::string& remote_helper_path);
+                                                                   const std::string& remote_helper_path,
+                                                                   const SocksCredentials& credentials);
 // Parses the helper's first output line into its listen address.
 SocketAddr parse_listen_line(const std::string& line);
 
+// The forward, proven by probe_socks with the credentials the helper expects
+// (none: a helper started without a secret).
 boost::asio::awaitable<Forward> start_forward(const Config& config, const std::filesystem::path& control_socket,
-                                              uint16_t helper_port);
-// A SOCKS5 greeting through the endpoint, within 3 seconds.
-boost::asio::awaitable<void> probe_socks(SocketAddr endpoint);
+                                              uint16_t helper_port,
+                                              std::optional<SocksCredentials> credentials = std::nullopt);
+// A SOCKS5 greeting (and with credentials the authentication) through the
+// endpoint, within 3 seconds.
+boost::asio::awaitable<void> probe_socks(SocketAddr endpoint, std::optional<SocksCredentials> credentials);
 
+// The whole bring-up: open_ssh_master, then start_socks_side.
 boost::asio::awaitable<SshSession> start_ssh_session(const Config& config);
+// Target, control directory, master and the deployed helper; the session's
+// SOCKS side is still empty.
+boost::asio::awaitable<SshSession> open_ssh_master(const Config& config);
+// The helper's SOCKS5 server with the session's fresh secret, and the
+// forward to it.
+boost::asio::awaitable<void> start_socks_side(const Config& config, SshSession& session);
 
 }  // namespace corvane::ssh

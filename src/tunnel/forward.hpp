@@ -5,9 +5,12 @@
 #pragma once
 
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -16,36 +19,79 @@
 #include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "netstack/stack.hpp"
+#include "socks5/client.hpp"
 #include "udpgw/gateway.hpp"
 
 namespace corvane {
 
-// Where new TCP connections go: the SOCKS5 endpoint of the SSH side that is
-// up, or nothing while it is rebuilt. Thread-safe.
+// At most kMaxOpening connections of one endpoint in their SOCKS5 exchange
+// at once; the others wait their turn (up to a time limit). ssh accepts the
+// forward's connections from a listen backlog of 128: in a burst, a
+// connection that the kernel completed beyond it was reset later, with the
+// application's request already sent. Used only on the packet path's thread.
+class OpenGate {
+public:
+    static constexpr size_t kMaxOpening = 64;
+    explicit OpenGate(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    // Whether a slot was had within `limit`; each slot had is given back
+    // with leave().
+    boost::asio::awaitable<bool> enter(std::chrono::steady_clock::duration limit);
+    void leave();
+
+private:
+    struct Waiter;
+    boost::asio::any_io_executor ex_;
+    size_t opening_ = 0;
+    std::deque<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The tunnel's SOCKS5 endpoints (one per SSH connection, or the external
+// proxy) with the number of connections each carries now. Used only on the
+// packet path's thread, so it needs no lock.
+class EndpointPool {
+public:
+    EndpointPool(std::vector<SocksEndpoint> endpoints, boost::asio::any_io_executor ex);
+    // The endpoint with the fewest connections (the first of equals); it
+    // counts one more until release().
+    size_t acquire();
+    void release(size_t index);
+    const SocksEndpoint& at(size_t index) const { return endpoints_[index]; }
+    const std::shared_ptr<OpenGate>& gate(size_t index) const { return gates_[index]; }
+
+private:
+    std::vector<SocksEndpoint> endpoints_;
+    std::vector<std::shared_ptr<OpenGate>> gates_;
+    std::vector<size_t> active_;
+};
+
+// Where new TCP connections go: the endpoints of the SSH side that is up,
+// or nothing while it is rebuilt. Thread-safe (the pool it hands out is used
+// on the packet path's thread only).
 class TcpTarget {
 public:
-    void set(std::optional<SocketAddr> endpoint) {
+    void set(std::shared_ptr<EndpointPool> endpoints) {
         std::lock_guard lock(mu_);
-        endpoint_ = std::move(endpoint);
+        endpoints_ = std::move(endpoints);
     }
-    std::optional<SocketAddr> get() const {
+    std::shared_ptr<EndpointPool> get() const {
         std::lock_guard lock(mu_);
-        return endpoint_;
+        return endpoints_;
     }
 
 private:
     mutable std::mutex mu_;
-    std::optional<SocketAddr> endpoint_;
+    std::shared_ptr<EndpointPool> endpoints_;
 };
 
 // Accepts connections from the stack until the token is cancelled or the
-// listener ends, and carries each through the target's endpoint; while
-// there is none, a new connection is refused at once with RST.
+// listener ends, and carries each through the least loaded endpoint of the
+// target; while there is none, a new connection is refused at once with RST.
 boost::asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener,
                                              std::shared_ptr<const TcpTarget> target, ShutdownToken token);
 
-// One accepted connection: SOCKS5 connect (10 s limit), then the relay.
-boost::asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocketAddr endpoint);
+// One accepted connection: SOCKS5 connect, then the relay.
+boost::asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocksEndpoint endpoint,
+                                            std::shared_ptr<OpenGate> gate);
 
 // The UDP side of the packet path. One loop takes datagrams from the stack
 // for the whole tunnel and sends each through the installed gateway, or

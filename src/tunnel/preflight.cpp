@@ -58,7 +58,7 @@ void check_tun_name_free(const std::string& name) {
 
 boost::asio::awaitable<void> check_external_socks(const SocketAddr& proxy) {
     try {
-        co_await ssh::probe_socks(proxy);
+        co_await ssh::probe_socks(proxy, std::nullopt);
     } catch (...) {
         rethrow_with_context("CORVANE_SOCKS={} does not answer as a SOCKS5 proxy; start it or fix the address",
                              proxy);

@@ -17,7 +17,7 @@
 #include "core/text.hpp"
 #include "socks5/client.hpp"
 #include "ssh/session.hpp"
-#include "ssh/timeout.hpp"
+#include "core/timeout.hpp"
 #include "tunnel/preflight.hpp"
 
 namespace corvane {
@@ -47,19 +47,21 @@ std::string first_line(const std::string& bytes) {
     return text;
 }
 
-asio::awaitable<std::string> probe(SocketAddr endpoint) {
+// The request travels in the same flight as the SOCKS5 exchange, as a
+// tunnelled connection's first bytes do.
+asio::awaitable<std::string> probe(const ssh::SshSession& session) {
     const SocketAddr target(asio::ip::make_address_v4("1.1.1.1"), 80);
-    auto connected = co_await ssh::with_timeout(socks5_connect(endpoint, target), 10s);
-    if (!connected) throw Error::format("SOCKS5 connect to {} via {} timed out", target, endpoint);
-    asio::ip::tcp::socket stream = std::move(*connected);
-
     static constexpr std::string_view kRequest = "GET / HTTP/1.0\r\nHost: 1.1.1.1\r\n\r\n";
-    auto [wec, wn] = co_await asio::async_write(stream, asio::buffer(kRequest), asio::as_tuple(asio::use_awaitable));
-    if (wec) throw system_error_alone(wec);
+    auto sent = co_await with_timeout(
+        socks5_send_flight(session.endpoint, target, session.credentials, asio::buffer(kRequest)), 10s);
+    if (!sent) throw Error::format("SOCKS5 connect to {} via {} timed out", target, session.endpoint);
+    asio::ip::tcp::socket stream = std::move(*sent);
+    if (!co_await with_timeout(socks5_finish_flight(stream, session.endpoint, target), 10s))
+        throw Error::format("SOCKS5 connect to {} via {} timed out", target, session.endpoint);
 
     std::string buf(256, '\0');
     // as_tuple: a read error is a value here, not a failure inside the race.
-    auto read = co_await ssh::with_timeout(
+    auto read = co_await with_timeout(
         stream.async_read_some(asio::buffer(buf), asio::as_tuple(asio::use_awaitable)), 10s);
     if (!read) throw Error("deadline has elapsed");
     auto [rec, n] = *read;
@@ -76,7 +78,7 @@ asio::awaitable<void> run_ssh_check(const Config& config) {
     ssh::SshSession session = co_await ssh::start_ssh_session(config);
     print(fmt::format("SOCKS5 {}\n", session.endpoint));
     // On failure the session is discarded when it goes out of scope.
-    std::string line = co_await probe(session.endpoint);
+    std::string line = co_await probe(session);
     print(fmt::format("probe: {}\n", line));
     co_await session.shutdown();
 }

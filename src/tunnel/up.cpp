@@ -13,6 +13,7 @@
 #include <chrono>
 #include <optional>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -165,7 +166,9 @@ asio::any_io_executor data_path_executor() {
 // UDP path takes it over. Built whole, checked, and ended whole.
 struct SshSide {
     std::optional<ssh::SshSession> session;
-    SocketAddr endpoint;
+    std::vector<ssh::SshSession> more_sessions;  // CORVANE_SSH_CONNECTIONS above 1
+    std::optional<ssh::SshSession> udp_session;  // CORVANE_UDP_SEPARATE_CONNECTION: a master only
+    std::vector<SocksEndpoint> endpoints;        // one per session, or the external proxy
     std::optional<udpgw::UdpGateway> gateway;
 };
 
@@ -175,10 +178,19 @@ asio::awaitable<udpgw::UdpGateway> start_gateway(const Config& config, const Ssh
     const ssh::SshMaster* master = nullptr;
     std::string helper_path;
     if (side.session) {
-        master = &side.session->master;
+        master = side.udp_session ? &side.udp_session->master : &side.session->master;
         helper_path = side.session->remote_helper_path;
     }
     co_return co_await udpgw::start_udp_gateway(config, master, helper_path, data_path_executor());
+}
+
+// Further master connections, each with its own helper and forward.
+asio::awaitable<void> add_more_sessions(const Config& config, SshSide& side, const StopSignals& stop) {
+    for (unsigned i = 1; i < config.ssh_connections; ++i) {
+        ssh::SshSession more = co_await unless_stopped(ssh::start_ssh_session(config), stop);
+        side.endpoints.push_back(more.socks());
+        side.more_sessions.push_back(std::move(more));
+    }
 }
 
 // The SOCKS5 endpoint: the SSH session's forward, or the external proxy.
@@ -186,23 +198,34 @@ asio::awaitable<SshSide> bring_up_session(const Config& config, const StopSignal
     SshSide side;
     if (config.socks) {
         log::info(log::kMain, "using external SOCKS5 {}", *config.socks);
-        side.endpoint = *config.socks;
+        side.endpoints.push_back(SocksEndpoint{*config.socks, std::nullopt});
         co_return side;
     }
     side.session.emplace(co_await unless_stopped(ssh::start_ssh_session(config), stop));
-    side.endpoint = side.session->endpoint;
+    side.endpoints.push_back(side.session->socks());
+    co_await add_more_sessions(config, side, stop);
     co_return side;
 }
 
 asio::awaitable<void> bring_up_gateway(const Config& config, SshSide& side, const StopSignals& stop) {
     if (!config.udp) co_return;
+    if (config.udp_separate_connection && side.session) {
+        // A master of its own: datagrams (DNS above all) do not queue behind
+        // bulk TCP on one SSH connection.
+        side.udp_session.emplace(co_await unless_stopped(ssh::open_ssh_master(config), stop));
+    }
     side.gateway.emplace(co_await unless_stopped(start_gateway(config, side), stop));
 }
 
 // The first process of the side that has ended, as the cause of the loss.
 std::optional<Error> check_ssh_side(SshSide& side) {
     if (!side.session) return std::nullopt;
-    return ssh::check_children(*side.session);
+    // The loss of any one connection is the loss of the side.
+    std::optional<Error> lost = ssh::check_children(*side.session);
+    for (auto& more : side.more_sessions)
+        if (!lost) lost = ssh::check_children(more);
+    if (!lost && side.udp_session) lost = ssh::check_children(*side.udp_session);
+    return lost;
 }
 
 // After a suspend: whether the server still answers over the master, within
@@ -223,6 +246,10 @@ asio::awaitable<std::optional<Error>> probe_ssh_side(const Config& config, SshSi
 
 asio::awaitable<void> shut_down_ssh_side(SshSide& side) {
     side.gateway.reset();
+    for (auto& more : side.more_sessions) co_await more.shutdown();
+    side.more_sessions.clear();
+    if (side.udp_session) co_await side.udp_session->shutdown();
+    side.udp_session.reset();
     if (side.session) co_await side.session->shutdown();
     side.session.reset();
 }
@@ -254,6 +281,27 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
     }
     log::info(log::kMain, "server has no global IPv6; blocking IPv6");
     co_return Ipv6Decision::block;
+}
+
+// The first bring-up of the SSH side. Once the master is up, the helper's
+// SOCKS side, the IPv6 probe and the UDP gateway need nothing of each other:
+// each costs a round trip or two over the master, so they run at once. None
+// is cancelled when another fails (each has its own time limit); the first
+// failure, in this order, is rethrown once all have ended.
+asio::awaitable<Ipv6Decision> bring_up_first_side(const Config& config, SshSide& side, const StopSignals& stop) {
+    using namespace asio::experimental::awaitable_operators;
+    side.session.emplace(co_await unless_stopped(ssh::open_ssh_master(config), stop));
+    Ipv6Decision v6 = Ipv6Decision::block;
+    auto socks = [&]() -> asio::awaitable<void> { co_await ssh::start_socks_side(config, *side.session); };
+    auto ipv6 = [&]() -> asio::awaitable<void> { v6 = co_await decide_ipv6(config, &*side.session); };
+    auto gateway = [&]() -> asio::awaitable<void> { co_await bring_up_gateway(config, side, stop); };
+    auto [socks_error, ipv6_error, gateway_error] =
+        co_await (detail::capture(socks()) && detail::capture(ipv6()) && detail::capture(gateway()));
+    for (const std::exception_ptr& e : {socks_error, ipv6_error, gateway_error})
+        if (e) std::rethrow_exception(e);
+    side.endpoints.push_back(side.session->socks());
+    co_await add_more_sessions(config, side, stop);
+    co_return v6;
 }
 
 // ---- The host side
@@ -355,7 +403,7 @@ public:
 
     // Hands the SSH side's transport to the forwarding.
     void attach(SshSide& side) {
-        tcp_target->set(side.endpoint);
+        tcp_target->set(std::make_shared<EndpointPool>(side.endpoints, data_path_executor()));
         if (udp && side.gateway) {
             udp->install(std::move(*side.gateway));
             side.gateway.reset();
@@ -364,7 +412,7 @@ public:
     // The transport is gone: new connections are refused, datagrams dropped,
     // and every connection that rode on it is reset.
     void detach() {
-        tcp_target->set(std::nullopt);
+        tcp_target->set(nullptr);
         if (udp) udp->uninstall();
         if (stack) stack->tcp->reset_all();
     }
@@ -534,12 +582,16 @@ asio::awaitable<void> run_up(const Config& config) {
     if (config.socks) co_await check_external_socks(*config.socks);
     HostSide host(config);
 
-    SshSide side = co_await bring_up_session(config, stop);
-    log::info(log::kMain, "SOCKS5 endpoint: {}", side.endpoint);
+    SshSide side;
+    Ipv6Decision v6 = Ipv6Decision::block;
+    if (config.socks) {
+        side = co_await bring_up_session(config, stop);
+        v6 = co_await unless_stopped(decide_ipv6(config, nullptr), stop);
+    } else {
+        v6 = co_await bring_up_first_side(config, side, stop);
+    }
+    for (const auto& e : side.endpoints) log::info(log::kMain, "SOCKS5 endpoint: {}", e.addr);
     stop.check();
-
-    const ssh::SshSession* session = side.session ? &*side.session : nullptr;
-    Ipv6Decision v6 = co_await unless_stopped(decide_ipv6(config, session), stop);
 
     // Bypass routes keep the SSH connection (or the connections to an
     // external proxy) itself out of the tunnel.
@@ -559,7 +611,7 @@ asio::awaitable<void> run_up(const Config& config) {
     }
     stop.check();
 
-    co_await bring_up_gateway(config, side, stop);
+    if (config.socks) co_await bring_up_gateway(config, side, stop);  // (the SSH side has started its own)
     stop.check();
 
     host.start_packet_path(v6);

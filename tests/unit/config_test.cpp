@@ -179,6 +179,15 @@ std::vector<Case> cases() {
          "CORVANE_UDP_CHANNELS=256: number too large to fit in target type"},
         {"channels 4", with_host({{"CORVANE_UDP_CHANNELS", "4"}}), "", "", "", {}, {}, {}, "",
          [](const Config& c) { EXPECT_EQ(c.udp_channels, 4); }},
+        {"ssh connections 0", with_host({{"CORVANE_SSH_CONNECTIONS", "0"}}), "", "", "", {}, {}, {},
+         "CORVANE_SSH_CONNECTIONS must be 1..=8"},
+        {"ssh connections 9", with_host({{"CORVANE_SSH_CONNECTIONS", "9"}}), "", "", "", {}, {}, {},
+         "CORVANE_SSH_CONNECTIONS must be 1..=8"},
+        {"ssh connections 8", with_host({{"CORVANE_SSH_CONNECTIONS", "8"}}), "", "", "", {}, {}, {}, "",
+         [](const Config& c) { EXPECT_EQ(c.ssh_connections, 8); }},
+        // Checked after every other row: a bad mode is reported first.
+        {"ssh connections after the others", with_host({{"CORVANE_SSH_CONNECTIONS", "0"}, {"CORVANE_MTU", "1"}}), "",
+         "", "", {}, {}, {}, "CORVANE_MTU must be 576..=9000"},
         // Enumerations and booleans.
         {"mode Split", with_host({{"CORVANE_MODE", "Split"}, {"CORVANE_ROUTES", "10.0.0.0/8"}}), "", "", "", {}, {},
          {}, "", [](const Config& c) { EXPECT_EQ(c.mode, TunnelMode::split); }},

@@ -2,6 +2,7 @@
 // raw SOCKS5 exchanges byte by byte, relaying with half-close, curl as a
 // real client, and the end of standard input.
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -434,3 +435,104 @@ TEST_F(HelperSocks, CurlDownloadsThroughIt) {
     }
     std::filesystem::remove_all(dir);
 }
+
+// ---- with a secret: username/password required, one flight accepted
+
+namespace {
+
+const std::string kSecret = "0123456789abcdef0123456789abcdef";
+
+Bytes user_password(const std::string& user, const std::string& password) {
+    Bytes b{0x01, static_cast<uint8_t>(user.size())};
+    b.insert(b.end(), user.begin(), user.end());
+    b.push_back(static_cast<uint8_t>(password.size()));
+    b.insert(b.end(), password.begin(), password.end());
+    return b;
+}
+const Bytes kOfferUserPassword{0x05, 0x01, 0x02};
+const Bytes kChosenUserPassword{0x05, 0x02};
+const Bytes kAuthOk{0x01, 0x00};
+const Bytes kAuthRefused{0x01, 0x01};
+
+class HelperSocksSecret : public ::testing::Test {
+protected:
+    static void SetUpTestSuite() {
+        helper_ = new Helper({"helper", "socks", "--secret-on-stdin"});
+        const std::string line = kSecret + "\n";
+        write_all(helper_->in(), line.data(), line.size());
+        port_ = listen_port(read_line(helper_->out()));
+    }
+    static void TearDownTestSuite() {
+        delete helper_;
+        helper_ = nullptr;
+    }
+    static Helper* helper_;
+    static uint16_t port_;
+};
+Helper* HelperSocksSecret::helper_ = nullptr;
+uint16_t HelperSocksSecret::port_ = 0;
+
+}  // namespace
+
+TEST_F(HelperSocksSecret, OnlyTheSessionsCredentialsPass) {
+    ASSERT_NE(port_, 0);
+    Listener target;
+    const Bytes request = connect_v4(target.port);
+    struct Case {
+        const char* name;
+        Bytes send;
+        Bytes expect;  // everything the helper writes before closing
+        std::string log;
+    } cases[] = {
+        // A client that knows nothing of the secret: what another user of
+        // either machine would try first.
+        {"no-auth only", cat({kNoAuth, request}), {0x05, 0xFF},
+         "client does not offer username/password authentication"},
+        {"wrong password", cat({kOfferUserPassword, user_password("corvane", std::string(32, '0')), request}),
+         cat({kChosenUserPassword, kAuthRefused}), "authentication failed"},
+        {"password one byte short",
+         cat({kOfferUserPassword, user_password("corvane", kSecret.substr(0, 31)), request}),
+         cat({kChosenUserPassword, kAuthRefused}), "authentication failed"},
+        {"right password, other user", cat({kOfferUserPassword, user_password("root", kSecret), request}),
+         cat({kChosenUserPassword, kAuthRefused}), "authentication failed"},
+        {"bad authentication version", cat({kOfferUserPassword, {0x05, 0x01, 'x', 0x01, 'y'}}),
+         kChosenUserPassword, "bad authentication version 5"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = connect_loopback(port_);
+        ASSERT_GE(fd, 0);
+        const std::string peer = local_name(fd);
+        write_all(fd, c.send);
+        EXPECT_EQ(read_some(fd, c.expect.size() + 10), c.expect);
+        EXPECT_TRUE(peer_closed(fd));
+        EXPECT_TRUE(helper_->wait_for_log("helper " + peer + ": " + c.log)) << helper_->stderr_text();
+        ::close(fd);
+    }
+    // Nothing of the refused attempts reached the target.
+    pollfd p{target.fd, POLLIN, 0};
+    EXPECT_EQ(::poll(&p, 1, 200), 0);
+}
+
+TEST_F(HelperSocksSecret, OneFlightPassesTheFirstBytesOnIntact) {
+    // Greeting, credentials, CONNECT and the application's first bytes in a
+    // single write, as the client sends them; then an immediate half-close.
+    Listener target;
+    const std::string first = "GET / HTTP/1.0\r\n\r\n";
+    Bytes flight = cat({kOfferUserPassword, user_password("corvane", kSecret), connect_v4(target.port),
+                        Bytes(first.begin(), first.end())});
+    int client = connect_loopback(port_);
+    write_all(client, flight);
+    ::shutdown(client, SHUT_WR);
+    EXPECT_EQ(read_some(client, 14), cat({kChosenUserPassword, kAuthOk, reply(0x00)}));
+    int server = target.accept_one();
+    ASSERT_GE(server, 0);
+    EXPECT_EQ(read_some(server, first.size() + 1), Bytes(first.begin(), first.end()));
+    EXPECT_TRUE(peer_closed(server));  // the half-close came through after the data
+    write_all(server, "answer", 6);
+    ::close(server);
+    EXPECT_EQ(read_some(client, 7), (Bytes{'a', 'n', 's', 'w', 'e', 'r'}));
+    EXPECT_TRUE(peer_closed(client));
+    ::close(client);
+}
+

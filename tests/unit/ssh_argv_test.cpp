@@ -133,6 +133,15 @@ TEST(SshArgv, EveryInvocation) {
 }
 
 TEST(SshArgv, RemoteTexts) {
+    EXPECT_EQ(helper_arch_digest_text("~/h"), "uname -m; " + helper_digest_text("~/h"));
+    {
+        auto both = parse_arch_digest("x86_64\ngzip\n0123abcd  /home/a/h\n");
+        EXPECT_EQ(both.arch, "x86_64");
+        EXPECT_EQ(both.digest_output, "gzip\n0123abcd  /home/a/h\n");
+        auto fresh = parse_arch_digest("x86_64\n");  // no helper there yet
+        EXPECT_EQ(fresh.arch, "x86_64");
+        EXPECT_EQ(fresh.digest_output, "");
+    }
     EXPECT_EQ(helper_digest_text("~/.local/share/corvane/corvane"),
               "command -v gzip >/dev/null 2>&1 && echo gzip; sha256sum -- ~/.local/share/corvane/corvane 2>/dev/null "
               "|| true");
@@ -145,7 +154,7 @@ TEST(SshArgv, RemoteTexts) {
               "p=/srv/h; t=\"$p.new.0123abcd\"; mkdir -p -- \"$(dirname -- \"$p\")\" && set -C && gzip -dc > \"$t\" && "
               "chmod 700 \"$t\" && mv -f -- \"$t\" \"$p\" || { rm -f -- \"$t\"; exit 1; }");
     EXPECT_TRUE(helper_socks_text("info", "~/h").ends_with(
-        "exec env NO_COLOR=1 CORVANE_LOG=info \"$p\" helper socks --listen 127.0.0.1:0"));
+        "exec env NO_COLOR=1 CORVANE_LOG=info \"$p\" helper socks --listen 127.0.0.1:0 --secret-on-stdin"));
     EXPECT_TRUE(helper_socks_text("info", "~/h").starts_with("p=~/h; "));
     EXPECT_TRUE(udp_gateway_text("TRACE", "/x/h").ends_with("exec env NO_COLOR=1 CORVANE_LOG=TRACE \"$p\" helper udp"));
     EXPECT_TRUE(udp_gateway_text("", "~/h").ends_with("exec env NO_COLOR=1 CORVANE_LOG='' \"$p\" helper udp"));
@@ -202,7 +211,7 @@ TEST_F(RemoteShell, LevelAndPathArriveIntact) {
         for (std::string level : {"info", "info;touch x", "it's $(touch y) `touch z`"}) {
             Output r = run(shell, helper_socks_text(level, configured()));
             EXPECT_TRUE(r.status.success()) << r.err;
-            EXPECT_EQ(r.out, "level=" + level + " args=helper socks --listen 127.0.0.1:0\n");
+            EXPECT_EQ(r.out, "level=" + level + " args=helper socks --listen 127.0.0.1:0 --secret-on-stdin\n");
         }
         EXPECT_EQ(run(shell, udp_gateway_text("debug", configured())).out, "level=debug args=helper udp\n");
     }

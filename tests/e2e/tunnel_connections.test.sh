@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# CORVANE_SSH_CONNECTIONS=4: four master connections, each with its own
+# helper and forward; new TCP connections are spread over all four, and
+# everything ends with the tunnel. CORVANE_UDP_SEPARATE_CONNECTION=true: the
+# UDP gateway runs over a master of its own.
+source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
+bed_setup
+tun_services
+URL="http://$BED_SERVICE_ADDR:8080"
+
+tun_up CORVANE_IPV6=off CORVANE_SSH_CONNECTIONS=4 -- || { tun_dump; bed_fail "tunnel did not come up"; }
+masters=$(pgrep -u "$BED_LOCAL_USER" -f -- "ssh -M -S" | wc -l)
+[ "$masters" = 4 ] || { tun_dump; bed_fail "$masters master connections, expected 4"; }
+ports=$(sed -n 's/.*forward 127\.0\.0\.1:\([0-9]*\) -> helper.*/\1/p' "$UP_ERR" | sort -u)
+[ "$(echo "$ports" | wc -w)" = 4 ] || { tun_dump; bed_fail "forwards: $ports"; }
+
+# Eight connections held open at once, each answered: every forward
+# carries some of them.
+bed_client python3 - "$BED_SERVICE_ADDR" "$BED_TMP/held" <<'PY' &
+import socket, sys, time
+socks = [socket.create_connection((sys.argv[1], 8080), timeout=10) for _ in range(8)]
+for s in socks:
+    s.sendall(b"GET /small HTTP/1.1\r\nHost: svc\r\n\r\n")
+def answered(s):
+    got = b""
+    while b"small file" not in got:
+        chunk = s.recv(4096)
+        if not chunk:
+            break
+        got += chunk
+    return b"small file" in got
+ok = sum(answered(s) for s in socks)
+open(sys.argv[2], "w").write(str(ok))
+time.sleep(5)
+PY
+HOLDER=$!
+for _ in $(seq 1 100); do [ -s "$BED_TMP/held" ] && break; sleep 0.1; done
+[ "$(cat "$BED_TMP/held" 2>/dev/null)" = 8 ] || { tun_dump; bed_fail "held connections answered: $(cat "$BED_TMP/held")"; }
+for p in $ports; do
+    n=$(bed_client ss -Htn state established "dport = :$p" | wc -l)
+    [ "$n" -ge 1 ] || { bed_client ss -tn >&2; bed_fail "no connection through the forward on port $p"; }
+done
+wait "$HOLDER"
+[ "$(tun_curl "$URL/small")" = "small file" ] || { tun_dump; bed_fail "a new connection after the others"; }
+
+tun_stop
+tun_expect_rc 0
+bed_expect_clean "$UP_PID"
+for i in 1 2 3; do
+    for root in /run/corvane "/tmp/corvane-$(id -u "$BED_LOCAL_USER")"; do
+        [ ! -e "$root/$UP_PID.$i" ] || bed_fail "control directory $root/$UP_PID.$i left behind"
+    done
+done
+
+tun_up CORVANE_IPV6=off CORVANE_UDP_SEPARATE_CONNECTION=true -- || { tun_dump; bed_fail "tunnel did not come up"; }
+masters=$(pgrep -u "$BED_LOCAL_USER" -f -- "ssh -M -S" | wc -l)
+[ "$masters" = 2 ] || { tun_dump; bed_fail "$masters master connections, expected 2 (TCP and UDP)"; }
+pgrep -u "$BED_LOCAL_USER" -af -- "helper udp" | grep -qE -- "-S [^ ]*/$UP_PID\.[0-9]+/control" ||
+    { pgrep -u "$BED_LOCAL_USER" -af ssh >&2; bed_fail "the UDP gateway does not use its own master"; }
+[ "$(bed_client dig +short +time=2 +tries=2 @1.1.1.1 svc.bed.test)" = "$BED_SERVICE_ADDR" ] ||
+    { tun_dump; bed_fail "DNS over the separate connection"; }
+[ "$(tun_curl "$URL/small")" = "small file" ] || { tun_dump; bed_fail "TCP beside a separate UDP connection"; }
+tun_stop
+tun_expect_rc 0
+bed_expect_clean "$UP_PID"
+[ -z "$(ls -d /run/corvane/"$UP_PID".* 2>/dev/null)" ] || bed_fail "the UDP connection's control directory was left behind"
+echo "ok"
