@@ -39,6 +39,9 @@ constexpr VariableDoc kVariables[] = {
      "tunnel ends"},
     {"CORVANE_KILL_SWITCH", "off",
      "on: blackhole routes behind the tunnel's; after a crash or a lost tunnel they block traffic until down"},
+    {"CORVANE_SSH_CONNECTIONS", "1",
+     "1 to 8 master connections, each with its own helper and forward; new TCP connections go to the least "
+     "loaded one"},
     {"CORVANE_RUN_AS", "the invoking user", "account whose ssh keys and configuration are used when run as root"},
     {"CORVANE_RESOLV_CONF", "/etc/resolv.conf", "resolver file for the file method of DNS"},
     {"CORVANE_PROFILE_DIR", "/etc/corvane", "where --profile NAME finds NAME.env (root-owned when run as root)"},
