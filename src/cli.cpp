@@ -6,11 +6,14 @@
 
 #include <CLI/CLI.hpp>
 
+#include "config/variables.hpp"
+
 namespace corvane {
 
 namespace {
 
 constexpr const char* kEnvFileHelp = "Path to .env (default: ./.env, then ~/.config/corvane/.env)";
+constexpr const char* kProfileHelp = "Read /etc/corvane/NAME.env instead of a .env file; state in /run/corvane/NAME";
 constexpr const char* kHelpCommandHelp = "Print this message or the help of the given subcommand(s)";
 
 // Every option takes one value and may be given once.
@@ -22,8 +25,13 @@ CLI::Option* add_value(CLI::App* cmd, const std::string& name, F store, const st
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw);
 }
 
-void add_env_file(CLI::App* cmd, std::optional<std::filesystem::path>& field) {
-    add_value(cmd, "--env-file", [&field](const std::string& v) { field = v; }, kEnvFileHelp, "PATH");
+// --env-file PATH and --profile NAME: two ways to name the one .env file.
+void add_env_file(CLI::App* cmd, std::optional<std::filesystem::path>& env_file,
+                  std::optional<std::string>& profile) {
+    auto* file = add_value(cmd, "--env-file", [&env_file](const std::string& v) { env_file = v; }, kEnvFileHelp,
+                           "PATH");
+    add_value(cmd, "--profile", [&profile](const std::string& v) { profile = v; }, kProfileHelp, "NAME")
+        ->excludes(file);
 }
 
 CLI::Validator socket_addr_validator() {
@@ -35,7 +43,7 @@ CLI::Validator socket_addr_validator() {
 }
 
 void add_up_args(CLI::App* cmd, UpArgs& a) {
-    add_env_file(cmd, a.env_file);
+    add_env_file(cmd, a.env_file, a.profile);
     add_value(cmd, "--host", [&a](const std::string& v) { a.host = v; }, "Override CORVANE_HOST",
               "USER@HOST");
     add_value(cmd, "--socks", [&a](const std::string& v) { a.socks = parse_socket_addr(v); },
@@ -43,6 +51,7 @@ void add_up_args(CLI::App* cmd, UpArgs& a) {
         ->check(socket_addr_validator());
     add_value(cmd, "--log", [&a](const std::string& v) { a.log = v; }, "Override CORVANE_LOG",
               "LEVEL");
+    cmd->footer("Settings (environment, or the .env file):\n" + variables_help_text());
 }
 
 // "corvane", "corvane helper", "corvane helper socks".
@@ -107,13 +116,13 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
         "ssh-check", "Start master + helper + ssh -L, verify SOCKS5 and exit (diagnostics)");
     add_up_args(check, check_args);
     auto* down = app.add_subcommand("down", "Stop a running instance and restore DNS from the state file");
-    add_env_file(down, down_args.env_file);
+    add_env_file(down, down_args.env_file, down_args.profile);
     down->add_flag("--restore-dns", down_args.restore_dns,
                    "Restore DNS even if the running process could not (default: always)")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->disable_flag_override();
     auto* status = app.add_subcommand("status", "Show the state file / running instance");
-    add_env_file(status, status_args.env_file);
+    add_env_file(status, status_args.env_file, status_args.profile);
     auto* helper = app.add_subcommand("helper", "Server-side helper (runs on the SSH host)");
     helper->require_subcommand(1);
     auto* hsocks = helper->add_subcommand("socks", "SOCKS5 server on loopback (CONNECT only)");

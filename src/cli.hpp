@@ -17,14 +17,19 @@ struct UpArgs {
     std::optional<std::string> host;
     std::optional<SocketAddr> socks;
     std::optional<std::string> log;
-    ConfigOverrides overrides() const { return {env_file, host, socks, log}; }
+    std::optional<std::string> profile;
+    ConfigOverrides overrides() const { return {env_file, host, socks, log, profile}; }
 };
 struct DownArgs {
     std::optional<std::filesystem::path> env_file;
     bool restore_dns = false;
+    std::optional<std::string> profile;
+    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile}; }
 };
 struct StatusArgs {
     std::optional<std::filesystem::path> env_file;
+    std::optional<std::string> profile;
+    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile}; }
 };
 struct SocksArgs {
     SocketAddr listen{boost::asio::ip::address_v4::loopback(), 0};

@@ -59,13 +59,13 @@ asio::awaitable<int> main_task(ParsedCommand command) {
             co_return 0;
         }
         asio::awaitable<int> operator()(DownCommand& c) {
-            Config config = load_config(ConfigOverrides{c.args.env_file, {}, {}, {}});
+            Config config = load_config(c.args.overrides());
             start_client_logging(config);
             co_await run_down(config, c.args.restore_dns);
             co_return 0;
         }
         asio::awaitable<int> operator()(StatusCommand& c) {
-            Config config = load_config(ConfigOverrides{c.args.env_file, {}, {}, {}});
+            Config config = load_config(c.args.overrides());
             start_client_logging(config);
             co_await run_status(config);
             co_return 0;

@@ -9,6 +9,7 @@
 
 #include "config/dotenv.hpp"
 #include "config/parse.hpp"
+#include "config/profile.hpp"
 #include "core/error.hpp"
 
 namespace corvane {
@@ -45,6 +46,11 @@ void dotenv_step(const ConfigOverrides& o) {
             rethrow_with_context(context);
         }
     };
+    if (o.profile) {
+        std::filesystem::path file = profile_env_file(*o.profile);
+        load(file, fmt::format("load {}", file.string()));
+        return;
+    }
     if (o.env_file) {
         load(*o.env_file, fmt::format("load {}", o.env_file->string()));
         return;
@@ -231,6 +237,7 @@ Config load_config(const ConfigOverrides& o) {
     c.helper_path = env_value("CORVANE_HELPER_PATH");
     // 21
     if (auto v = env_value("CORVANE_STATE_DIR")) c.state_dir = *v;
+    else if (o.profile) c.state_dir = profile_state_dir(*o.profile);
     // 22
     if (o.log) c.log = *o.log;
     else if (auto v = env_value("CORVANE_LOG")) c.log = *v;

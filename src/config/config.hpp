@@ -76,6 +76,9 @@ struct ConfigOverrides {
     std::optional<std::string> host;
     std::optional<SocketAddr> socks;
     std::optional<std::string> log;
+    // --profile NAME: NAME.env of the profile directory replaces the .env
+    // search, and the state directory defaults to the profile's own.
+    std::optional<std::string> profile;
 };
 
 // The person on whose behalf ssh runs.

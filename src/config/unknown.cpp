@@ -7,6 +7,7 @@
 #include <fmt/format.h>
 
 #include "config/config.hpp"
+#include "config/variables.hpp"
 
 extern char** environ;
 
@@ -37,12 +38,13 @@ size_t edit_distance(std::string_view a, std::string_view b) {
 
 }  // namespace
 
+// The CORVANE_ rows of the one table of documented variables.
 const std::vector<std::string_view>& known_setting_names() {
     static const std::vector<std::string_view> names = [] {
-        // read by load_config, in its order, then those read elsewhere
-        std::vector<std::string_view> v(std::begin(kConfigVariables), std::end(kConfigVariables));
-        v.insert(v.end(), {"CORVANE_RUN_AS", "CORVANE_RESOLV_CONF"});
-        return v;
+        std::vector<std::string_view> out;
+        for (const auto& v : configuration_variables())
+            if (v.name.starts_with(kPrefix)) out.push_back(v.name);
+        return out;
     }();
     return names;
 }

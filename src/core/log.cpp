@@ -50,6 +50,17 @@ std::string_view level_colour(Level l) {
         default: return "";
     }
 }
+// Colour only where it is wanted and shown: never when NO_COLOR is set to
+// something; never when standard error goes to the journal (JOURNAL_STREAM
+// is set by systemd for a service whose output it collects, and the journal
+// would keep the escape sequences as they are); and for the client only on
+// a terminal.
+bool colour_wanted(ColourWhen when) {
+    const char* nc = std::getenv("NO_COLOR");
+    if (nc && *nc) return false;
+    if (std::getenv("JOURNAL_STREAM")) return false;
+    return when == ColourWhen::not_disabled || ::isatty(STDERR_FILENO) == 1;
+}
 }  // namespace
 
 bool parse_level(std::string_view text, Level& out) {
@@ -79,9 +90,7 @@ void init_logging(std::string_view text, ColourWhen when) {
     }
     bool expected = false;
     if (!installed.compare_exchange_strong(expected, true)) return;
-    const char* nc = std::getenv("NO_COLOR");
-    const bool disabled = nc && *nc;
-    colour_on = !disabled && (when == ColourWhen::not_disabled || ::isatty(STDERR_FILENO) == 1);
+    colour_on = colour_wanted(when);
     detail::threshold.store(static_cast<int>(level), std::memory_order_relaxed);
     std::vector<std::tuple<Level, std::string, std::string>> held;
     {

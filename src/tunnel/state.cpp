@@ -5,7 +5,6 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-#include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
@@ -22,6 +21,7 @@
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/trust.hpp"
 
 namespace corvane {
 
@@ -39,15 +39,6 @@ constexpr size_t kStateFileLimit = 64 * 1024;
 // /proc/PID/comm holds at most 15 bytes and a line feed; more is not a comm file.
 constexpr size_t kCommFileLimit = 4096;
 // As many links as the kernel follows in one path lookup.
-constexpr int kMaxLinks = 40;
-
-[[noreturn]] void refuse_state_dir(const fs::path& dir, const fs::path& component, std::string_view why) {
-    throw Error::format(
-        "state directory {}: {} {}; as root, every directory of its path must be owned by root and not writable "
-        "by group or others (a sticky directory such as /tmp may only be a parent)",
-        dir.string(), component.string(), why);
-}
-
 ordered_json optional_path(const std::optional<fs::path>& p) {
     if (!p) return nullptr;
     return p->string();
@@ -377,56 +368,7 @@ void clear_stale_record(const fs::path& state_dir, const State& state) noexcept 
     remove_state_file(state_dir);
 }
 
-void check_state_dir(const fs::path& state_dir) {
-    if (::geteuid() != 0) return;
-    std::error_code ec;
-    fs::path abs = fs::absolute(state_dir, ec);
-    if (ec) throw Error(fmt::format("state directory {}", state_dir.string()), Error::from_code(ec));
-    // Walks the path as the kernel would: `real` is the link-free directory
-    // reached so far, `todo` the names still to take.
-    std::deque<std::string> todo;
-    for (const auto& part : abs.relative_path()) todo.push_back(part.string());
-    fs::path real = "/";
-    int links = 0;
-    auto check_dir = [&](const fs::path& p, const struct stat& st, bool last) {
-        if (!S_ISDIR(st.st_mode)) refuse_state_dir(state_dir, p, "is not a directory");
-        if (st.st_uid != 0) refuse_state_dir(state_dir, p, fmt::format("is owned by uid {}", st.st_uid));
-        bool writable = st.st_mode & (S_IWGRP | S_IWOTH);
-        if (writable && (last || !(st.st_mode & S_ISVTX)))
-            refuse_state_dir(state_dir, p, "is writable by group or others");
-    };
-    struct stat st {};
-    if (::lstat("/", &st) != 0) throw_errno("stat /");
-    check_dir("/", st, todo.empty());
-    while (!todo.empty()) {
-        std::string name = std::move(todo.front());
-        todo.pop_front();
-        if (name.empty() || name == ".") continue;
-        if (name == "..") {
-            real = real.parent_path();
-            continue;
-        }
-        fs::path next = real / name;
-        if (::lstat(next.c_str(), &st) != 0) {
-            if (errno == ENOENT) return;  // the rest is created by root
-            throw_errno(fmt::format("state directory {}: stat {}", state_dir.string(), next.string()));
-        }
-        if (S_ISLNK(st.st_mode)) {
-            if (st.st_uid != 0) refuse_state_dir(state_dir, next, "is a symbolic link not owned by root");
-            if (++links > kMaxLinks) refuse_state_dir(state_dir, next, "leads through too many symbolic links");
-            fs::path target = fs::read_symlink(next, ec);
-            if (ec) throw Error(fmt::format("state directory {}: readlink {}", state_dir.string(), next.string()),
-                                Error::from_code(ec));
-            std::vector<std::string> parts;
-            for (const auto& part : target.relative_path()) parts.push_back(part.string());
-            todo.insert(todo.begin(), parts.begin(), parts.end());
-            if (target.is_absolute()) real = "/";
-            continue;
-        }
-        check_dir(next, st, todo.empty());
-        real = next;
-    }
-}
+void check_state_dir(const fs::path& state_dir) { check_root_owned_dir(state_dir, "state directory"); }
 
 void check_own_backup(const State& state, const fs::path& state_dir) {
     if (!state.dns || !state.dns->backup) return;

@@ -25,6 +25,7 @@
 
 #include "core/error.hpp"
 #include "core/log.hpp"
+#include "core/notify.hpp"
 #include "core/runtime.hpp"
 #include "core/thread.hpp"
 #include "core/timeout.hpp"
@@ -610,6 +611,7 @@ asio::awaitable<void> run_up(const Config& config) {
     stop.check();
     host.apply_dns();
     log::info(log::kMain, "tunnel is up");
+    notify_service_manager(kNotifyReady);
 
     // Wait, and reconnect while that is asked for.
     std::optional<Error> lost;
@@ -624,6 +626,7 @@ asio::awaitable<void> run_up(const Config& config) {
         if (!co_await reconnect_step(config, host, side, v6, stop)) break;
     }
     if (int sig = stop.signal()) log::info(log::kMain, "{}; shutting down", signal_name(sig));
+    notify_service_manager(kNotifyStopping);
 
     // Teardown: applications are told first (RST), then the host changes
     // are undone, then the SSH side ends.

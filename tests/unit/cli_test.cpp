@@ -72,6 +72,10 @@ TEST_F(Cli, StatusesAndStreams) {
         {{"status", "--host", "x"}, 2, "", "--host"},
         {{"up", "extra"}, 2, "", "unexpected argument 'extra'"},
         {{"--host", "x", "up"}, 2, "", "unexpected argument '--host'"},
+        // A profile is the .env file: naming both is a usage error.
+        {{"up", "--profile", "work", "--env-file", "x"}, 2, "", "excludes"},
+        {{"status", "--profile", "a", "--profile", "b"}, 2, "", "'--profile' cannot be used multiple times"},
+        {{"up", "--help"}, 0, "CORVANE_UDP_SEPARATE_CONNECTION", ""},
     };
     for (auto& c : cases) {
         std::string name;
@@ -159,6 +163,20 @@ TEST(ParseCommandLine, Records) {
     EXPECT_FALSE(std::get<DownCommand>(*p.command).args.restore_dns);
     p = parse_command_line({"corvane", "status", "--env-file", "x"});
     EXPECT_EQ(*std::get<StatusCommand>(*p.command).args.env_file, "x");
+
+    // --profile reaches load_config from every client command.
+    for (const char* cmd : {"up", "ssh-check", "status", "down"}) {
+        p = parse_command_line({"corvane", cmd, "--profile", "work"});
+        ASSERT_TRUE(p.command) << cmd;
+        auto o = std::visit(
+            [](auto& c) -> ConfigOverrides {
+                if constexpr (requires { c.args.overrides(); }) return c.args.overrides();
+                else return {};
+            },
+            *p.command);
+        EXPECT_EQ(o.profile, "work") << cmd;
+        EXPECT_FALSE(o.env_file) << cmd;
+    }
 }
 
 }  // namespace

@@ -421,6 +421,74 @@ TEST(LoadConfig, DotenvSetsOnlyUnsetVariables) {
     EXPECT_STREQ(std::getenv("NEW"), "file");
 }
 
+// --profile NAME: NAME.env of the profile directory is the one file read
+// (./.env is not), and the state directory is the profile's own unless the
+// profile names one.
+TEST(Profiles, ReplaceTheDotenvSearchAndOwnTheStateDir) {
+    Sandbox box(Vars{});
+    const fs::path dir = box.root() / "profiles";
+    fs::create_directories(dir);
+    setenv("CORVANE_PROFILE_DIR", dir.c_str(), 1);
+    Sandbox::write(box.root() / "cwd/.env", "CORVANE_HOST=cwd@server\nCORVANE_MTU=1400\n");
+    Sandbox::write(dir / "work.env", "CORVANE_HOST=work@server\n");
+    Sandbox::write(dir / "lab.env", "CORVANE_HOST=lab@server\nCORVANE_STATE_DIR=/tmp/lab-state\n");
+
+    ConfigOverrides o;
+    o.profile = "work";
+    Config work = load_config(o);
+    EXPECT_EQ(work.host, "work@server");
+    EXPECT_EQ(work.mtu, 1500);  // ./.env was not read
+    EXPECT_EQ(work.state_dir, "/run/corvane/work");
+
+    unsetenv("CORVANE_HOST");
+    o.profile = "lab";
+    EXPECT_EQ(load_config(o).state_dir, "/tmp/lab-state");
+}
+
+TEST(Profiles, Errors) {
+    Sandbox box(Vars{});
+    const fs::path dir = box.root() / "profiles";
+    fs::create_directories(dir);
+    setenv("CORVANE_PROFILE_DIR", dir.c_str(), 1);
+    auto error_of = [](const std::string& name) {
+        try {
+            ConfigOverrides o;
+            o.profile = name;
+            load_config(o);
+        } catch (const Error& e) {
+            return e.one_line();
+        }
+        return std::string("loaded");
+    };
+    const std::string bad = "use a letter, then letters, digits, '_', '-' or '.' (at most 64 bytes)";
+    // Names that could leave the directory, read as an option, or collide
+    // with the numeric per-process directories under /run/corvane.
+    for (const std::string& name : std::vector<std::string>{"../etc/x", "a/b", "-x", ".hidden", "1234", "", std::string(65, 'a'), "a b"})
+        EXPECT_EQ(error_of(name), "invalid profile name \"" + name + "\": " + bad) << name;
+    EXPECT_EQ(error_of(std::string(64, 'a')).rfind("unknown profile", 0), 0u);
+
+    EXPECT_EQ(error_of("work"),
+              "unknown profile work (no " + (dir / "work.env").string() + "); there are no profiles in " +
+                  dir.string());
+    Sandbox::write(dir / "lab.env", "");
+    Sandbox::write(dir / "home.env", "");
+    Sandbox::write(dir / "notes.txt", "");
+    EXPECT_EQ(error_of("work"),
+              "unknown profile work (no " + (dir / "work.env").string() + "); profiles: home, lab");
+
+    if (geteuid() == 0) {
+        // Root does not read profiles from a directory that others can change.
+        fs::permissions(dir, fs::perms::group_write, fs::perm_options::add);
+        EXPECT_EQ(error_of("lab"), "profile directory " + dir.string() + ": " + dir.string() +
+                                       " is writable by group or others; as root, every directory of its path "
+                                       "must be owned by root and not writable by group or others (a sticky "
+                                       "directory such as /tmp may only be a parent)");
+        fs::permissions(dir, fs::perms::group_write, fs::perm_options::remove);
+        ASSERT_EQ(chown(dir.c_str(), 65534, 65534), 0);
+        EXPECT_NE(error_of("lab").find(dir.string() + " is owned by uid 65534"), std::string::npos);
+    }
+}
+
 TEST(Dotenv, Grammar) {
     auto e = parse_dotenv(
         "\xef\xbb\xbf# comment\n"

@@ -132,6 +132,12 @@ TEST(Log, ThresholdAndColour) {
         EXPECT_EQ(messages(o), "iwe") << o;
         EXPECT_EQ(o.find('\x1b') != std::string::npos, c.coloured) << o;
     }
+    // Under journald (JOURNAL_STREAM set by systemd) no colour, even where
+    // it would be used otherwise.
+    setenv("JOURNAL_STREAM", "8:12345", 1);
+    EXPECT_EQ(child_output(nullptr, "info", ColourWhen::terminal, Stderr::terminal).find('\x1b'), std::string::npos);
+    EXPECT_EQ(child_output(nullptr, "info", ColourWhen::not_disabled).find('\x1b'), std::string::npos);
+    unsetenv("JOURNAL_STREAM");
 
     EXPECT_EQ(messages(child_output("1", "DEBUG")), "diwe");
     EXPECT_EQ(messages(child_output("1", "trace")), "tdiwe");
