@@ -10,22 +10,11 @@ before=$(tun_snapshot)
 URL="http://$BED_SERVICE_ADDR:8080/small"
 
 # Packets leaving on the client's uplink other than ssh to the server.
-bed_client nft -f - <<NFT || bed_fail "nft"
-table inet leak {
-    counter clear {}
-    chain out {
-        type filter hook output priority 0;
-        oifname "$BED_CLIENT_DEV" ip daddr $BED_SERVER_ADDR tcp dport 22 return
-        oifname "$BED_CLIENT_DEV" meta l4proto != ipv6-icmp counter name clear
-    }
-}
-NFT
-leaked() { bed_client nft -j list counter inet leak clear | grep -o '"packets": [0-9]*' | grep -o '[0-9]*$'; }
-reset_leak() { bed_client nft reset counter inet leak clear >/dev/null; }
+tun_count_leaks
 blocked() {
-    reset_leak
+    tun_reset_leak
     if TUN_CURL_TIME=3 tun_curl "$URL" >/dev/null 2>&1; then bed_fail "$1: remote reachable"; fi
-    [ "$(leaked)" = 0 ] || bed_fail "$1: $(leaked) packets left in the clear"
+    [ "$(tun_leaked)" = 0 ] || bed_fail "$1: $(tun_leaked) packets left in the clear"
     if bed_client ip route get "$BED_SERVICE_ADDR" 2>&1 | grep -q "dev $BED_CLIENT_DEV"; then
         bed_fail "$1: the route leads out"
     fi
@@ -67,7 +56,7 @@ tun_expect_rc 0
 tun_up CORVANE_IPV6=off -- || { tun_dump; bed_fail "tunnel did not come up"; }
 kill -KILL "$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S" | head -n1)"
 tun_wait 10
-reset_leak
+tun_reset_leak
 TUN_CURL_TIME=3 tun_curl "$URL" >/dev/null 2>&1
-[ "$(leaked)" != 0 ] || bed_fail "the leak counter sees nothing without the kill switch"
+[ "$(tun_leaked)" != 0 ] || bed_fail "the leak counter sees nothing without the kill switch"
 echo "tunnel_kill_switch: ok"

@@ -11,17 +11,8 @@ tun_services
 before=$(tun_snapshot)
 URL="http://$BED_SERVICE_ADDR:8080"
 
-bed_client nft -f - <<NFT || bed_fail "nft"
-table inet leak {
-    counter clear {}
-    chain out {
-        type filter hook output priority 0;
-        oifname "$BED_CLIENT_DEV" ip daddr $BED_SERVER_ADDR tcp dport 22 return
-        oifname "$BED_CLIENT_DEV" meta l4proto != ipv6-icmp counter name clear
-    }
-}
-NFT
-leaked() { bed_client nft -j list counter inet leak clear | grep -o '"packets": [0-9]*' | grep -o '[0-9]*$'; }
+# Packets leaving on the client's uplink other than ssh to the server.
+tun_count_leaks
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # Waits (at most $1 s) for the n-th "tunnel is up again"; prints the time.
 wait_up_again() {
@@ -58,7 +49,7 @@ table inet cut {
     }
 }
 NFT
-bed_client nft reset counter inet leak clear >/dev/null
+tun_reset_leak
 cut=$(now_ms)
 losses() { grep -c "tunnel lost" "$UP_ERR"; }
 for _ in $(seq 1 300); do
@@ -78,7 +69,7 @@ for _ in 1 2 3; do
     sleep 1
 done
 while [ $(($(now_ms) - cut)) -lt 70000 ]; do sleep 1; done
-[ "$(leaked)" = 0 ] || bed_fail "$(leaked) packets left the client in the clear during the gap"
+[ "$(tun_leaked)" = 0 ] || bed_fail "$(tun_leaked) packets left the client in the clear during the gap"
 bed_router nft delete table inet cut
 restored=$(now_ms)
 t2=$(wait_up_again 60 2)

@@ -128,3 +128,21 @@ tun_expect_rc() {
 
 # curl in the client namespace; prints the body, fails on any error.
 tun_curl() { bed_client curl -sS --max-time "${TUN_CURL_TIME:-20}" "$@"; }
+
+# A counter of the packets that leave the client's uplink in the clear: all
+# but ssh to the server (and IPv6 neighbour discovery). tun_leaked prints it,
+# tun_reset_leak sets it back to 0.
+tun_count_leaks() {
+    bed_client nft -f - <<NFT || bed_fail "nft"
+table inet leak {
+    counter clear {}
+    chain out {
+        type filter hook output priority 0;
+        oifname "$BED_CLIENT_DEV" ip daddr $BED_SERVER_ADDR tcp dport 22 return
+        oifname "$BED_CLIENT_DEV" meta l4proto != ipv6-icmp counter name clear
+    }
+}
+NFT
+}
+tun_leaked() { bed_client nft -j list counter inet leak clear | grep -o '"packets": [0-9]*' | grep -o '[0-9]*$'; }
+tun_reset_leak() { bed_client nft reset counter inet leak clear >/dev/null; }
