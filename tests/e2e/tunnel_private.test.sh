@@ -55,7 +55,7 @@ pids="$UP_PID $(pgrep -u "$BED_LOCAL_USER") $(pgrep -u "$BED_SSH_USER")"
 [ "$(echo "$pids" | wc -w)" -ge 4 ] || bed_fail "too few processes to look at: $pids"
 for pid in $pids; do
     for f in cmdline environ; do
-        if tr '\0' '\n' <"/proc/$pid/$f" 2>/dev/null | grep -qE '[0-9a-f]{32}'; then
+        if { tr '\0' '\n' <"/proc/$pid/$f"; } 2>/dev/null | grep -qE '[0-9a-f]{32}'; then
             bed_fail "a secret-like value in /proc/$pid/$f: $(tr '\0' ' ' <"/proc/$pid/$f")"
         fi
     done
@@ -71,7 +71,10 @@ head -c 300000 /dev/urandom >"$BED_TMP/upload"
 # A server that speaks first: its banner arrives although the client sends
 # nothing (the wait for the client's first bytes is short).
 start=$(date +%s%N)
-banner=$(bed_client timeout 5 socat -u "TCP:$BED_SERVICE_ADDR:2222" - | head -n1 | tr -d '\r')
+# The client keeps its side open and sends nothing, as an ssh client waits
+# for the banner (socat -u would half-close at once, and the service's socat
+# may then end before its banner is written).
+banner=$(bed_client timeout 5 bash -c 'exec 3<>"/dev/tcp/$1/2222"; head -n1 <&3' _ "$BED_SERVICE_ADDR" | tr -d '\r')
 ms=$((($(date +%s%N) - start) / 1000000))
 [ "$banner" = "SSH-2.0-bedbanner" ] || { tun_dump; bed_fail "banner: '$banner'"; }
 [ "$ms" -lt 2000 ] || bed_fail "banner took ${ms} ms"
