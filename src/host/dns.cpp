@@ -199,17 +199,22 @@ DnsGuard& DnsGuard::operator=(DnsGuard&& o) noexcept {
     return *this;
 }
 
-void DnsGuard::restore() noexcept {
-    std::optional<DnsState> st = std::exchange(state_, std::nullopt);
-    if (!st) return;
+bool restore_dns_change_or_warn(const DnsState& state) noexcept {
     try {
-        restore_dns_change(*st);
+        restore_dns_change(state);
+        return true;
     } catch (...) {
         try {
             log::warn(log::kDns, "DNS restore failed: {}", Error::current().one_line());
         } catch (...) {
         }
+        return false;
     }
+}
+
+void DnsGuard::restore() noexcept {
+    std::optional<DnsState> st = std::exchange(state_, std::nullopt);
+    if (st) restore_dns_change_or_warn(*st);
 }
 
 }  // namespace corvane

@@ -56,6 +56,9 @@ std::optional<DnsState> apply_dns(const Config& config, const std::string& tun);
 
 // Undoes a recorded change. Repeating it gives the same result.
 void restore_dns_change(const DnsState& state);
+// The same, for paths that must go on (teardown, stale records): a failure
+// is logged at WARN instead of thrown. Returns whether it was restored.
+bool restore_dns_change_or_warn(const DnsState& state) noexcept;
 
 // Owns the DNS change of a running tunnel and undoes it once: on restore()
 // or when dropped, whichever comes first.

@@ -326,16 +326,8 @@ bool pid_alive(pid_t pid) {
 }
 
 void restore_stale_dns(const State& state) noexcept {
-    if (!state.dns) return;
-    try {
-        restore_dns_change(*state.dns);
+    if (state.dns && restore_dns_change_or_warn(*state.dns))
         log::debug(log::kDns, "restored the DNS change of stopped pid {}", state.pid);
-    } catch (...) {
-        try {
-            log::warn(log::kDns, "DNS restore failed: {}", Error::current().one_line());
-        } catch (...) {
-        }
-    }
 }
 
 namespace {
