@@ -14,8 +14,9 @@ namespace corvane {
 // A new io_context run by `threads` threads of its own (at least one), each
 // holding work so that run() does not return when the context is idle.
 // `threads` is also the context's concurrency hint: 1 lets Asio skip its
-// locking. When a thread cannot be started, the context is stopped (the
-// threads already started return) and the failure is thrown.
+// locking. The context's descriptors are made here, before it is returned.
+// When they or a thread cannot be made, the context is stopped (the threads
+// already started return) and the failure is thrown.
 boost::asio::io_context& start_context_threads(unsigned threads = 1);
 
 }  // namespace corvane

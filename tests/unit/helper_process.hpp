@@ -209,7 +209,12 @@ struct Listener {
         }
     }
     ~Listener() { if (fd >= 0) ::close(fd); }
-    int accept_one() { return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC); }
+    // The next connection, or -1 when none comes within `limit`.
+    int accept_one(std::chrono::milliseconds limit = std::chrono::seconds(5)) {
+        pollfd p{fd, POLLIN, 0};
+        if (::poll(&p, 1, static_cast<int>(limit.count())) <= 0) return -1;
+        return ::accept4(fd, nullptr, nullptr, SOCK_CLOEXEC);
+    }
 };
 
 // A port on 127.0.0.1 that nothing listens on (bound, then released).

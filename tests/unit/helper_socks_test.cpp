@@ -210,6 +210,22 @@ TEST(HelperSocksStart, RunningOutOfDescriptorsEndsNoMoreThanTheExtraConnections)
     ::close(server);
 }
 
+TEST(HelperSocksStart, FewDescriptorsAreNotAllTakenByThreads) {
+    // A thread per core would take three descriptors each and leave none
+    // for connections under a limit of 24; the helper keeps most for them.
+    Helper h({"helper", "socks"}, "info", {"prlimit", "--nofile=24:24", "--"});
+    const uint16_t port = listen_port(read_line(h.out()));
+    ASSERT_NE(port, 0) << h.stderr_text();
+    Listener target;
+    int client = socks_to(port, connect_v4(target.port));
+    int server = target.accept_one();
+    ASSERT_GE(server, 0) << h.stderr_text();
+    write_all(server, "s", 1);
+    EXPECT_EQ(read_some(client, 1), Bytes{'s'});
+    ::close(client);
+    ::close(server);
+}
+
 TEST_F(HelperSocks, RawExchanges) {
     ASSERT_NE(port_, 0) << line_;
     const uint16_t refused = closed_port();
