@@ -149,6 +149,14 @@ std::string helper_arch_digest_text(const std::string& p) {
     return fmt::format("{}; {}", kArchText, helper_digest_text(p));
 }
 
+std::string when_current_text(const std::string& p, std::string_view digest, const std::string& start_text) {
+    // The file on standard input: sha256sum then prints no name, which it
+    // would escape (a leading "\\") for names with a backslash or newline.
+    return fmt::format(
+        "set -f; set -- $(sha256sum 2>/dev/null <{}); if [ \"${{1:-}}\" != {} ]; then echo {}; {}; exit 0; fi; {}",
+        sh_quote_path(p), sh_quote(digest), kHelperStaleWord, helper_arch_digest_text(p), start_text);
+}
+
 // `writer` turns the upload's standard input into the file's bytes.
 static std::string upload_text(const std::string& p, std::string_view unique, std::string_view writer) {
     return fmt::format(

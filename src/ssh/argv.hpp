@@ -73,12 +73,19 @@ std::string udp_gateway_text(const std::string& log_level, const std::string& re
 std::string helper_digest_text(const std::string& remote_helper_path);
 // The architecture line, then the digest line: one round trip for both.
 std::string helper_arch_digest_text(const std::string& remote_helper_path);
+// `start_text` run only when the server's helper has the SHA-256 `digest`
+// (64 hex digits); otherwise it prints kHelperStaleWord on a line of its own,
+// then what helper_arch_digest_text prints, and exits 0. A helper that is
+// current then starts in the same round trip as the question.
+std::string when_current_text(const std::string& remote_helper_path, std::string_view digest,
+                              const std::string& start_text);
 // The upload writes to PATH.new.UNIQUE (refusing to overwrite anything
 // there), then renames it onto the path; `unique` is a fresh random word.
 std::string helper_upload_text(const std::string& remote_helper_path, std::string_view unique);
 // The same, for an upload compressed with gzip.
 std::string helper_gzip_upload_text(const std::string& remote_helper_path, std::string_view unique);
 inline constexpr const char* kGzipWord = "gzip";
+inline constexpr const char* kHelperStaleWord = "corvane-helper-stale";
 inline constexpr int kHelperRefusedStatus = 126;
 inline constexpr const char* kArchText = "uname -m";
 inline constexpr const char* kProbeIpv6Text = "ip -6 addr show scope global 2>/dev/null | grep -q inet6";

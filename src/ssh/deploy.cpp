@@ -67,30 +67,13 @@ ArchDigest parse_arch_digest(const std::string& output) {
     return d;
 }
 
-// The helper's digest on the server (empty when it has none), and how an
-// upload can travel there.
-struct RemoteHelper {
-    std::string digest;
-    UploadEncoding encoding = UploadEncoding::plain;
-};
-
-// What helper_digest_text prints.
-static RemoteHelper parse_remote_helper(const std::string& out) {
-    std::istringstream words(out);
-    RemoteHelper r;
-    words >> r.digest;
-    if (r.digest == kGzipWord) {
-        r.encoding = UploadEncoding::gzip;
-        r.digest.clear();
-        words >> r.digest;
-    }
-    return r;
-}
-
-static asio::awaitable<RemoteHelper> remote_digest(const Config& config, const SshMaster& master,
-                                                   const std::string& path) {
-    co_return parse_remote_helper(
-        co_await remote_command(config, master.control_socket, helper_digest_text(path)));
+// How an upload can travel to the server: what helper_digest_text printed
+// before the digest line.
+static UploadEncoding upload_encoding(const std::string& digest_output) {
+    std::istringstream words(digest_output);
+    std::string first;
+    words >> first;
+    return first == kGzipWord ? UploadEncoding::gzip : UploadEncoding::plain;
 }
 
 // Streams the file into the upload's standard input, then closes it so that
@@ -108,14 +91,14 @@ static asio::awaitable<void> stream_file(const std::filesystem::path& local, Upl
     pipe.close();
 }
 
-asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& master, const std::string& path) {
-    std::filesystem::path local = locate_local_helper(config);
+std::string local_helper_digest(const Config& config) {
     // Blocking reads of a local file (about 15 ms for a 4.5 MiB helper): the
     // runtime has one worker per processor, so this holds up only this task.
-    std::string local_digest = file_sha256_hex(local);
+    return file_sha256_hex(locate_local_helper(config));
+}
 
-    const ArchDigest found =
-        parse_arch_digest(co_await remote_command(config, master.control_socket, helper_arch_digest_text(path)));
+asio::awaitable<void> upload_helper(const Config& config, const SshMaster& master, const std::string& path,
+                                    const ArchDigest& found) {
     if (!config.helper_bin) {
         const std::string& arch = found.arch;
         if (arch != client_arch)
@@ -125,24 +108,19 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
                 arch, client_arch);
     }
 
-    RemoteHelper remote = parse_remote_helper(found.digest_output);
-    if (remote.digest == local_digest) {
-        log::info(log::kSsh, "helper is up to date: {}", path);
-        co_return;
-    }
-
     log::info(log::kSsh, "uploading helper to {}", path);
+    const UploadEncoding encoding = upload_encoding(found.digest_output);
     Child upload;
     try {
-        const bool gzip = remote.encoding == UploadEncoding::gzip;
         const std::string unique = unique_word();
-        upload = Child::spawn(helper_upload_command(
-            config, master.control_socket,
-            gzip ? helper_gzip_upload_text(path, unique) : helper_upload_text(path, unique)));
+        upload = Child::spawn(helper_upload_command(config, master.control_socket,
+                                                    encoding == UploadEncoding::gzip
+                                                        ? helper_gzip_upload_text(path, unique)
+                                                        : helper_upload_text(path, unique)));
     } catch (...) {
         rethrow_with_context("spawn helper upload");
     }
-    co_await stream_file(local, remote.encoding, upload);
+    co_await stream_file(locate_local_helper(config), encoding, upload);
     ExitStatus st;
     try {
         st = co_await upload.async_wait();
@@ -150,9 +128,6 @@ asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& maste
         rethrow_with_context("wait helper upload");
     }
     if (!st.success()) throw Error::format("helper upload failed: {}", st.to_string());
-
-    remote = co_await remote_digest(config, master, path);
-    if (remote.digest != local_digest) throw Error("helper hash mismatch after upload");
     log::info(log::kSsh, "helper uploaded");
 }
 

@@ -1,6 +1,7 @@
-// Helper deployment: makes the file at the remote helper path hold exactly
-// the bytes of the local helper executable, uploading it when the SHA-256
-// digests differ.
+// Helper deployment: the file at the remote helper path must hold exactly the
+// bytes of the local helper executable. The helper's start asks the server
+// (when_current_text) and reports a stale copy; upload_helper then replaces
+// it, and the start is tried again.
 #pragma once
 
 #include <filesystem>
@@ -29,7 +30,13 @@ struct ArchDigest {
 };
 ArchDigest parse_arch_digest(const std::string& output);
 
-boost::asio::awaitable<void> deploy_helper(const Config& config, const SshMaster& master,
-                                           const std::string& remote_helper_path);
+// SHA-256 of the local helper executable.
+std::string local_helper_digest(const Config& config);
+
+// Uploads the local helper to the path, after checking the server's
+// architecture in `found` (unless the helper is configured); gzip-compressed
+// when the server has gzip.
+boost::asio::awaitable<void> upload_helper(const Config& config, const SshMaster& master,
+                                           const std::string& remote_helper_path, const ArchDigest& found);
 
 }  // namespace corvane::ssh

@@ -71,6 +71,7 @@ SshSession& SshSession::operator=(SshSession&& o) noexcept {
         target = std::move(o.target);
         endpoint = o.endpoint;
         credentials = std::move(o.credentials);
+        helper_address = o.helper_address;
         armed_ = std::exchange(o.armed_, false);
     }
     return *this;
@@ -136,16 +137,34 @@ SocketAddr parse_listen_line(const std::string& line) {
 // The first line of the helper's output (without its line end), or nothing
 // when the output ended first. Read through an 8 KiB buffer: a longer first
 // line is taken as it stands.
-static asio::awaitable<std::optional<std::string>> read_first_line(int fd) {
+// The first line of a remote command's output (nothing when it ended
+// without one); after the stale word, also the rest of the output.
+struct StartReply {
+    std::string line;
+    std::string rest;
+};
+
+static asio::awaitable<std::optional<StartReply>> read_start_reply(int fd) {
+    constexpr size_t kMax = 8192;
     asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
     std::string buf;
-    auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buf, 8192), '\n',
+    auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buf, kMax), '\n',
                                                    asio::as_tuple(asio::use_awaitable));
     if (ec && ec != asio::error::eof && ec != asio::error::not_found) throw stream_error(ec);
-    if (!ec) buf.resize(n - 1);
     if (ec == asio::error::eof && buf.empty()) co_return std::nullopt;
-    if (!buf.empty() && buf.back() == '\r') buf.pop_back();
-    co_return buf;
+    StartReply r;
+    r.line = ec ? buf : buf.substr(0, n - 1);
+    if (!r.line.empty() && r.line.back() == '\r') r.line.pop_back();
+    if (r.line == kHelperStaleWord) {
+        // The report is two short lines; a server that prints on without end
+        // must not grow the client.
+        auto [rec, rn] = co_await asio::async_read(out, asio::dynamic_buffer(buf, kMax + 1),
+                                                   asio::as_tuple(asio::use_awaitable));
+        if (rec && rec != asio::error::eof) throw stream_error(rec);
+        if (buf.size() > kMax) throw Error::format("the server's helper report is longer than {} bytes", kMax);
+        r.rest = buf.substr(n);
+    }
+    co_return r;
 }
 
 // The secret goes to the helper as the first line of its standard input:
@@ -160,30 +179,40 @@ static asio::awaitable<void> hand_over_secret(Child& helper, const SocksCredenti
     if (ec) throw stream_error(ec).context("hand the secret to the helper");
 }
 
-asio::awaitable<std::pair<Child, SocketAddr>> launch_helper(const Config& config,
-                                                            const std::filesystem::path& control_socket,
-                                                            const std::string& path,
-                                                            const SocksCredentials& credentials) {
+asio::awaitable<HelperLaunch> launch_helper(const Config& config, const std::filesystem::path& control_socket,
+                                           const std::string& path, const SocksCredentials& credentials,
+                                           const std::string& digest) {
     Child helper;
     try {
-        helper = Child::spawn(helper_start_command(config, control_socket, helper_socks_text(config.log, path)));
+        helper = Child::spawn(helper_start_command(config, control_socket,
+                                                   when_current_text(path, digest, helper_socks_text(config.log, path))));
     } catch (...) {
         rethrow_with_context("spawn helper");
     }
     co_await hand_over_secret(helper, credentials);
     int fd = helper.take_stdout();
     if (fd < 0) throw Error("helper stdout");
-    auto read = co_await with_timeout(read_first_line(fd), 15s);
+    auto read = co_await with_timeout(read_start_reply(fd), 15s);
     if (!read) throw Error("helper start timeout");
-    const std::optional<std::string>& line = *read;
-    if (!line) throw Error("helper exited before LISTEN");
-    SocketAddr addr = parse_listen_line(*line);
+    const std::optional<StartReply>& reply = *read;
+    if (!reply) throw Error("helper exited before LISTEN");
+    HelperLaunch launch;
+    if (reply->line == kHelperStaleWord) {
+        // The remote command has ended its report (it exits after it).
+        helper.kill();
+        co_await helper.async_wait();
+        launch.stale = parse_arch_digest(reply->rest);
+        co_return launch;
+    }
+    SocketAddr addr = parse_listen_line(reply->line);
     if (!is_loopback(addr.ip)) {
         helper.kill();
         throw Error::format("helper listens on a non-loopback address: {}", addr);
     }
     log::info(log::kSsh, "helper SOCKS5 is listening on {}", addr);
-    co_return std::pair<Child, SocketAddr>(std::move(helper), addr);
+    launch.helper = std::move(helper);
+    launch.address = addr;
+    co_return launch;
 }
 
 // ---------------------------------------------------------------- forward
@@ -309,21 +338,35 @@ asio::awaitable<SshSession> open_ssh_master(const Config& config) {
     s.arm();  // from here on, dropping `s` kills its children and removes the directory
     s.remote_helper_path = remote_helper_path(config);
     s.master = co_await start_master(config, s.master.dir);
-    co_await deploy_helper(config, s.master, s.remote_helper_path);
     co_return s;
 }
 
-asio::awaitable<void> start_socks_side(const Config& config, SshSession& s) {
+asio::awaitable<void> start_helper(const Config& config, SshSession& s) {
     s.credentials = SocksCredentials::generate();
-    auto [helper, addr] = co_await launch_helper(config, s.master.control_socket, s.remote_helper_path, s.credentials);
-    s.helper = std::move(helper);
-    s.forward = co_await start_forward(config, s.master.control_socket, addr.port, s.credentials);
+    const std::string digest = local_helper_digest(config);
+    for (bool uploaded = false;; uploaded = true) {
+        HelperLaunch launch =
+            co_await launch_helper(config, s.master.control_socket, s.remote_helper_path, s.credentials, digest);
+        if (!launch.stale) {
+            if (!uploaded) log::info(log::kSsh, "helper is up to date: {}", s.remote_helper_path);
+            s.helper = std::move(launch.helper);
+            s.helper_address = launch.address;
+            co_return;
+        }
+        if (uploaded) throw Error("helper hash mismatch after upload");
+        co_await upload_helper(config, s.master, s.remote_helper_path, *launch.stale);
+    }
+}
+
+asio::awaitable<void> start_session_forward(const Config& config, SshSession& s) {
+    s.forward = co_await start_forward(config, s.master.control_socket, s.helper_address.port, s.credentials);
     s.endpoint = s.forward.endpoint;
 }
 
 asio::awaitable<SshSession> start_ssh_session(const Config& config) {
     SshSession s = co_await open_ssh_master(config);
-    co_await start_socks_side(config, s);
+    co_await start_helper(config, s);
+    co_await start_session_forward(config, s);
     co_return s;
 }
 

@@ -14,6 +14,7 @@
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "socks5/client.hpp"
+#include "ssh/deploy.hpp"
 #include "ssh/master.hpp"
 
 namespace corvane::ssh {
@@ -39,6 +40,7 @@ public:
     SshTarget target;
     SocketAddr endpoint;  // the SOCKS5 endpoint, 127.0.0.1 and the forward's port
     SocksCredentials credentials;  // what the helper requires from every client
+    SocketAddr helper_address;     // where the helper listens, on the server's loopback
 
     // The endpoint as TCP forwarding and ssh-check use it.
     SocksEndpoint socks() const { return SocksEndpoint{endpoint, credentials}; }
@@ -72,13 +74,20 @@ private:
 // ("master exited: exit status: 255"); nothing while both run.
 std::optional<Error> check_children(SshSession& session);
 
-// Starts "helper socks" on the server with the session's secret on its
-// standard input; returns the process and the address it announced on its
-// first line.
-boost::asio::awaitable<std::pair<Child, SocketAddr>> launch_helper(const Config& config,
-                                                                   const std::filesystem::path& control_socket,
-                                                                   const std::string& remote_helper_path,
-                                                                   const SocksCredentials& credentials);
+// What a start of "helper socks" found: the running helper and the address
+// it announced on its first line, or (`stale`) that the server's copy is not
+// the local helper, with the server's architecture and digest.
+struct HelperLaunch {
+    Child helper;
+    SocketAddr address;
+    std::optional<ArchDigest> stale;
+};
+
+// Starts "helper socks" on the server, if its copy there has the SHA-256
+// `digest`, with the session's secret on its standard input.
+boost::asio::awaitable<HelperLaunch> launch_helper(const Config& config, const std::filesystem::path& control_socket,
+                                                   const std::string& remote_helper_path,
+                                                   const SocksCredentials& credentials, const std::string& digest);
 // Parses the helper's first output line into its listen address.
 SocketAddr parse_listen_line(const std::string& line);
 
@@ -91,13 +100,14 @@ boost::asio::awaitable<Forward> start_forward(const Config& config, const std::f
 // endpoint, within 3 seconds.
 boost::asio::awaitable<void> probe_socks(SocketAddr endpoint, std::optional<SocksCredentials> credentials);
 
-// The whole bring-up: open_ssh_master, then start_socks_side.
+// The whole bring-up: open_ssh_master, start_helper, start_session_forward.
 boost::asio::awaitable<SshSession> start_ssh_session(const Config& config);
-// Target, control directory, master and the deployed helper; the session's
-// SOCKS side is still empty.
+// Target, control directory and master; the helper is not started yet.
 boost::asio::awaitable<SshSession> open_ssh_master(const Config& config);
-// The helper's SOCKS5 server with the session's fresh secret, and the
-// forward to it.
-boost::asio::awaitable<void> start_socks_side(const Config& config, SshSession& session);
+// The helper's SOCKS5 server with the session's fresh secret, uploaded first
+// when the server's copy is stale.
+boost::asio::awaitable<void> start_helper(const Config& config, SshSession& session);
+// The forward to the started helper, proven with the session's secret.
+boost::asio::awaitable<void> start_session_forward(const Config& config, SshSession& session);
 
 }  // namespace corvane::ssh

@@ -198,13 +198,18 @@ asio::awaitable<SshSide> bring_up_session(const Config& config, const StopSignal
     co_return side;
 }
 
+// CORVANE_UDP_SEPARATE_CONNECTION: a master of its own for the gateway, so
+// that datagrams (DNS above all) do not queue behind bulk TCP on one SSH
+// connection.
+asio::awaitable<void> open_udp_master(const Config& config, SshSide& side, const StopSignals& stop) {
+    if (config.udp && config.udp_separate_connection && side.session)
+        side.udp_session.emplace(co_await unless_stopped(ssh::open_ssh_master(config), stop));
+}
+
+// The gateway, once the helper on the server is known to be current.
 asio::awaitable<void> bring_up_gateway(const Config& config, SshSide& side, const StopSignals& stop) {
     if (!config.udp) co_return;
-    if (config.udp_separate_connection && side.session) {
-        // A master of its own: datagrams (DNS above all) do not queue behind
-        // bulk TCP on one SSH connection.
-        side.udp_session.emplace(co_await unless_stopped(ssh::open_ssh_master(config), stop));
-    }
+    co_await open_udp_master(config, side, stop);
     side.gateway.emplace(co_await unless_stopped(start_gateway(config, side), stop));
 }
 
@@ -273,21 +278,33 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
     co_return Ipv6Decision::block;
 }
 
-// The first bring-up of the SSH side. Once the master is up, the helper's
-// SOCKS side, the IPv6 probe and the UDP gateway need nothing of each other:
-// each costs a round trip or two over the master, so they run at once. None
-// is cancelled when another fails (each has its own time limit); the first
-// failure, in this order, is rethrown once all have ended.
+// The first bring-up of the SSH side, in two stages after the master. The
+// helper's start (which also finds whether its copy is current), the IPv6
+// probe and a separate UDP master need nothing of each other; then the
+// forward to the helper and the UDP gateway (which runs the same helper) need
+// only the first. Each costs a round trip or two over the master, so those of
+// a stage run at once. None is cancelled when another fails (each has its own
+// time limit); the first failure, in this order, is rethrown once all of its
+// stage have ended.
 asio::awaitable<Ipv6Decision> bring_up_first_side(const Config& config, SshSide& side, const StopSignals& stop) {
     using namespace asio::experimental::awaitable_operators;
     side.session.emplace(co_await unless_stopped(ssh::open_ssh_master(config), stop));
     Ipv6Decision v6 = Ipv6Decision::block;
-    auto socks = [&]() -> asio::awaitable<void> { co_await ssh::start_socks_side(config, *side.session); };
+    auto helper = [&]() -> asio::awaitable<void> { co_await ssh::start_helper(config, *side.session); };
     auto ipv6 = [&]() -> asio::awaitable<void> { v6 = co_await decide_ipv6(config, &*side.session); };
-    auto gateway = [&]() -> asio::awaitable<void> { co_await bring_up_gateway(config, side, stop); };
-    auto [socks_error, ipv6_error, gateway_error] =
-        co_await (detail::capture(socks()) && detail::capture(ipv6()) && detail::capture(gateway()));
-    for (const std::exception_ptr& e : {socks_error, ipv6_error, gateway_error})
+    auto udp_master = [&]() -> asio::awaitable<void> { co_await open_udp_master(config, side, stop); };
+    auto [helper_error, ipv6_error, udp_master_error] =
+        co_await (detail::capture(helper()) && detail::capture(ipv6()) && detail::capture(udp_master()));
+    for (const std::exception_ptr& e : {helper_error, ipv6_error, udp_master_error})
+        if (e) std::rethrow_exception(e);
+
+    auto forward = [&]() -> asio::awaitable<void> { co_await ssh::start_session_forward(config, *side.session); };
+    auto gateway = [&]() -> asio::awaitable<void> {
+        if (!config.udp) co_return;
+        side.gateway.emplace(co_await unless_stopped(start_gateway(config, side), stop));
+    };
+    auto [forward_error, gateway_error] = co_await (detail::capture(forward()) && detail::capture(gateway()));
+    for (const std::exception_ptr& e : {forward_error, gateway_error})
         if (e) std::rethrow_exception(e);
     side.endpoints.push_back(side.session->socks());
     co_await add_more_sessions(config, side, stop);

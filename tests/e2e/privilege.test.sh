@@ -70,8 +70,7 @@ chmod 0755 "$yh/bin/uname"
 echo "PATH=$yh/bin:/usr/bin:/bin" >"$yh/.ssh/environment"
 chown "$yes_user" "$yh/.ssh/environment"
 bed_corvane CORVANE_HOST="$yes_user@$BED_SERVER_ADDR" -- ssh-check
-expect_error "endless uname" 'Error: ssh remote command "uname -m; command -v gzip'
-bed_expect_contains "$BED_ERR" "more than 65536 bytes of output"
+expect_error "endless uname" "the server's helper report is longer than 8192 bytes"
 bed_expect_clean "$BED_LAST_PID"
 
 # A host that ssh would take for an option.

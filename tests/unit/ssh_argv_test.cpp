@@ -314,6 +314,34 @@ TEST_F(RemoteShell, DigestAndUpload) {
     EXPECT_FALSE(injected());
 }
 
+// The start runs only when the server's copy has the local digest; else
+// the report: the stale word, the architecture, then the digest text.
+TEST_F(RemoteShell, StartOnlyWhenCurrent) {
+    const std::string start = "echo started";
+    for (const char* shell : kShells) {
+        SCOPED_TRACE(shell);
+        write(helper_, "helper bytes\n", 0700);
+        const std::string digest = file_sha256_hex(helper_);
+        Output current = run(shell, when_current_text(configured(), digest, start));
+        EXPECT_EQ(current.out, "started\n") << current.err;
+
+        const std::string other(64, '0');
+        Output stale = run(shell, when_current_text(configured(), other, start));
+        EXPECT_TRUE(stale.status.success()) << stale.err;
+        EXPECT_EQ(stale.out.substr(0, stale.out.find('\n')), kHelperStaleWord);
+        ArchDigest found = parse_arch_digest(stale.out.substr(stale.out.find('\n') + 1));
+        EXPECT_FALSE(found.arch.empty());
+        EXPECT_NE(found.digest_output.find(digest), std::string::npos) << found.digest_output;
+        EXPECT_EQ(stale.out.find("started"), std::string::npos);
+
+        std::filesystem::remove(helper_);
+        Output missing = run(shell, when_current_text(configured(), digest, start));
+        EXPECT_EQ(missing.out.substr(0, missing.out.find('\n')), kHelperStaleWord);
+        EXPECT_EQ(missing.err, "");
+    }
+    EXPECT_FALSE(injected());
+}
+
 TEST(ShQuote, Words) {
     struct {
         const char* in;
