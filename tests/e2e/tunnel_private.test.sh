@@ -50,12 +50,14 @@ bed_expect_contains "$UP_ERR" "authentication failed"
 
 # The secret (32 hex digits) is in no command line or environment of the
 # tunnel's processes on either side: corvane, its ssh children, the
-# server's session processes and helpers.
+# server's session processes and helpers. (The helper's digest, no secret,
+# is on the command line of its start.)
+digest=$(sha256sum <"$CORVANE_BIN" | cut -d' ' -f1)
 pids="$UP_PID $(pgrep -u "$BED_LOCAL_USER") $(pgrep -u "$BED_SSH_USER")"
 [ "$(echo "$pids" | wc -w)" -ge 4 ] || bed_fail "too few processes to look at: $pids"
 for pid in $pids; do
     for f in cmdline environ; do
-        if { tr '\0' '\n' <"/proc/$pid/$f"; } 2>/dev/null | grep -qE '[0-9a-f]{32}'; then
+        if { tr '\0' '\n' <"/proc/$pid/$f"; } 2>/dev/null | sed "s/$digest//g" | grep -qE '[0-9a-f]{32}'; then
             bed_fail "a secret-like value in /proc/$pid/$f: $(tr '\0' ' ' <"/proc/$pid/$f")"
         fi
     done
