@@ -44,30 +44,42 @@ inline boost::asio::awaitable<std::exception_ptr> capture(boost::asio::awaitable
     }
     co_return e;
 }
+
+// op's result, or nothing when `rival` completes first (op is then
+// cancelled); op's failure is rethrown. The time limit below and the
+// bring-up's stop signal are such rivals.
+template <typename T>
+boost::asio::awaitable<std::optional<T>> race(boost::asio::awaitable<T> op, boost::asio::awaitable<void> rival) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto r = co_await (capture(std::move(op)) || std::move(rival));
+    if (r.index() == 1) co_return std::nullopt;
+    auto c = std::get<0>(std::move(r));
+    if (c.error) std::rethrow_exception(c.error);
+    co_return std::move(c.value);
+}
+// Whether op completed first.
+inline boost::asio::awaitable<bool> race(boost::asio::awaitable<void> op, boost::asio::awaitable<void> rival) {
+    using namespace boost::asio::experimental::awaitable_operators;
+    auto r = co_await (capture(std::move(op)) || std::move(rival));
+    if (r.index() == 1) co_return false;
+    if (auto e = std::get<0>(r)) std::rethrow_exception(e);
+    co_return true;
+}
 }  // namespace detail
 
 // op's result, or nothing when `limit` passed first; op's failure is rethrown.
 template <typename T>
 boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
                                                       std::chrono::steady_clock::duration limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto r = co_await (detail::capture(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
-    if (r.index() == 1) co_return std::nullopt;
-    auto c = std::get<0>(std::move(r));
-    if (c.error) std::rethrow_exception(c.error);
-    co_return std::move(c.value);
+    co_return co_await detail::race(std::move(op), timer.async_wait(boost::asio::use_awaitable));
 }
 
 // Whether op finished within `limit`; op's failure is rethrown.
 inline boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
                                                  std::chrono::steady_clock::duration limit) {
-    using namespace boost::asio::experimental::awaitable_operators;
     boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    auto r = co_await (detail::capture(std::move(op)) || timer.async_wait(boost::asio::use_awaitable));
-    if (r.index() == 1) co_return false;
-    if (auto e = std::get<0>(r)) std::rethrow_exception(e);
-    co_return true;
+    co_return co_await detail::race(std::move(op), timer.async_wait(boost::asio::use_awaitable));
 }
 
 }  // namespace corvane

@@ -6,7 +6,6 @@
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/system/system_error.hpp>
 
 #include "core/error.hpp"
 #include "core/log.hpp"
@@ -23,16 +22,17 @@ using Lock = std::lock_guard<std::mutex>;
 
 static tcp::Time now() { return tcp::Clock::now(); }
 
+// The stream's end as the error of the system call it stands for.
 [[noreturn]] static void throw_failure(const tcp::Connection& c, bool writing) {
-    using boost::system::errc::make_error_code;
     namespace errc = boost::system::errc;
+    errc::errc_t e = writing ? errc::broken_pipe : errc::not_connected;
     switch (c.failure()) {
-    case tcp::Failure::Reset: throw boost::system::system_error(make_error_code(errc::connection_reset));
-    case tcp::Failure::TimedOut: throw boost::system::system_error(make_error_code(errc::timed_out));
-    case tcp::Failure::Aborted: throw boost::system::system_error(make_error_code(errc::connection_aborted));
+    case tcp::Failure::Reset: e = errc::connection_reset; break;
+    case tcp::Failure::TimedOut: e = errc::timed_out; break;
+    case tcp::Failure::Aborted: e = errc::connection_aborted; break;
     case tcp::Failure::None: break;
     }
-    throw boost::system::system_error(make_error_code(writing ? errc::broken_pipe : errc::not_connected));
+    throw Error::from_code(errc::make_error_code(e));
 }
 
 // ---- TcpStream

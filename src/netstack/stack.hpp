@@ -38,7 +38,7 @@ public:
     ~TcpStream();
 
     // Reads up to buf.size() bytes; 0 at the end of the stream (the peer
-    // sent FIN). Throws boost::system::system_error on reset or abort.
+    // sent FIN). Throws Error on reset or abort.
     boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf);
     // Waits until read_some would not wait (data, end of stream or error).
     boost::asio::awaitable<void> wait_readable();

@@ -118,14 +118,12 @@ private:
 // thrown.
 template <typename T>
 asio::awaitable<T> unless_stopped(asio::awaitable<T> op, const StopSignals& stop) {
-    auto r = co_await (detail::capture(std::move(op)) || stop.token.wait());
-    if (r.index() == 1) {
+    auto r = co_await detail::race(std::move(op), stop.token.wait());
+    if (!r) {
         stop.check();
         throw Error("interrupted during bring-up");
     }
-    auto c = std::get<0>(std::move(r));
-    if (c.error) std::rethrow_exception(c.error);
-    co_return std::move(*c.value);
+    co_return std::move(*r);
 }
 
 // Waits one tick. Long waits are made of ticks that look at the signal in

@@ -2,6 +2,8 @@
 // directly (no TUN).
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -9,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/error.hpp"
 #include "netstack/interface.hpp"
 #include "netstack/stack.hpp"
 #include "netstack/wire/tcp.hpp"
@@ -229,15 +232,15 @@ TEST(NetstackStreams, AcceptReadWriteAndCancellation) {
             f.in(tcp_packet("10.7.0.1", "10.99.0.2", kAck | kFin, 1004, iss + 3));
             n = co_await a->stream->read_some(asio::buffer(buf));
             EXPECT_EQ(n, 0u);
-            // A reset while reading is an error.
+            // A reset while reading is an error, told as the system's own.
             f.in(tcp_packet("10.7.0.1", "10.99.0.2", kRst, 1005, 0));
-            bool threw = false;
+            std::string error;
             try {
                 co_await a->stream->write_all(asio::buffer("x", 1));
-            } catch (const boost::system::system_error&) {
-                threw = true;
+            } catch (const corvane::Error& e) {
+                error = e.one_line();
             }
-            EXPECT_TRUE(threw);
+            EXPECT_EQ(error, corvane::errno_text(ECONNRESET));
             done = true;
         },
         asio::detached);

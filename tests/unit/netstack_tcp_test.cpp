@@ -239,6 +239,45 @@ TEST(TcpConnection, ZeroWindowIsProbedUntilItOpens) {
     EXPECT_EQ(o[0].data, "pending");
 }
 
+// The peer shuts its window over data we had already sent. The timeout goes
+// back to snd_una and can send nothing; from then on the persist timer
+// alone decides: a peer that answers its probes is kept however long the
+// window stays shut, one that does not is given up on.
+TEST(TcpConnection, ShutWindowAfterATimeoutIsLeftToTheProbes) {
+    for (bool answers : {true, false}) {
+        Fixture f;
+        f.establish();
+        f.write(std::string(2000, 'a'));
+        ASSERT_EQ(f.out().size(), 2u);
+        f.now += 5ms;
+        f.in(kAck, kIrs + 1, kIss + 1001, {}, 0);  // half taken, window shut
+        int probes = 0;
+        for (int i = 0; i < 60 && f.c->state() == State::Established; ++i) {
+            f.advance(1s);
+            for (auto& o : f.out()) {
+                if (!o.data.empty() || o.h.seq != kIss + 1000) continue;
+                ++probes;
+                if (answers) f.in(kAck, kIrs + 1, kIss + 1001, {}, 0);
+            }
+        }
+        if (answers)
+            EXPECT_GE(probes, 5);
+        else
+            EXPECT_EQ(probes, 4);  // max_retransmits
+        if (answers) {
+            EXPECT_EQ(f.c->state(), State::Established);
+            f.in(kAck, kIrs + 1, kIss + 1001, {}, 10);  // open again
+            auto o = f.out();
+            ASSERT_EQ(o.size(), 1u);
+            EXPECT_EQ(o[0].h.seq, kIss + 1001);
+            EXPECT_EQ(o[0].data.size(), 1000u);
+        } else {
+            EXPECT_EQ(f.c->state(), State::Closed);
+            EXPECT_EQ(f.c->failure(), Failure::TimedOut);
+        }
+    }
+}
+
 TEST(TcpConnection, HalfCloseEitherWay) {
     {  // The peer closes first: we can still send, then close.
         Fixture f;
@@ -288,6 +327,26 @@ TEST(TcpConnection, HalfCloseEitherWay) {
         f.out();
         f.advance(61s);
         EXPECT_EQ(f.c->state(), State::Closed);
+    }
+    {  // The peer's FIN late in an orphan's FIN-WAIT-2: TIME-WAIT counts from
+       // its start, and again from a retransmitted FIN.
+        Fixture f;
+        f.establish();
+        f.c->close();
+        f.out();
+        f.in(kAck, kIrs + 1, kIss + 2);
+        f.out();  // FIN-WAIT-2: 60 s for the peer's FIN
+        f.advance(55s);
+        f.in(kAck | kFin, kIrs + 1, kIss + 2);
+        EXPECT_EQ(f.c->state(), State::TimeWait);
+        f.advance(10s);  // past the 60 s, 10 s into TIME-WAIT
+        EXPECT_EQ(f.c->state(), State::TimeWait);
+        f.in(kAck | kFin, kIrs + 1, kIss + 2);
+        f.advance(14s);
+        EXPECT_EQ(f.c->state(), State::TimeWait);
+        f.advance(2s);
+        EXPECT_EQ(f.c->state(), State::Closed);
+        EXPECT_EQ(f.c->failure(), Failure::None);
     }
     {  // Both at once: CLOSING.
         Fixture f;
@@ -468,6 +527,16 @@ TEST(TcpConnection, Resets) {
         EXPECT_EQ(o[0].h.flags, kRst);
         EXPECT_EQ(o[0].h.seq, 12345u);
         EXPECT_EQ(f.c->state(), State::SynReceived);
+    }
+    {  // Aborted while the SYN-ACK is due again: the RST lies past the SYN.
+        Fixture f;
+        f.out();
+        f.advance(1100ms);
+        f.c->abort();
+        auto o = f.out();
+        ASSERT_EQ(o.size(), 1u);
+        EXPECT_EQ(o[0].h.flags, kRst | kAck);
+        EXPECT_EQ(o[0].h.seq, kIss + 1);
     }
 }
 

@@ -70,7 +70,7 @@ uint32_t Connection::read(std::span<uint8_t> out) {
         uint32_t now_free = rcv_window();
         uint32_t step = std::min<uint32_t>(cfg_.rx_capacity / 2, 2u * cfg_.mss);
         if (now_free >= adv + step || (adv < cfg_.mss && now_free >= cfg_.mss && before < now_free))
-            ack_due_ = true;
+            want(control::Ack{});
     }
     return n;
 }
@@ -96,20 +96,16 @@ void Connection::close() {
 void Connection::abort() {
     app_closed_ = true;
     if (state_ == State::Closed) return;
-    if (state_ != State::TimeWait) {
-        rst_due_ = true;
-        rst_seq_ = snd_nxt_;
-    }
-    enter_closed(Failure::Aborted);
+    if (state_ == State::TimeWait)
+        enter_closed(Failure::Aborted);
+    else
+        reset_and_close(Failure::Aborted);
 }
 
 void Connection::enter_closed(Failure f) {
     if (failure_ == Failure::None) failure_ = f;
     state_ = State::Closed;
-    rto_deadline_.reset();
-    tlp_deadline_.reset();
-    persist_deadline_.reset();
-    time_wait_deadline_.reset();
+    timer_ = timer::Idle{};
     rx_event_ = tx_event_ = true;
     ooo_.clear();
     rx_.drop_uncommitted();
@@ -120,10 +116,10 @@ void Connection::enter_closed(Failure f) {
 }
 
 bool Connection::wants_output() const {
-    if (rst_due_) return true;
+    if (std::holds_alternative<control::Rst>(control_)) return true;
     if (state_ == State::Closed) return false;
-    if (state_ == State::SynReceived) return synack_due_;
-    if (ack_due_ || retransmit_due_ || probe_due_ || tlp_due_) return true;
+    if (state_ == State::SynReceived) return synack_due();
+    if (!std::holds_alternative<control::None>(control_) || retransmit_due_ || tlp_due_) return true;
     uint32_t end = data_end();
     if (seq_lt(snd_nxt_, end)) {
         uint32_t wnd = std::min(send_window(), cwnd_);
@@ -133,18 +129,16 @@ bool Connection::wants_output() const {
 }
 
 std::optional<Time> Connection::deadline() const {
-    std::optional<Time> d;
-    for (auto& t : {rto_deadline_, tlp_deadline_, persist_deadline_})
-        if (t && (!d || *t < *d)) d = t;
-    if (time_wait_deadline_) {
+    if (auto* r = std::get_if<timer::Retransmit>(&timer_)) return r->probe_at ? std::min(r->at, *r->probe_at) : r->at;
+    if (auto* p = std::get_if<timer::Persist>(&timer_)) return p->at;
+    if (auto* c = std::get_if<timer::Close>(&timer_)) {
         // The end of TIME-WAIT needs no precision: rounding it up to a
         // quarter second lets many connections end in one timer run.
         auto q = std::chrono::duration_cast<Duration>(std::chrono::milliseconds(250));
-        auto e = time_wait_deadline_->time_since_epoch();
-        Time t{((e + q - Duration(1)) / q) * q};
-        if (!d || t < *d) d = t;
+        auto e = c->at.time_since_epoch();
+        return Time{((e + q - Duration(1)) / q) * q};
     }
-    return d;
+    return std::nullopt;
 }
 
 void Connection::update_state() {
@@ -167,59 +161,52 @@ void Connection::update_state() {
 
 void Connection::on_tick(Time now) {
     if (state_ == State::Closed) return;
-    if (time_wait_deadline_ && now >= *time_wait_deadline_) {
-        enter_closed(Failure::None);
-        return;
-    }
-    if (tlp_deadline_ && now >= *tlp_deadline_ && !(rto_deadline_ && now >= *rto_deadline_)) {
-        tlp_deadline_.reset();
-        if (snd_max_ != snd_una_ && state_ != State::SynReceived) {
-            tlp_sent_ = true;
-            tlp_due_ = true;
+    if (auto* c = std::get_if<timer::Close>(&timer_)) {
+        if (now >= c->at) enter_closed(Failure::None);
+    } else if (auto* r = std::get_if<timer::Retransmit>(&timer_)) {
+        if (now >= r->at) {
+            retransmit_timeout(now);
+        } else if (r->probe_at && now >= *r->probe_at) {
+            r->probe_at.reset();
+            if (snd_max_ != snd_una_ && state_ != State::SynReceived) tlp_due_ = true;
         }
-    }
-    if (rto_deadline_ && now >= *rto_deadline_) {
-        rto_deadline_.reset();
-        tlp_deadline_.reset();
-        tlp_sent_ = true;  // no probe while backing off
-        ++retries_;
-        int limit = state_ == State::SynReceived ? cfg_.max_syn_retransmits : cfg_.max_retransmits;
-        if (retries_ > limit) {
-            // The peer is gone. A RST costs nothing and tells it, if it is not.
-            if (state_ != State::SynReceived) {
-                rst_due_ = true;
-                rst_seq_ = snd_nxt_;
-            }
-            enter_closed(Failure::TimedOut);
+    } else if (auto* p = std::get_if<timer::Persist>(&timer_)) {
+        if (now < p->at) return;
+        if (send_window() != 0 || !seq_lt(snd_nxt_, data_end())) {
+            timer_ = timer::Idle{};
             return;
         }
-        rto_ = std::min(rto_ * 2, cfg_.rto_max);
-        rtt_timing_ = false;  // Karn: no samples from retransmitted data
-        if (state_ == State::SynReceived) {
-            synack_due_ = true;
-        } else {
-            ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
-            cwnd_ = smss_;
-            in_recovery_ = false;
-            dupacks_ = 0;
-            snd_nxt_ = snd_una_;  // go back and resend from the first unacknowledged byte
+        if (++probes_unanswered_ > cfg_.max_retransmits) {
+            reset_and_close(Failure::TimedOut);
+            return;
         }
-        arm_rto(now);
+        want(control::WindowProbe{});
+        p->interval = std::min(p->interval * 2, cfg_.rto_max);
+        p->at = now + p->interval;
     }
-    if (persist_deadline_ && now >= *persist_deadline_) {
-        persist_deadline_.reset();
-        if (send_window() == 0 && seq_lt(snd_nxt_, data_end())) {
-            if (++probes_unanswered_ > cfg_.max_retransmits) {
-                rst_due_ = true;
-                rst_seq_ = snd_nxt_;
-                enter_closed(Failure::TimedOut);
-                return;
-            }
-            probe_due_ = true;
-            persist_interval_ = std::min(persist_interval_ * 2, cfg_.rto_max);
-            persist_deadline_ = now + persist_interval_;
-        }
+}
+
+void Connection::retransmit_timeout(Time now) {
+    ++retries_;
+    int limit = state_ == State::SynReceived ? cfg_.max_syn_retransmits : cfg_.max_retransmits;
+    if (retries_ > limit) {
+        // The peer is gone. A RST costs nothing and tells it, if it is not.
+        if (state_ == State::SynReceived)
+            enter_closed(Failure::TimedOut);
+        else
+            reset_and_close(Failure::TimedOut);
+        return;
     }
+    rto_ = std::min(rto_ * 2, cfg_.rto_max);
+    timing_.reset();  // Karn: no samples from retransmitted data
+    if (state_ != State::SynReceived) {
+        ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
+        cwnd_ = smss_;
+        recover_.reset();
+        dupacks_ = 0;
+    }
+    snd_nxt_ = snd_una_;  // go back and resend from the first unacknowledged byte (or the SYN-ACK)
+    arm_rto(now);         // with no probe: retries_ is above zero
 }
 
 void Connection::on_segment(const Segment& seg, Time now) {
@@ -234,28 +221,26 @@ void Connection::on_segment(const Segment& seg, Time now) {
         }
         if (seg.flags & kSyn) {
             // A retransmitted SYN: its SYN-ACK was lost.
-            if (seg.seq == irs_ && !(seg.flags & kAck)) synack_due_ = true;
+            if (seg.seq == irs_ && !(seg.flags & kAck)) snd_nxt_ = snd_una_;
             return;
         }
         if (!(seg.flags & kAck)) return;
         if (seg.ack != iss_ + 1) {
-            rst_due_ = true;
-            rst_plain_ = true;
-            rst_seq_ = seg.ack;
+            want(control::Rst{seg.ack, false});
             return;
         }
         if (seq_lt(seg.seq, rcv_nxt_) || seq_gt(seg.seq, rcv_nxt_ + rcv_window())) {
-            ack_due_ = true;
+            want(control::Ack{});
             return;
         }
         established_ = true;
         established_event_ = true;
         state_ = State::Established;
-        snd_una_ = iss_ + 1;
+        snd_una_ = snd_nxt_ = snd_max_ = iss_ + 1;
         snd_wnd_ = uint32_t{seg.window} << snd_wscale_;
         snd_wl1_ = seg.seq;
         snd_wl2_ = seg.ack;
-        rto_deadline_.reset();
+        timer_ = timer::Idle{};
         retries_ = 0;
         rto_ = cfg_.rto_initial;
         // RTT of the handshake is not sampled (the SYN-ACK may have been resent).
@@ -275,9 +260,9 @@ void Connection::on_segment(const Segment& seg, Time now) {
     }
     if (!acceptable) {
         if (!(seg.flags & kRst)) {
-            ack_due_ = true;
+            want(control::Ack{});
             // A retransmitted FIN in TIME-WAIT restarts the wait.
-            if (state_ == State::TimeWait && (seg.flags & kFin)) time_wait_deadline_ = now + cfg_.time_wait;
+            if (state_ == State::TimeWait && (seg.flags & kFin)) timer_ = timer::Close{now + cfg_.time_wait};
         }
         // Still take window updates from old segments (zero-window probe answers).
         if (!(seg.flags & kRst) && (seg.flags & kAck) && seg_len == 0) process_ack(seg, now);
@@ -290,25 +275,21 @@ void Connection::on_segment(const Segment& seg, Time now) {
     if (seg.flags & kSyn) {
         // A SYN inside the window of a synchronized connection: answer with
         // an ACK and let the peer sort it out.
-        ack_due_ = true;
+        want(control::Ack{});
         return;
     }
     if (!(seg.flags & kAck)) return;
+    State before = state_;
     process_ack(seg, now);
     if (state_ == State::Closed) return;
     process_data(seg);
     update_state();
-    if (state_ == State::TimeWait && (!time_wait_deadline_ || entered_time_wait_ == false)) {
-        entered_time_wait_ = true;
-        time_wait_deadline_ = now + cfg_.time_wait;
-        rto_deadline_.reset();
-        tlp_deadline_.reset();
-    }
+    if (state_ == State::TimeWait && before != State::TimeWait) timer_ = timer::Close{now + cfg_.time_wait};
 }
 
 void Connection::process_ack(const Segment& seg, Time now) {
     if (seq_gt(seg.ack, snd_max_)) {
-        ack_due_ = true;  // acknowledges something never sent
+        want(control::Ack{});  // acknowledges something never sent
         return;
     }
     probes_unanswered_ = 0;
@@ -320,10 +301,7 @@ void Connection::process_ack(const Segment& seg, Time now) {
         snd_wnd_ = uint32_t{seg.window} << snd_wscale_;
         snd_wl1_ = seg.seq;
         snd_wl2_ = seg.ack;
-        if (was_shut && send_window() > 0) {
-            persist_deadline_.reset();
-            persist_interval_ = Duration{};
-        }
+        if (was_shut && send_window() > 0 && std::holds_alternative<timer::Persist>(timer_)) timer_ = timer::Idle{};
     }
     if (seq_gt(seg.ack, snd_una_)) {
         uint32_t acked = seg.ack - snd_una_;
@@ -335,25 +313,23 @@ void Connection::process_ack(const Segment& seg, Time now) {
         if (data) tx_event_ = true;
         retries_ = 0;
         // RTT sample (RFC 6298).
-        if (rtt_timing_ && seq_ge(seg.ack, rtt_seq_)) {
-            rtt_timing_ = false;
-            Duration r = now - rtt_start_;
-            if (!have_rtt_) {
-                srtt_ = r;
-                rttvar_ = r / 2;
-                have_rtt_ = true;
+        if (timing_ && seq_ge(seg.ack, timing_->seq)) {
+            Duration r = now - timing_->start;
+            timing_.reset();
+            if (!rtt_) {
+                rtt_ = RttEstimate{r, r / 2};
             } else {
-                Duration err = srtt_ > r ? srtt_ - r : r - srtt_;
-                rttvar_ = (3 * rttvar_ + err) / 4;
-                srtt_ = (7 * srtt_ + r) / 8;
+                Duration err = rtt_->srtt > r ? rtt_->srtt - r : r - rtt_->srtt;
+                rtt_->rttvar = (3 * rtt_->rttvar + err) / 4;
+                rtt_->srtt = (7 * rtt_->srtt + r) / 8;
             }
             Duration g = std::chrono::milliseconds(1);
-            rto_ = std::clamp(srtt_ + std::max(g, 4 * rttvar_), cfg_.rto_min, cfg_.rto_max);
+            rto_ = std::clamp(rtt_->srtt + std::max(g, 4 * rtt_->rttvar), cfg_.rto_min, cfg_.rto_max);
         }
         // Congestion window.
-        if (in_recovery_) {
-            if (seq_ge(seg.ack, recover_)) {
-                in_recovery_ = false;
+        if (recover_) {
+            if (seq_ge(seg.ack, *recover_)) {
+                recover_.reset();
                 cwnd_ = ssthresh_;
             } else {
                 // Partial ACK: the next hole is lost too.
@@ -367,12 +343,10 @@ void Connection::process_ack(const Segment& seg, Time now) {
         }
         cwnd_ = std::min<uint32_t>(cwnd_, 16u << 20);
         dupacks_ = 0;
-        tlp_sent_ = false;
-        tlp_deadline_.reset();
         if (snd_una_ == snd_max_)
-            rto_deadline_.reset();
+            stop_rto();
         else
-            arm_rto(now);
+            arm_rto(now);  // a new flight: a probe may go again
     } else if (seg.ack == snd_una_ && seg.payload.empty() && !(seg.flags & (kSyn | kFin)) &&
                snd_max_ != snd_una_) {
         // A duplicate ACK. Window changes are not held against it: receivers
@@ -380,7 +354,6 @@ void Connection::process_ack(const Segment& seg, Time now) {
         if (++dupacks_ == 3) {
             ssthresh_ = std::max<uint32_t>(flight() / 2, 2u * smss_);
             cwnd_ = ssthresh_ + 3u * smss_;
-            in_recovery_ = true;
             recover_ = snd_max_;
             retransmit_due_ = true;
         } else if (dupacks_ > 3) {
@@ -395,14 +368,12 @@ void Connection::process_data(const Segment& seg) {
     auto data = seg.payload;
     if (fin_received_) {
         // Anything after the peer's FIN is a retransmission.
-        ack_due_ = true;
+        want(control::Ack{});
         return;
     }
     if (!data.empty() && app_closed_) {
         // Nobody will read this any more.
-        rst_due_ = true;
-        rst_seq_ = snd_nxt_;
-        enter_closed(Failure::Aborted);
+        reset_and_close(Failure::Aborted);
         return;
     }
     // Trim what we already have.
@@ -422,7 +393,7 @@ void Connection::process_data(const Segment& seg) {
         data = offset >= room ? std::span<const uint8_t>{} : data.first(room - offset);
         fin = false;  // the FIN lies beyond what we keep
     }
-    ack_due_ = true;
+    want(control::Ack{});
     if (fin) peer_fin_seq_ = seq + static_cast<uint32_t>(data.size());
     if (!data.empty()) {
         rx_.write_at(offset, data);
@@ -463,7 +434,7 @@ void Connection::arrive_in_order() {
         fin_received_ = true;
         rcv_nxt_ += 1;
         rx_event_ = true;
-        ack_due_ = true;
+        want(control::Ack{});
         ack_now_ = true;
     }
 }

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "netstack/tcp/ring_buffer.hpp"
@@ -53,6 +54,51 @@ const char* state_name(State s);
 // Why a connection ended abnormally.
 enum class Failure { None, Reset, TimedOut, Aborted };
 
+// What a connection waits for: one thing at a time, so that its timers
+// cannot contradict each other. The one deadline pending beside another is
+// the tail-loss probe's, and only ever before a retransmission timeout: it
+// lives inside Retransmit. (There is no delayed-ACK timer, the stack
+// acknowledges once per batch of packets, and no keep-alive.)
+namespace timer {
+struct Idle {};
+// The acknowledgement of what is in flight (the SYN-ACK, data, the FIN),
+// with a tail-loss probe going out before the timeout while the round trip
+// is known and the connection is not backing off.
+struct Retransmit {
+    Time at;
+    std::optional<Time> probe_at;
+};
+// The peer's window is shut with data waiting and nothing in flight: probe
+// it every `interval`, doubled each time. It takes over from Retransmit once
+// a timeout has gone back to snd_una and the shut window lets nothing out.
+struct Persist {
+    Time at;
+    Duration interval;
+};
+// The end of TIME-WAIT, or of FIN-WAIT-2 for a connection the application
+// has closed. Both come once everything we sent is acknowledged: nothing
+// else is left to time.
+struct Close {
+    Time at;
+};
+}  // namespace timer
+using Timer = std::variant<timer::Idle, timer::Retransmit, timer::Persist, timer::Close>;
+
+// The control segment due at the next poll, weakest first: a stronger one
+// stands for a weaker (a window probe is an ACK too; after a RST nothing
+// else goes). The SYN-ACK and the FIN are not here: they take sequence
+// space and go out with the data, from snd_nxt.
+namespace control {
+struct None {};
+struct Ack {};          // a bare ACK at snd_nxt
+struct WindowProbe {};  // a bare ACK at snd_una - 1: the peer answers with its window
+struct Rst {
+    uint32_t seq;
+    bool with_ack;  // not when answering an unacceptable ACK
+};
+}  // namespace control
+using Control = std::variant<control::None, control::Ack, control::WindowProbe, control::Rst>;
+
 // One segment to send; the payload is valid only during the emit call.
 struct OutSegment {
     wire::TcpHeader header;  // ports left zero; payload unused
@@ -67,6 +113,7 @@ public:
 
     void on_segment(const Segment& seg, Time now);
     void on_tick(Time now);
+    // When on_tick next has something to do; nothing while idle.
     std::optional<Time> deadline() const;
 
     // Emits what is due through emit(const OutSegment&). At most `budget`
@@ -122,22 +169,52 @@ private:
     void arrive_in_order();
     void update_state();
     void enter_closed(Failure f);
+    void retransmit_timeout(Time now);
     uint32_t rcv_window() const { return rx_.free(); }
     uint16_t window_field() const;
+    // Starts the retransmission timer over. A tail-loss probe goes out well
+    // before the timeout, once per flight: not while backing off.
     void arm_rto(Time now) {
-        rto_deadline_ = now + rto_;
-        // A tail-loss probe goes out well before the timeout, once per flight.
-        if (have_rtt_ && !tlp_sent_) {
-            Duration pto = 2 * srtt_ + (flight() <= smss_ ? std::chrono::milliseconds(40) : Duration{});
+        timer::Retransmit r{now + rto_, std::nullopt};
+        if (rtt_ && retries_ == 0) {
+            Duration pto = 2 * rtt_->srtt + (flight() <= smss_ ? std::chrono::milliseconds(40) : Duration{});
             pto = std::max<Duration>(pto, std::chrono::milliseconds(10));
-            if (pto < rto_) tlp_deadline_ = now + pto;
+            if (pto < rto_) r.probe_at = now + pto;
         }
+        timer_ = r;
     }
+    void stop_rto() {
+        if (std::holds_alternative<timer::Retransmit>(timer_)) timer_ = timer::Idle{};
+    }
+    // Asks for a control segment; one already due that stands for it stays.
+    void want(Control c) {
+        if (c.index() >= control_.index()) control_ = c;
+    }
+    // RST at snd_nxt (in SYN-RECEIVED past the SYN-ACK, even while it is
+    // due again), and the end.
+    void reset_and_close(Failure f) {
+        want(control::Rst{state_ == State::SynReceived ? snd_max_ : snd_nxt_, true});
+        enter_closed(f);
+    }
+    // The SYN-ACK is due: not yet sent, or to go again (snd_nxt went back to iss).
+    bool synack_due() const { return state_ == State::SynReceived && snd_nxt_ == snd_una_; }
     uint32_t data_end() const { return snd_una_ + tx_.size(); }
     // Our FIN is queued and not yet sent past snd_nxt (or must go again after
     // a timeout). Once acknowledged it is done: snd_una then lies beyond it
     // and data_end() no longer marks its sequence number.
     bool fin_to_send() const { return fin_queued_ && !fin_acked_ && seq_le(snd_nxt_, data_end()); }
+    // The first unacknowledged segment, to send again (fast retransmit,
+    // tail-loss probe): its length, and the FIN with it when that is the
+    // last thing sent.
+    struct Resend {
+        uint32_t len;
+        bool fin;
+        bool empty() const { return !len && !fin; }
+    };
+    Resend first_unacked() const {
+        uint32_t len = std::min<uint32_t>({tx_.size(), snd_max_ - snd_una_, smss_});
+        return {len, fin_queued_ && snd_una_ + len == data_end() && seq_gt(snd_max_, data_end())};
+    }
     // What the peer lets us have beyond snd_una. Its window counts from the
     // acknowledgement it was advertised with (snd_wl2), so an ACK that moved
     // snd_una without a window update does not move the right edge.
@@ -179,36 +256,30 @@ private:
     // Congestion control (Reno with NewReno recovery).
     uint32_t cwnd_ = 0, ssthresh_ = 0xffffffff;
     int dupacks_ = 0;
-    bool in_recovery_ = false;
-    uint32_t recover_ = 0;
+    std::optional<uint32_t> recover_;  // in recovery until this is acknowledged
 
-    // Timers (RFC 6298).
-    Duration srtt_{}, rttvar_{};
-    bool have_rtt_ = false;
+    // Round-trip time and retransmission (RFC 6298).
+    struct RttEstimate {
+        Duration srtt, rttvar;
+    };
+    std::optional<RttEstimate> rtt_;  // from the first sample on
     Duration rto_;
-    std::optional<Time> rto_deadline_;
-    int retries_ = 0;
-    bool rtt_timing_ = false;
-    uint32_t rtt_seq_ = 0;
-    Time rtt_start_{};
-    std::optional<Time> tlp_deadline_;
-    bool tlp_sent_ = false;
-    bool tlp_due_ = false;
-    std::optional<Time> persist_deadline_;
-    Duration persist_interval_{};
+    int retries_ = 0;  // consecutive timeouts
+    struct Timing {
+        uint32_t seq;  // the sample is taken when this is acknowledged
+        Time start;
+    };
+    std::optional<Timing> timing_;  // the segment being timed
     int probes_unanswered_ = 0;
-    std::optional<Time> time_wait_deadline_;  // TIME-WAIT, or FIN-WAIT-2 of an orphan
-    bool entered_time_wait_ = false;
+    Timer timer_;
 
-    // Output wanted.
-    bool synack_due_ = true;
-    bool ack_due_ = false;
+    // Output wanted. A fast retransmission and a tail-loss probe are
+    // separate facts: both may be due at one poll (the one held back by the
+    // budget, the other from the timer since).
+    Control control_;
     bool ack_now_ = false;
-    bool rst_due_ = false;
-    uint32_t rst_seq_ = 0;
-    bool rst_plain_ = false;  // RST without ACK (answer to an unacceptable ACK)
     bool retransmit_due_ = false;
-    bool probe_due_ = false;
+    bool tlp_due_ = false;
 
     bool rx_event_ = false, tx_event_ = false, established_event_ = false;
 };
@@ -238,32 +309,27 @@ void Connection::emit_segment(Emit& emit, uint32_t seq, uint32_t len, bool fin, 
     emit(s);
     uint32_t end = seq + len + (fin ? 1 : 0);
     if (seq_gt(end, snd_max_)) {
-        if (!rtt_timing_ && seq_ge(seq, snd_max_)) {
-            rtt_timing_ = true;
-            rtt_seq_ = end;
-            rtt_start_ = now;
-        }
+        if (!timing_ && seq_ge(seq, snd_max_)) timing_ = Timing{end, now};
         snd_max_ = end;
     }
-    if (!rto_deadline_) arm_rto(now);
-    ack_due_ = false;
+    if (!std::holds_alternative<timer::Retransmit>(timer_)) arm_rto(now);
+    if (std::holds_alternative<control::Ack>(control_)) control_ = control::None{};  // the segment carries it
 }
 
 template <typename Emit>
 bool Connection::poll(Time now, size_t budget, Emit&& emit, uint32_t burst) {
     using namespace wire::tcp_flags;
-    if (rst_due_) {
-        rst_due_ = false;
-        emit_control(emit, rst_seq_, rst_plain_ ? kRst : kRst | kAck);
-        rst_plain_ = false;
+    if (auto* rst = std::get_if<control::Rst>(&control_)) {
+        auto r = *rst;
+        control_ = control::None{};
+        emit_control(emit, r.seq, r.with_ack ? kRst | kAck : kRst);
         return false;
     }
     if (state_ == State::Closed) return false;
-    if (state_ == State::FinWait2 && app_closed_ && !time_wait_deadline_)
-        time_wait_deadline_ = now + cfg_.fin_wait2;  // an orphan waits only so long for the peer's FIN
+    if (state_ == State::FinWait2 && app_closed_ && !std::holds_alternative<timer::Close>(timer_))
+        timer_ = timer::Close{now + cfg_.fin_wait2};  // an orphan waits only so long for the peer's FIN
     if (state_ == State::SynReceived) {
-        if (synack_due_) {
-            synack_due_ = false;
+        if (synack_due()) {
             OutSegment s;
             s.header.seq = iss_;
             s.header.ack = rcv_nxt_;
@@ -274,25 +340,21 @@ bool Connection::poll(Time now, size_t budget, Emit&& emit, uint32_t burst) {
             rcv_adv_ = rcv_nxt_ + s.header.window;
             emit(s);
             snd_nxt_ = snd_max_ = iss_ + 1;
-            if (!rto_deadline_) arm_rto(now);
+            if (!std::holds_alternative<timer::Retransmit>(timer_)) arm_rto(now);
         }
-        ack_due_ = false;
+        control_ = control::None{};  // the SYN-ACK is the only acknowledgement before the handshake ends
         return false;
     }
     bool held = false;
     // A single retransmission at snd_una (fast retransmit, partial ACK).
     if (retransmit_due_) {
         retransmit_due_ = false;
-        uint32_t unacked = std::min<uint32_t>(tx_.size(), snd_max_ - snd_una_);
-        uint32_t len = std::min<uint32_t>(unacked, smss_);
-        bool fin = fin_queued_ && snd_una_ + len == data_end() && seq_gt(snd_max_, data_end());
-        if (len || fin) {
+        if (auto r = first_unacked(); !r.empty()) {
             if (budget) {
-                emit_segment(emit, snd_una_, len, fin, now);
+                emit_segment(emit, snd_una_, r.len, r.fin, now);
                 --budget;
             } else {
-                retransmit_due_ = true;
-                held = true;
+                retransmit_due_ = held = true;
             }
         }
     }
@@ -305,7 +367,7 @@ bool Connection::poll(Time now, size_t budget, Emit&& emit, uint32_t burst) {
         // Limited transmit (RFC 3042): each of the first two duplicate ACKs
         // lets one more segment out, so that a small window still yields
         // three duplicates; a tail-loss probe lets one out too.
-        uint32_t extra = (!in_recovery_ && dupacks_ > 0 && dupacks_ < 3 ? dupacks_ : 0) + (tlp_due_ ? 1 : 0);
+        uint32_t extra = (!recover_ && dupacks_ > 0 && dupacks_ < 3 ? dupacks_ : 0) + (tlp_due_ ? 1 : 0);
         uint32_t wnd = std::min<uint64_t>(send_window(), uint64_t{cwnd_} + extra * smss_);
         uint32_t fl = flight();
         uint32_t usable = wnd > fl ? wnd - fl : 0;
@@ -331,31 +393,22 @@ bool Connection::poll(Time now, size_t budget, Emit&& emit, uint32_t burst) {
     if (tlp_due_) {
         // No new data could go: the probe resends the first unacknowledged segment.
         tlp_due_ = false;
-        uint32_t len = std::min<uint32_t>({tx_.size(), snd_max_ - snd_una_, smss_});
-        bool fin = fin_queued_ && snd_una_ + len == data_end() && seq_gt(snd_max_, data_end());
-        if ((len || fin) && budget) {
-            emit_segment(emit, snd_una_, len, fin, now);
+        if (auto r = first_unacked(); !r.empty() && budget) {
+            emit_segment(emit, snd_una_, r.len, r.fin, now);
             --budget;
         }
     }
     // Nothing can go out while the peer's window is shut: probe it later.
-    if (seq_lt(snd_nxt_, data_end()) && flight() == 0 && send_window() == 0) {
-        if (!persist_deadline_) {
-            if (persist_interval_ == Duration{}) persist_interval_ = rto_;
-            persist_deadline_ = now + persist_interval_;
-        }
-    }
-    if (probe_due_) {
-        // Zero-window probe: an old sequence number makes the peer answer
-        // with its current window.
-        probe_due_ = false;
+    if (seq_lt(snd_nxt_, data_end()) && flight() == 0 && send_window() == 0 &&
+        !std::holds_alternative<timer::Persist>(timer_))
+        timer_ = timer::Persist{now + rto_, rto_};
+    auto c = std::exchange(control_, control::None{});
+    // A window probe's old sequence number makes the peer answer with its
+    // current window.
+    if (std::holds_alternative<control::WindowProbe>(c))
         emit_control(emit, snd_una_ - 1, kAck);
-        ack_due_ = false;
-    }
-    if (ack_due_) {
-        ack_due_ = false;
+    else if (std::holds_alternative<control::Ack>(c))
         emit_control(emit, snd_nxt_, kAck);
-    }
     return held;
 }
 
