@@ -33,6 +33,7 @@ bed_expect_clean "$BED_LAST_PID"
 
 # A server that still runs an older helper (here: the same program with
 # other bytes, so another digest) gets the new one.
+bed_expect_server_clean "$BED_SSH_USER"
 cp "$CORVANE_BIN" "$helper_dir/corvane"
 echo "an older build" >>"$helper_dir/corvane"
 chown "$BED_SSH_USER:" "$helper_dir/corvane"

@@ -358,6 +358,18 @@ bed_expect_clean() {
     [ ! -e "/tmp/corvane-$uid/$pid" ] || bed_fail "control directory /tmp/corvane-$uid/$pid left behind"
 }
 
+# The server account runs nothing of ours once a run has ended: its
+# sessions and helpers end after the master is gone (within 5 s).
+bed_expect_server_clean() {  # ACCOUNT
+    local left
+    for _ in $(seq 1 50); do
+        left=$(bed_processes_of "$1")
+        [ -z "$left" ] && return 0
+        sleep 0.1
+    done
+    bed_fail "processes of $1 left on the server: $left"
+}
+
 bed_teardown() {
     local rc=$?
     trap - EXIT
