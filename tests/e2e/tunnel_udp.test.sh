@@ -22,9 +22,14 @@ for i in 1 2 3 4 5; do
     [ "$(bed_client dig +short +time=3 +tries=1 @1.1.1.1 svc.bed.test)" = "$BED_SERVICE_ADDR" ] ||
         { tun_dump; bed_fail "DNS query $i"; }
 done
-helper=$(pgrep -u "$BED_SSH_USER" -f "helper udp" | head -n1)
-[ -n "$helper" ] || bed_fail "no helper udp on the server"
-count_sockets() { ls -l "/proc/$helper/fd" 2>/dev/null | grep -c socket; }
+# The flows are spread over the gateway streams: the sockets of every
+# helper udp count.
+helpers=$(pgrep -u "$BED_SSH_USER" -f "helper udp")
+[ -n "$helpers" ] || bed_fail "no helper udp on the server"
+count_sockets() {
+    local h
+    for h in $helpers; do ls -l "/proc/$h/fd" 2>/dev/null; done | grep -c socket
+}
 with_flows=$(count_sockets)
 for i in $(seq 1 150); do
     [ "$(count_sockets)" -le $((with_flows - 5)) ] && break
