@@ -160,11 +160,13 @@ asio::awaitable<std::vector<IpAddr>> resolve(std::string name) {
 }
 
 // Copies `from` to `to` until `from` ends, then half-closes `to`. The
-// buffer is held only while `from` has data (see RelayBuffer).
+// buffer is taken only once `from` has data (see RelayBuffer).
 asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
     RelayBuffer buf;
     for (;;) {
-        auto [ec, n] = co_await buf.read_now(from);
+        auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
+        if (wec) throw Error::from_code(wec);
+        auto [ec, n] = co_await from.async_read_some(buf.space(), kTuple);
         if (ec == asio::error::eof) {
             boost::system::error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);

@@ -61,14 +61,15 @@ asio::awaitable<std::size_t> TcpStream::read_some(asio::mutable_buffer buf) {
     }
 }
 
-bool TcpStream::ready_to_read() const {
-    Lock g(core_->mu);
-    auto& c = entry_->conn;
-    return entry_->app_done || c.readable() || c.read_eof() || c.state() == tcp::State::Closed;
-}
-
 asio::awaitable<void> TcpStream::wait_readable() {
-    while (!ready_to_read()) co_await entry_->rx_event.wait();
+    for (;;) {
+        {
+            Lock g(core_->mu);
+            auto& c = entry_->conn;
+            if (entry_->app_done || c.readable() || c.read_eof() || c.state() == tcp::State::Closed) co_return;
+        }
+        co_await entry_->rx_event.wait();
+    }
 }
 
 asio::awaitable<void> TcpStream::write_all(asio::const_buffer buf) {

@@ -42,8 +42,6 @@ public:
     boost::asio::awaitable<std::size_t> read_some(boost::asio::mutable_buffer buf);
     // Waits until read_some would not wait (data, end of stream or error).
     boost::asio::awaitable<void> wait_readable();
-    // Whether wait_readable would return at once.
-    bool ready_to_read() const;
     // Writes all bytes, waiting for room in the send buffer; throws when the
     // connection is reset or its write half is closed.
     boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf);

@@ -169,10 +169,7 @@ asio::awaitable<tcp::socket> open_proxy(netstack::TcpAccepted& conn, const Socks
 asio::awaitable<void> app_to_proxy(netstack::TcpStream& app, tcp::socket& proxy) {
     RelayBuffer buf;
     for (;;) {
-        if (!app.ready_to_read()) {
-            buf.release();
-            co_await app.wait_readable();
-        }
+        co_await app.wait_readable();
         size_t n = co_await app.read_some(buf.space());
         if (n == 0) {
             boost::system::error_code ec;
@@ -188,7 +185,9 @@ asio::awaitable<void> app_to_proxy(netstack::TcpStream& app, tcp::socket& proxy)
 asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app) {
     RelayBuffer buf;
     for (;;) {
-        auto [ec, n] = co_await buf.read_now(proxy);
+        auto [wec] = co_await proxy.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
+        if (wec) throw Error::from_code(wec);
+        auto [ec, n] = co_await proxy.async_read_some(buf.space(), asio::as_tuple(asio::use_awaitable));
         if (n > 0) co_await app.write_all(asio::buffer(buf.data(), n));
         if (ec == asio::error::eof) {
             app.shutdown_write();
