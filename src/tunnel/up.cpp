@@ -65,8 +65,8 @@ constexpr auto kReconnectMaxDelay = 30s;
 constexpr auto kSuspendJump = 5s;
 // How long the server may take to answer that check.
 constexpr auto kAliveProbeLimit = 5s;
-// How long teardown waits for the UDP gateway's ssh process to be reaped on
-// the packet path's thread, so that it does not outlive us as a zombie.
+// How long teardown waits for the UDP gateway streams' ssh processes to be
+// reaped on the packet path's thread, so that none outlives us as a zombie.
 constexpr auto kGatewayReapLimit = 2s;
 // Time for the RSTs of the reset connections to reach the TUN.
 constexpr auto kResetFlush = 50ms;
