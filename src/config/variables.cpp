@@ -25,8 +25,12 @@ constexpr VariableDoc kVariables[] = {
     {"CORVANE_DNS_MODE", "override", "override (point DNS at CORVANE_DNS_SERVER) or off"},
     {"CORVANE_DNS_SERVER", "1.1.1.1", "DNS server reached through the tunnel (not loopback in override mode)"},
     {"CORVANE_UDP", "true", "carry UDP through the helper's gateway"},
-    {"CORVANE_UDP_CHANNELS", "2", "1 to 4; validated, one gateway stream is used"},
-    {"CORVANE_UDP_SEPARATE_CONNECTION", "false", "validated, no effect"},
+    {"CORVANE_UDP_CHANNELS", "2",
+     "1 to 4 UDP gateway streams, each its own helper over an ssh channel; a new UDP flow goes to the one with "
+     "the fewest flows and stays there"},
+    {"CORVANE_UDP_SEPARATE_CONNECTION", "false",
+     "true: the UDP gateway streams run over a master connection of their own, so that DNS does not queue "
+     "behind bulk TCP"},
     {"CORVANE_HELPER_BIN", "this executable", "local file to upload as the helper"},
     {"CORVANE_HELPER_PATH", "~/.local/share/corvane/corvane",
      "where the helper lives on the server (a leading ~/ is the login user's home; the rest is literal)"},

@@ -94,38 +94,52 @@ boost::asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocksEnd
                                             std::shared_ptr<OpenGate> gate);
 
 // The UDP side of the packet path. One loop takes datagrams from the stack
-// for the whole tunnel and sends each through the installed gateway, or
-// drops it while there is none. Each installed gateway gets a reply loop;
-// when the gateway ends by itself (its ssh process or the helper died), it
-// is uninstalled and the cause kept for take_loss(). Thread-safe; the loops
-// and the killing and reaping of gateway processes run on `data`.
+// for the whole tunnel and sends each through one of the installed gateway
+// streams (CORVANE_UDP_CHANNELS of them, each a `helper udp` of its own), or
+// drops it while there is none. A flow keeps its stream for its life: the
+// stream whose flow table holds it; a new flow goes to the installed stream
+// with the fewest flows. Each installed gateway gets a reply loop; when a
+// gateway ends by itself (its ssh process or the helper died), it is
+// uninstalled, its flows end with it (their next datagram starts a new flow
+// on a stream still up), and its stream is kept for take_losses().
+// Thread-safe; the loops and the killing and reaping of gateway processes
+// run on `data`.
 class UdpPath {
 public:
-    UdpPath(std::shared_ptr<netstack::UdpSocket> socket, boost::asio::any_io_executor data);
+    UdpPath(std::shared_ptr<netstack::UdpSocket> socket, boost::asio::any_io_executor data, size_t streams = 1);
     UdpPath(const UdpPath&) = delete;
     UdpPath& operator=(const UdpPath&) = delete;
 
     // Starts the loop that takes datagrams from the stack (call once).
     void start(ShutdownToken token);
-    void install(udpgw::UdpGateway gateway);
-    // Kills the installed gateway and forgets it (no loss is reported).
+    // Puts a gateway in stream `stream` (below the count given at
+    // construction); one already there is ended.
+    void install(size_t stream, udpgw::UdpGateway gateway);
+    // Kills every installed gateway and forgets them (no loss is reported).
     void uninstall();
-    // Why the last installed gateway ended by itself; once.
-    std::optional<Error> take_loss();
+    // The streams whose gateway ended by itself since the last call (each
+    // logged with its cause when it ended), in the order they ended.
+    std::vector<size_t> take_losses();
     // Whether every gateway process started so far has been reaped.
     bool all_reaped() const { return live_.load() == 0; }
 
 private:
     struct Installed;
+    struct Route {
+        std::shared_ptr<Installed> gw;
+        std::optional<uint16_t> id;
+    };
     boost::asio::awaitable<void> outbound(ShutdownToken token);
     boost::asio::awaitable<void> inbound(std::shared_ptr<Installed> gw);
+    Route stream_of(const SocketAddr& local, const SocketAddr& remote);
+    void retire(std::vector<std::shared_ptr<Installed>> gone);
     void end(const std::shared_ptr<Installed>& gw);
 
     std::shared_ptr<netstack::UdpSocket> socket_;
     boost::asio::any_io_executor data_;
     mutable std::mutex mu_;
-    std::shared_ptr<Installed> current_;
-    std::optional<Error> loss_;
+    std::vector<std::shared_ptr<Installed>> streams_;  // null: not installed
+    std::vector<size_t> lost_;
     std::atomic<int> live_{0};
 };
 

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 
@@ -25,42 +26,56 @@ constexpr auto kGatewayExitWait = 1s;
 
 struct UdpPath::Installed {
     udpgw::UdpGateway gw;
+    size_t stream = 0;
     std::atomic<bool> ended{false};
 };
 
-UdpPath::UdpPath(std::shared_ptr<netstack::UdpSocket> socket, asio::any_io_executor data)
-    : socket_(std::move(socket)), data_(std::move(data)) {}
+UdpPath::UdpPath(std::shared_ptr<netstack::UdpSocket> socket, asio::any_io_executor data, size_t streams)
+    : socket_(std::move(socket)), data_(std::move(data)), streams_(std::max<size_t>(streams, 1)) {}
 
 void UdpPath::start(ShutdownToken token) { asio::co_spawn(data_, outbound(std::move(token)), asio::detached); }
 
-void UdpPath::install(udpgw::UdpGateway gateway) {
+void UdpPath::install(size_t stream, udpgw::UdpGateway gateway) {
     auto gw = std::make_shared<Installed>();
     gw->gw = std::move(gateway);
+    gw->stream = stream;
     ++live_;
+    std::vector<std::shared_ptr<Installed>> replaced;
     {
         std::lock_guard lock(mu_);
-        current_ = gw;
+        if (auto old = std::exchange(streams_.at(stream), gw)) replaced.push_back(std::move(old));
     }
+    retire(std::move(replaced));
     asio::co_spawn(data_, inbound(gw), asio::detached);
 }
 
 void UdpPath::uninstall() {
-    std::shared_ptr<Installed> gw;
+    std::vector<std::shared_ptr<Installed>> gone;
     {
         std::lock_guard lock(mu_);
-        gw = std::exchange(current_, nullptr);
+        for (auto& gw : streams_)
+            if (gw) gone.push_back(std::exchange(gw, nullptr));
+        // What these gateways lost is moot once they are gone.
+        lost_.clear();
     }
-    if (!gw) return;
-    asio::post(data_, [this, gw] {
-        // Wakes a waiting reply loop with the end marker.
-        gw->gw.replies->try_send(boost::system::error_code{}, std::optional<udpgw::UdpReply>{});
-        end(gw);
+    retire(std::move(gone));
+}
+
+// Ends gateways no longer installed: each reply loop is woken with the end
+// marker, and the process killed and reaped on the packet path's thread.
+void UdpPath::retire(std::vector<std::shared_ptr<Installed>> gone) {
+    if (gone.empty()) return;
+    asio::post(data_, [this, gone = std::move(gone)] {
+        for (const auto& gw : gone) {
+            gw->gw.replies->try_send(boost::system::error_code{}, std::optional<udpgw::UdpReply>{});
+            end(gw);
+        }
     });
 }
 
-std::optional<Error> UdpPath::take_loss() {
+std::vector<size_t> UdpPath::take_losses() {
     std::lock_guard lock(mu_);
-    return std::exchange(loss_, std::nullopt);
+    return std::exchange(lost_, {});
 }
 
 // Kills and reaps the gateway's ssh process (at once after SIGKILL), once.
@@ -72,7 +87,36 @@ void UdpPath::end(const std::shared_ptr<Installed>& gw) {
     --live_;
 }
 
-// Datagrams from the stack to the installed gateway. The receive is not
+// The stream that carries the flow (local, remote) and the flow's id on it
+// (none when every id is in use); no stream while none is installed. A flow is bound to a stream when it starts, to the stream with
+// the fewest live flows (the first of equals), and the binding is the flow's
+// entry in that stream's own table: it lasts while the flow does, and the
+// entry's expiry (or the stream's end) is the end of the binding too.
+// Least loaded rather than a hash of the addresses: UDP flows are few and
+// uneven (a handful of long ones beside short DNS queries), and a hash over
+// two to four streams puts two of them on one stream as often as not; and
+// when a stream is lost only its own flows move, each to a stream still up,
+// where a hash would have kept sending them into the gap or moved everyone.
+// Runs on the packet path's thread only (one creator of flows at a time).
+UdpPath::Route UdpPath::stream_of(const SocketAddr& local, const SocketAddr& remote) {
+    std::lock_guard lock(mu_);
+    std::shared_ptr<Installed> least;
+    size_t least_flows = 0;
+    for (const auto& gw : streams_) {
+        if (!gw) continue;
+        if (auto id = gw->gw.flows->known_id(local, remote)) return {gw, id};
+        size_t flows = gw->gw.flows->size();
+        if (!least || flows < least_flows) {
+            least = gw;
+            least_flows = flows;
+        }
+    }
+    if (!least) return {};
+    auto id = least->gw.flows->flow_id_for(local, remote);
+    return {std::move(least), id};
+}
+
+// Datagrams from the stack to the installed gateways. The receive is not
 // raced against anything: cancelling a wait on the stack from another
 // thread is not safe. It ends with the stack or, after the token, with the
 // next datagram.
@@ -80,17 +124,13 @@ asio::awaitable<void> UdpPath::outbound(ShutdownToken token) {
     while (!token.cancelled()) {
         auto d = co_await socket_->recv();
         if (!d || token.cancelled()) co_return;
-        std::shared_ptr<Installed> gw;
-        {
-            std::lock_guard lock(mu_);
-            gw = current_;
-        }
+        auto [gw, id] = stream_of(d->source, d->destination);
         if (!gw) {
             log::debug(log::kMain, "UDP {} -> {}: no gateway; datagram dropped", d->source, d->destination);
             continue;
         }
-        log::debug(log::kMain, "UDP {} -> {} ({} bytes)", d->source, d->destination, d->payload.size());
-        auto id = gw->gw.flows->flow_id_for(d->source, d->destination);
+        log::debug(log::kMain, "UDP {} -> {} ({} bytes, stream {})", d->source, d->destination, d->payload.size(),
+                   gw->stream);
         if (!id) {
             log::debug(log::kMain, "UDP {} -> {}: every flow id is in use; datagram dropped", d->source,
                        d->destination);
@@ -138,12 +178,15 @@ asio::awaitable<void> UdpPath::inbound(std::shared_ptr<Installed> gw) {
         if (!sent) break;
     }
     bool by_itself = false;
+    size_t still_up = 0;
     {
         std::lock_guard lock(mu_);
-        if (current_ == gw) {
-            current_.reset();
+        auto& slot = streams_[gw->stream];
+        if (slot == gw) {
+            slot.reset();
             by_itself = true;
         }
+        still_up = std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return s != nullptr; });
     }
     if (!by_itself) {
         end(gw);
@@ -159,10 +202,14 @@ asio::awaitable<void> UdpPath::inbound(std::shared_ptr<Installed> gw) {
     }
     end(gw);
     Error cause = st ? Error::format("ssh exited: {}", st->to_string()) : Error("reply stream ended");
-    log::warn(log::kMain, "UDP gateway ended: {}; UDP (and DNS through the tunnel) is down",
-              cause.one_line());
+    if (still_up)
+        log::warn(log::kMain, "UDP gateway stream {} ended: {}; its flows move to the {} still up", gw->stream,
+                  cause.one_line(), still_up);
+    else
+        log::warn(log::kMain, "UDP gateway stream {} ended: {}; UDP (and DNS through the tunnel) is down",
+                  gw->stream, cause.one_line());
     std::lock_guard lock(mu_);
-    loss_ = Error("UDP gateway ended", std::move(cause));
+    lost_.push_back(gw->stream);
 }
 
 }  // namespace corvane

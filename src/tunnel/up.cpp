@@ -16,7 +16,9 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/deferred.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/signal_set.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -63,8 +65,8 @@ constexpr auto kReconnectMaxDelay = 30s;
 constexpr auto kSuspendJump = 5s;
 // How long the server may take to answer that check.
 constexpr auto kAliveProbeLimit = 5s;
-// How long teardown waits for the UDP gateway's ssh process to be reaped on
-// the packet path's thread, so that it does not outlive us as a zombie.
+// How long teardown waits for the UDP gateway streams' ssh processes to be
+// reaped on the packet path's thread, so that none outlives us as a zombie.
 constexpr auto kGatewayReapLimit = 2s;
 // Time for the RSTs of the reset connections to reach the TUN.
 constexpr auto kResetFlush = 50ms;
@@ -151,14 +153,14 @@ asio::any_io_executor data_path_executor() {
 // ---- The SSH side
 
 // What carries the tunnel's traffic: the session (absent with an external
-// proxy), its SOCKS5 endpoint, and the UDP gateway until the host side's
-// UDP path takes it over. Built whole, checked, and ended whole.
+// proxy), its SOCKS5 endpoint, and the UDP gateway streams until the host
+// side's UDP path takes them over. Built whole, checked, and ended whole.
 struct SshSide {
     std::optional<ssh::SshSession> session;
     std::vector<ssh::SshSession> more_sessions;  // CORVANE_SSH_CONNECTIONS above 1
     std::optional<ssh::SshSession> udp_session;  // CORVANE_UDP_SEPARATE_CONNECTION: a master only
     std::vector<SocksEndpoint> endpoints;        // one per session, or the external proxy
-    std::optional<udpgw::UdpGateway> gateway;
+    std::vector<udpgw::UdpGateway> gateways;     // CORVANE_UDP_CHANNELS streams
 };
 
 asio::awaitable<udpgw::UdpGateway> start_gateway(const Config& config, const SshSide& side) {
@@ -171,6 +173,22 @@ asio::awaitable<udpgw::UdpGateway> start_gateway(const Config& config, const Ssh
         helper_path = side.session->remote_helper_path;
     }
     co_return co_await udpgw::start_udp_gateway(config, master, helper_path, data_path_executor());
+}
+
+// The CORVANE_UDP_CHANNELS gateway streams, each a `helper udp` over a
+// channel of the same master, started at once (each costs a round trip or
+// two). The first failure is rethrown once all have ended; the streams
+// already up end with it.
+asio::awaitable<std::vector<udpgw::UdpGateway>> start_gateways(const Config& config, const SshSide& side) {
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<decltype(asio::co_spawn(ex, start_gateway(config, side), asio::deferred))> ops;
+    for (unsigned i = 0; i < config.udp_channels; ++i)
+        ops.push_back(asio::co_spawn(ex, start_gateway(config, side), asio::deferred));
+    auto [order, errors, gateways] = co_await asio::experimental::make_parallel_group(std::move(ops))
+                                         .async_wait(asio::experimental::wait_for_all(), asio::use_awaitable);
+    for (const std::exception_ptr& e : errors)
+        if (e) std::rethrow_exception(e);
+    co_return std::move(gateways);
 }
 
 // Further master connections, each with its own helper and forward.
@@ -208,7 +226,7 @@ asio::awaitable<void> open_udp_master(const Config& config, SshSide& side, const
 asio::awaitable<void> bring_up_gateway(const Config& config, SshSide& side, const StopSignals& stop) {
     if (!config.udp) co_return;
     co_await open_udp_master(config, side, stop);
-    side.gateway.emplace(co_await unless_stopped(start_gateway(config, side), stop));
+    side.gateways = co_await unless_stopped(start_gateways(config, side), stop);
 }
 
 // The first process of the side that has ended, as the cause of the loss.
@@ -239,7 +257,7 @@ asio::awaitable<std::optional<Error>> probe_ssh_side(const Config& config, SshSi
 }
 
 asio::awaitable<void> shut_down_ssh_side(SshSide& side) {
-    side.gateway.reset();
+    side.gateways.clear();
     for (auto& more : side.more_sessions) co_await more.shutdown();
     side.more_sessions.clear();
     if (side.udp_session) co_await side.udp_session->shutdown();
@@ -299,7 +317,7 @@ asio::awaitable<Ipv6Decision> bring_up_first_side(const Config& config, SshSide&
     auto forward = [&]() -> asio::awaitable<void> { co_await ssh::start_session_forward(config, *side.session); };
     auto gateway = [&]() -> asio::awaitable<void> {
         if (!config.udp) co_return;
-        side.gateway.emplace(co_await unless_stopped(start_gateway(config, side), stop));
+        side.gateways = co_await unless_stopped(start_gateways(config, side), stop);
     };
     auto [forward_error, gateway_error] = co_await (detail::capture(forward()) && detail::capture(gateway()));
     for (const std::exception_ptr& e : {forward_error, gateway_error})
@@ -364,7 +382,7 @@ public:
         stack = netstack::start_stack(data, netstack::make_fd_device(data, tun.release(), {tun.mtu, tun.vnet_hdr}),
                                       netstack::StackSettings{config_.mtu, config_.udp});
         if (config_.udp) {
-            udp = std::make_shared<UdpPath>(stack->udp, data);
+            udp = std::make_shared<UdpPath>(stack->udp, data, config_.udp_channels);
             udp->start(forwarding);
         }
         asio::co_spawn(data, tcp_accept_loop(stack->tcp, tcp_target, forwarding), asio::detached);
@@ -409,10 +427,9 @@ public:
     // Hands the SSH side's transport to the forwarding.
     void attach(SshSide& side) {
         tcp_target->set(std::make_shared<EndpointPool>(side.endpoints, data_path_executor()));
-        if (udp && side.gateway) {
-            udp->install(std::move(*side.gateway));
-            side.gateway.reset();
-        }
+        if (udp)
+            for (size_t i = 0; i < side.gateways.size(); ++i) udp->install(i, std::move(side.gateways[i]));
+        side.gateways.clear();
     }
     // The transport is gone: new connections are refused, datagrams dropped,
     // and every connection that rode on it is reset.
@@ -502,14 +519,37 @@ private:
     std::chrono::nanoseconds last_;
 };
 
+// Starts a gateway in each stream of `down`; those that failed stay there for
+// the next try.
+asio::awaitable<void> restart_streams(const Config& config, HostSide& host, SshSide& side,
+                                      std::vector<size_t>& down) {
+    std::vector<size_t> still_down;
+    for (size_t stream : down) {
+        log::info(log::kMain, "restarting UDP gateway stream {}", stream);
+        std::optional<udpgw::UdpGateway> gw;
+        try {
+            gw.emplace(co_await start_gateway(config, side));
+        } catch (...) {
+            log::warn(log::kMain, "restart UDP gateway stream {}: {}", stream, Error::current().one_line());
+        }
+        if (!gw) {
+            still_down.push_back(stream);
+            continue;
+        }
+        host.udp->install(stream, std::move(*gw));
+        log::info(log::kMain, "UDP gateway stream {} is up again", stream);
+    }
+    down = std::move(still_down);
+}
+
 // Waits for a stop signal (nothing) or the loss of the SSH side (its cause).
-// A lost UDP gateway alone is logged by the UDP path; with reconnect on it is
-// restarted here.
+// A lost UDP gateway stream alone is logged by the UDP path (the other
+// streams carry on); with reconnect on it is restarted here, in its place.
 asio::awaitable<std::optional<Error>> wait_step(const Config& config, HostSide& host, SshSide& side,
                                                 const StopSignals& stop) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     SuspendWatch suspend;
-    bool gateway_down = false;
+    std::vector<size_t> streams_down;
     for (unsigned n = 0;; ++n) {
         if (stop.signal()) co_return std::nullopt;
         if (suspend.woke()) {
@@ -517,21 +557,10 @@ asio::awaitable<std::optional<Error>> wait_step(const Config& config, HostSide& 
         }
         if (n % kChecksEvery == 0) {
             if (auto e = check_ssh_side(side)) co_return e;
-            if (host.udp && host.udp->take_loss()) gateway_down = true;
-            if (gateway_down && config.reconnect == ReconnectMode::on) {
-                log::info(log::kMain, "restarting the UDP gateway");
-                std::optional<udpgw::UdpGateway> gw;
-                try {
-                    gw.emplace(co_await start_gateway(config, side));
-                } catch (...) {
-                    log::warn(log::kMain, "restart the UDP gateway: {}", Error::current().one_line());
-                }
-                if (gw) {
-                    host.udp->install(std::move(*gw));
-                    gateway_down = false;
-                    log::info(log::kMain, "UDP gateway is up again");
-                }
-            }
+            if (host.udp)
+                for (size_t lost : host.udp->take_losses()) streams_down.push_back(lost);
+            if (!streams_down.empty() && config.reconnect == ReconnectMode::on)
+                co_await restart_streams(config, host, side, streams_down);
         }
         co_await tick(timer);
     }

@@ -30,10 +30,7 @@ std::optional<uint16_t> FlowTable::flow_id_for(const SocketAddr& local, const So
                                                Clock::time_point now) {
     std::lock_guard lock(mutex_);
     Pair key{local, remote};
-    if (auto it = by_addr_.find(key); it != by_addr_.end()) {
-        by_id_[it->second].last = now;
-        return it->second;
-    }
+    if (auto id = touch_locked(key, now)) return id;
     if (by_id_.size() >= 65535) return std::nullopt;
     uint16_t id = next_id_;
     do {
@@ -43,6 +40,19 @@ std::optional<uint16_t> FlowTable::flow_id_for(const SocketAddr& local, const So
     by_addr_.emplace(key, id);
     by_id_.emplace(id, Flow{key, now, false});
     return id;
+}
+
+std::optional<uint16_t> FlowTable::known_id(const SocketAddr& local, const SocketAddr& remote,
+                                            Clock::time_point now) {
+    std::lock_guard lock(mutex_);
+    return touch_locked(Pair{local, remote}, now);
+}
+
+std::optional<uint16_t> FlowTable::touch_locked(const Pair& key, Clock::time_point now) {
+    auto it = by_addr_.find(key);
+    if (it == by_addr_.end()) return std::nullopt;
+    by_id_[it->second].last = now;
+    return it->second;
 }
 
 std::optional<FlowTable::Pair> FlowTable::addresses_of(uint16_t id, Clock::time_point now) {

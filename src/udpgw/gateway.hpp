@@ -60,6 +60,10 @@ public:
     // from 65535 to 1; 0 is never used). nullopt when every id is in use.
     std::optional<uint16_t> flow_id_for(const SocketAddr& local, const SocketAddr& remote,
                                         Clock::time_point now = Clock::now());
+    // The id of the pair if the table holds it (counted as activity, as
+    // flow_id_for), without allocating one.
+    std::optional<uint16_t> known_id(const SocketAddr& local, const SocketAddr& remote,
+                                     Clock::time_point now = Clock::now());
     // The pair of an id; counts as activity (an answer) on the flow.
     std::optional<Pair> addresses_of(uint16_t id, Clock::time_point now = Clock::now());
     // Removes flows idle for longer than the limits and returns their ids.
@@ -67,6 +71,7 @@ public:
     size_t size() const;
 
 private:
+    std::optional<uint16_t> touch_locked(const Pair& key, Clock::time_point now);
     struct Flow {
         Pair pair;
         Clock::time_point last;

@@ -20,11 +20,15 @@ grep -q "3 received" <<<"$out" || bed_fail "IPv6 ping: $out"
 bed_expect_lacks "$UP_ERR" "refuses ICMP sockets"
 
 # The server stops allowing ICMP sockets: a new ping (a new identifier, so a
-# new flow) goes unanswered and the refusal is named once.
+# new flow) goes unanswered and the refusal is named once by each helper
+# that meets it: the two flows may take the two gateway streams of the
+# default CORVANE_UDP_CHANNELS=2, three echo requests in all.
 ip netns exec "$BED_NS_SERVER" sysctl -q -w net.ipv4.ping_group_range="1 0"
 if bed_client ping -c 2 -i 0.3 -W 1 "$BED_SERVICE_ADDR" >/dev/null 2>&1; then bed_fail "ping answered despite refusal"; fi
 bed_client ping -c 1 -W 1 "$BED_REMOTE_ADDR" >/dev/null 2>&1
-[ "$(grep -c "refuses ICMP sockets" "$UP_ERR")" = 1 ] || { tun_dump; bed_fail "expected one refusal warning"; }
+refusals=$(grep -c "refuses ICMP sockets" "$UP_ERR")
+[ "$refusals" -ge 1 ] && [ "$refusals" -le 2 ] ||
+    { tun_dump; bed_fail "expected a refusal warning from each of at most two helpers, got $refusals"; }
 bed_expect_contains "$UP_ERR" "WARN corvane::helper: this server refuses ICMP sockets"
 tun_stop
 tun_expect_rc 0

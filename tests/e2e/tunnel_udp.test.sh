@@ -5,27 +5,12 @@
 source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
 bed_setup
 tun_services
-
-# A UDP service on the remote that answers with the source port it saw.
-bed_spawn "$BED_NS_REMOTE" "$BED_TMP/udp.log" socat UDP4-RECVFROM:7777,bind="$BED_SERVICE_ADDR",fork \
-    SYSTEM:'echo $SOCAT_PEERPORT'
-sleep 0.3
+tun_udp_port_service
 
 tun_up CORVANE_IPV6=off CORVANE_LOG=debug -- || { tun_dump; bed_fail "tunnel did not come up"; }
 bed_expect_contains "$UP_ERR" "UDP gateway is ready"
 
-# UDP may lose a datagram (the forking socat service drops one now and then
-# on a loaded machine): ask up to three times from the same port, which is
-# still the same flow.
-ask() {
-    local i answer
-    for i in 1 2 3; do
-        answer=$(bed_client socat -T 3 - UDP4:"$BED_SERVICE_ADDR":7777,sourceport="$1" <<<"ping")
-        [ -n "$answer" ] && break
-    done
-    echo "$answer"
-}
-a1=$(ask 40001) a2=$(ask 40001) b=$(ask 40002)
+a1=$(tun_udp_ask 40001) a2=$(tun_udp_ask 40001) b=$(tun_udp_ask 40002)
 [ -n "$a1" ] && [ -n "$b" ] || { tun_dump; bed_fail "no UDP answer: '$a1' '$b'"; }
 [ "$a1" = "$a2" ] || bed_fail "one local port took two flows: $a1 $a2"
 [ "$a1" != "$b" ] || bed_fail "two local ports share one server socket: $a1"
@@ -37,9 +22,14 @@ for i in 1 2 3 4 5; do
     [ "$(bed_client dig +short +time=3 +tries=1 @1.1.1.1 svc.bed.test)" = "$BED_SERVICE_ADDR" ] ||
         { tun_dump; bed_fail "DNS query $i"; }
 done
-helper=$(pgrep -u "$BED_SSH_USER" -f "helper udp" | head -n1)
-[ -n "$helper" ] || bed_fail "no helper udp on the server"
-count_sockets() { ls -l "/proc/$helper/fd" 2>/dev/null | grep -c socket; }
+# The flows are spread over the gateway streams: the sockets of every
+# helper udp count.
+helpers=$(pgrep -u "$BED_SSH_USER" -f "helper udp")
+[ -n "$helpers" ] || bed_fail "no helper udp on the server"
+count_sockets() {
+    local h
+    for h in $helpers; do ls -l "/proc/$h/fd" 2>/dev/null; done | grep -c socket
+}
 with_flows=$(count_sockets)
 for i in $(seq 1 150); do
     [ "$(count_sockets)" -le $((with_flows - 5)) ] && break

@@ -51,6 +51,26 @@ tun_services() {
     bed_client ip route show default | grep -q . || bed_fail "client has no default route"
 }
 
+# A UDP service on $BED_SERVICE_ADDR:7777 that answers with the source port
+# it saw (the server's socket of the flow).
+tun_udp_port_service() {
+    bed_spawn "$BED_NS_REMOTE" "$BED_TMP/udp.log" socat UDP4-RECVFROM:7777,bind="$BED_SERVICE_ADDR",fork \
+        SYSTEM:'echo $SOCAT_PEERPORT'
+    sleep 0.3
+}
+
+# The answer of that service to local port $1. UDP may lose a datagram (the
+# forking socat drops one now and then on a loaded machine): asked up to
+# three times from the same port, which is still the same flow.
+tun_udp_ask() {
+    local i answer
+    for i in 1 2 3; do
+        answer=$(bed_client socat -T 3 - UDP4:"$BED_SERVICE_ADDR":7777,sourceport="$1" <<<"ping")
+        [ -n "$answer" ] && break
+    done
+    echo "$answer"
+}
+
 # Gives the server a global IPv6 address on the remote's network (the IPv6
 # probe then says yes, and the remote's IPv6 address becomes reachable).
 tun_server_global_ipv6() {
