@@ -7,6 +7,7 @@
 
 #include <array>
 #include <deque>
+#include <list>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -44,7 +45,24 @@ public:
     boost::asio::awaitable<void> wait();
 
 private:
-    boost::asio::experimental::concurrent_channel<void(boost::system::error_code)> ch_;
+    // A channel keeps values other than the last one sent in a container of
+    // its traits' choosing; a signal is always the same value, so that
+    // container stays empty. std::deque (the default) allocates 664 bytes
+    // as it is made, twice per connection; std::list allocates nothing.
+    template <typename... Signatures>
+    struct Traits : boost::asio::experimental::channel_traits<Signatures...> {
+        template <typename... Other>
+        struct rebind {
+            using other = Traits<Other...>;
+        };
+        template <typename Element>
+        struct container {
+            using type = std::list<Element>;
+        };
+    };
+    boost::asio::experimental::basic_concurrent_channel<boost::asio::any_io_executor, Traits<>,
+                                                        void(boost::system::error_code)>
+        ch_;
 };
 
 struct ConnKey {
