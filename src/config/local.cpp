@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -29,6 +30,14 @@ void run_as_invoking_user(Command& cmd) {
     std::string runtime_dir = fmt::format("/run/user/{}", user.uid);
     struct stat st;
     if (::stat(runtime_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cmd.set_env("XDG_RUNTIME_DIR", runtime_dir);
+}
+
+bool user_ssh_dir_read_only() {
+    const InvokingUser user = invoking_user();
+    struct statvfs st;
+    for (const fs::path& p : {user.home / ".ssh", user.home})
+        if (::statvfs(p.c_str(), &st) == 0) return (st.f_flag & ST_RDONLY) != 0;
+    return false;
 }
 
 ControlDir create_control_dir(unsigned session) {

@@ -27,6 +27,11 @@ inline constexpr const char* client_arch = "unknown";
 // when this process is root acting for someone else; otherwise unchanged.
 void run_as_invoking_user(Command& cmd);
 
+// Whether the invoking user's ~/.ssh (or, without one, the home itself)
+// lies on a read-only mount, as ProtectHome=read-only of the systemd unit
+// makes it: ssh can then record no host key in known_hosts.
+bool user_ssh_dir_read_only();
+
 // A directory private to this process that holds the ssh control socket.
 struct ControlDir {
     std::filesystem::path path;

@@ -66,6 +66,9 @@ Command master_command(const SshInvocation& c, const path& socket) {
                                "-o", fmt::format("ServerAliveInterval={}", interval),
                                "-o", fmt::format("ServerAliveCountMax={}", kAliveCount)};
     append(a, connection_options(c));
+    // After the user's own arguments: ssh takes the first value of an
+    // option, so an UpdateHostKeys there wins.
+    if (c.ssh_dir_read_only) append(a, {"-o", "UpdateHostKeys=no"});
     a.push_back(c.host);
     return make(c, std::move(a), Stdio::inherit, Stdio::null, Stdio::inherit);
 }

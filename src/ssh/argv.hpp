@@ -33,13 +33,19 @@ struct SshInvocation {
     std::vector<std::string> extra_args;
     ReconnectMode reconnect;       // the master's keepalive
     std::string helper_log_level;  // CORVANE_LOG of the helpers
+    // The user's ~/.ssh cannot be written (set by whoever starts the
+    // master): the master is told not to try recording the further host
+    // keys a server announces (UpdateHostKeys), which would only fail with
+    // "Read-only file system" lines at every start.
+    bool ssh_dir_read_only = false;
 };
 
 std::vector<std::string> connection_options(const SshInvocation& ssh);
 
 // ssh -G OPTIONS HOST                                 inherit / pipe / pipe
 Command config_query_command(const SshInvocation& ssh);
-// ssh -M -S SOCK -N -T -o ... OPTIONS HOST            inherit / null / inherit
+// ssh -M -S SOCK -N -T -o ... OPTIONS [-o UpdateHostKeys=no] HOST
+//                                                     inherit / null / inherit
 Command master_command(const SshInvocation& ssh, const path& socket);
 // ssh -S SOCK -O check HOST                           inherit / pipe / pipe
 Command master_check_command(const SshInvocation& ssh, const path& socket);

@@ -104,7 +104,9 @@ asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir) {
     SshMaster m;
     m.dir = std::move(dir);
     m.control_socket = m.dir.socket();
-    Command cmd = master_command(config, m.control_socket);
+    SshInvocation ssh(config);
+    ssh.ssh_dir_read_only = user_ssh_dir_read_only();
+    Command cmd = master_command(ssh, m.control_socket);
     log::info(log::kSsh, "starting ssh master to {}", config.host);
     try {
         m.process = Child::spawn(cmd);

@@ -76,6 +76,8 @@ TEST(SshArgv, EveryInvocation) {
     const std::string socks_text = "exec env NO_COLOR=1 CORVANE_LOG=debug ~/h helper socks --listen 127.0.0.1:0";
     Config reconnecting = c;
     reconnecting.reconnect = ReconnectMode::on;
+    SshInvocation read_only_home(c);
+    read_only_home.ssh_dir_read_only = true;
     std::vector<Case> cases{
         {"config query", config_query_command(c), with({"/opt/ssh", "-G"}, opts, {"alice@example.org"}),
          Stdio::inherit, Stdio::pipe, Stdio::pipe},
@@ -89,6 +91,13 @@ TEST(SshArgv, EveryInvocation) {
          with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
                "ServerAliveInterval=4", "-o", "ServerAliveCountMax=3"},
               opts, {"alice@example.org"}),
+         Stdio::inherit, Stdio::null, Stdio::inherit},
+        // A read-only ~/.ssh (the unit's ProtectHome=read-only): no attempt to
+        // record further host keys, placed after the user's arguments.
+        {"master, read-only ~/.ssh", master_command(read_only_home, sock),
+         with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
+               "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"},
+              opts, {"-o", "UpdateHostKeys=no", "alice@example.org"}),
          Stdio::inherit, Stdio::null, Stdio::inherit},
         {"master check", master_check_command(c, sock), {"/opt/ssh", "-S", S, "-O", "check", "alice@example.org"},
          Stdio::inherit, Stdio::pipe, Stdio::pipe},
