@@ -1,5 +1,7 @@
 #include "core/log.hpp"
 
+#include <sys/stat.h>
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -22,6 +24,7 @@ std::atomic<int> threshold{static_cast<int>(Level::off)};
 namespace {
 std::atomic<bool> installed{false};
 bool colour_on = false;  // plain until init_logging decides
+bool journal_on = false;  // standard error is the journal's stream
 std::mutex write_mutex;
 std::mutex early_mutex;
 std::vector<std::tuple<Level, std::string, std::string>> early_events;  // until init_logging
@@ -61,6 +64,25 @@ bool colour_wanted(ColourWhen when) {
     if (std::getenv("JOURNAL_STREAM")) return false;
     return when == ColourWhen::not_disabled || ::isatty(STDERR_FILENO) == 1;
 }
+// systemd names the stream it connects to a service's standard error in
+// JOURNAL_STREAM ("device:inode"); a descriptor redirected since is not it.
+bool stderr_is_journal() {
+    const char* js = std::getenv("JOURNAL_STREAM");
+    struct stat st {};
+    if (!js || ::fstat(STDERR_FILENO, &st) != 0) return false;
+    return fmt::format("{}:{}", static_cast<unsigned long long>(st.st_dev), static_cast<unsigned long long>(st.st_ino)) ==
+           js;
+}
+
+// The syslog priority that the journal reads from a "<N>" line prefix.
+int syslog_priority(Level l) {
+    switch (l) {
+        case Level::error: return 3;
+        case Level::warn: return 4;
+        case Level::info: return 6;
+        default: return 7;
+    }
+}
 }  // namespace
 
 bool parse_level(std::string_view text, Level& out) {
@@ -91,6 +113,7 @@ void init_logging(std::string_view text, ColourWhen when) {
     bool expected = false;
     if (!installed.compare_exchange_strong(expected, true)) return;
     colour_on = colour_wanted(when);
+    journal_on = stderr_is_journal();
     detail::threshold.store(static_cast<int>(level), std::memory_order_relaxed);
     std::vector<std::tuple<Level, std::string, std::string>> held;
     {
@@ -137,6 +160,8 @@ void write(Level level, std::string_view target, std::string_view message) {
     long long us =
         std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
     std::string line = format_line(level, target, message, us, colour_on);
+    // In the journal, each line's level is its priority (journalctl -p).
+    if (journal_on) line.insert(0, fmt::format("<{}>", syslog_priority(level)));
     std::lock_guard lock(write_mutex);
     // A failure means standard error is gone: the line is dropped.
     (void)write_all(STDERR_FILENO, line);

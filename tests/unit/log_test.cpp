@@ -2,6 +2,7 @@
 // in forked children because the logger is installed once per process.
 #include <gtest/gtest.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -45,7 +46,7 @@ namespace {
 // What a child that sets NO_COLOR (when given), installs the logger at
 // `level` and emits one event at each level writes to standard error.
 // Standard error is a pipe, or a terminal (a pseudo-terminal) when asked.
-enum class Stderr { pipe, terminal };
+enum class Stderr { pipe, terminal, journal };  // journal: a pipe named by JOURNAL_STREAM
 
 std::string child_output(const char* no_color, const char* level,
                          log::ColourWhen when = log::ColourWhen::not_disabled, Stderr err = Stderr::pipe) {
@@ -62,6 +63,11 @@ std::string child_output(const char* no_color, const char* level,
     if (pid == 0) {
         dup2(p[1], 2);
         close(p[0]);
+        if (err == Stderr::journal) {
+            struct stat st {};
+            fstat(2, &st);
+            setenv("JOURNAL_STREAM", (std::to_string(st.st_dev) + ":" + std::to_string(st.st_ino)).c_str(), 1);
+        }
         if (no_color) setenv("NO_COLOR", no_color, 1);
         else unsetenv("NO_COLOR");
         log::init_logging(level, when);
@@ -138,6 +144,16 @@ TEST(Log, ThresholdAndColour) {
     EXPECT_EQ(child_output(nullptr, "info", ColourWhen::terminal, Stderr::terminal).find('\x1b'), std::string::npos);
     EXPECT_EQ(child_output(nullptr, "info", ColourWhen::not_disabled).find('\x1b'), std::string::npos);
     unsetenv("JOURNAL_STREAM");
+    // On the journal's own stream each line carries its priority, which
+    // journald takes off the line (journalctl -p warning shows warn and
+    // error); a stream redirected elsewhere (the JOURNAL_STREAM above) has
+    // none.
+    EXPECT_EQ(child_output("1", "debug", ColourWhen::not_disabled, Stderr::journal).substr(0, 3), "<7>");
+    std::string journal = child_output(nullptr, "info", ColourWhen::not_disabled, Stderr::journal);
+    EXPECT_EQ(messages(journal), "iwe") << journal;
+    for (const char* line : {"<6>2", "\n<4>2", "\n<3>2"}) EXPECT_NE(journal.find(line), std::string::npos) << journal;
+    EXPECT_NE(journal.find(" WARN corvane: w\n"), std::string::npos) << journal;
+    EXPECT_EQ(journal.find('\x1b'), std::string::npos) << journal;
 
     EXPECT_EQ(messages(child_output("1", "DEBUG")), "diwe");
     EXPECT_EQ(messages(child_output("1", "trace")), "tdiwe");
