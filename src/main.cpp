@@ -98,7 +98,7 @@ int main(int argc, char** argv) {
     try {
         status = run_main([&]() { return main_task(std::move(*parsed.command)); });
     } catch (...) {
-        write_stderr(Error::current().report());
+        write_stderr(log::for_stderr(Error::current().report(), log::Level::error));
         status = 1;
     }
     std::fflush(stdout);

@@ -137,6 +137,23 @@ void early(Level level, std::string_view target, std::string message) {
 
 bool colour_enabled() { return colour_on; }
 
+std::string for_stderr(std::string text, Level level) {
+    // (Asked afresh: the report of a failure before init_logging, such as
+    // an unknown profile, goes there too.)
+    if (!stderr_is_journal()) return text;
+    const std::string prefix = fmt::format("<{}>", syslog_priority(level));
+    std::string out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        size_t end = nl == std::string::npos ? text.size() : nl + 1;
+        out += prefix;
+        out.append(text, start, end - start);
+        start = end;
+    }
+    return out;
+}
+
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         long long unix_micros, bool colour) {
     std::time_t secs = static_cast<std::time_t>(unix_micros / 1000000);

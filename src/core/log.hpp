@@ -47,6 +47,11 @@ bool colour_enabled();
 // The level `text` names, if any (lower-cased first; nothing trimmed).
 bool parse_level(std::string_view text, Level& out);
 
+// `text` (whole lines) as it is to be written to standard error outside a log
+// line, such as the final error report: on the journal's own stream every
+// line carries the level's priority, elsewhere it stays as it is.
+std::string for_stderr(std::string text, Level level);
+
 namespace detail {
 extern std::atomic<int> threshold;  // Level::off until init_logging
 void write(Level level, std::string_view target, std::string_view message);

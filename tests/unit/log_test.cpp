@@ -154,6 +154,14 @@ TEST(Log, ThresholdAndColour) {
     for (const char* line : {"<6>2", "\n<4>2", "\n<3>2"}) EXPECT_NE(journal.find(line), std::string::npos) << journal;
     EXPECT_NE(journal.find(" WARN corvane: w\n"), std::string::npos) << journal;
     EXPECT_EQ(journal.find('\x1b'), std::string::npos) << journal;
+    // Text outside the log lines (the final error report), line by line.
+    const std::string report = "Error: a\n\nCaused by:\n    b\n";
+    EXPECT_EQ(log::for_stderr(report, log::Level::error), report);
+    struct stat own {};
+    ASSERT_EQ(fstat(2, &own), 0);
+    setenv("JOURNAL_STREAM", (std::to_string(own.st_dev) + ":" + std::to_string(own.st_ino)).c_str(), 1);
+    EXPECT_EQ(log::for_stderr(report, log::Level::error), "<3>Error: a\n<3>\n<3>Caused by:\n<3>    b\n");
+    unsetenv("JOURNAL_STREAM");
 
     EXPECT_EQ(messages(child_output("1", "DEBUG")), "diwe");
     EXPECT_EQ(messages(child_output("1", "trace")), "tdiwe");
