@@ -187,6 +187,20 @@ TEST(HelperSocksStart, HundredsOfConnectionsAboveTheSoftDescriptorLimit) {
     EXPECT_FALSE(h.child().try_wait()) << h.stderr_text();
 }
 
+// One connection through the helper, a byte each way.
+void expect_relays(Helper& h, uint16_t port) {
+    Listener target;
+    int client = socks_to(port, connect_v4(target.port));
+    int server = target.accept_one();
+    ASSERT_GE(server, 0) << h.stderr_text();
+    write_all(client, "c", 1);
+    write_all(server, "s", 1);
+    EXPECT_EQ(read_some(server, 1), Bytes{'c'});
+    EXPECT_EQ(read_some(client, 1), Bytes{'s'});
+    ::close(client);
+    ::close(server);
+}
+
 TEST(HelperSocksStart, RunningOutOfDescriptorsEndsNoMoreThanTheExtraConnections) {
     // A hard limit of 64 open files: the connections beyond it cannot be
     // accepted, yet the helper (and every tunnel on it) goes on, and accepts
@@ -200,14 +214,7 @@ TEST(HelperSocksStart, RunningOutOfDescriptorsEndsNoMoreThanTheExtraConnections)
     for (int fd : clients) ::close(fd);
     std::this_thread::sleep_for(std::chrono::milliseconds(300));
     ASSERT_FALSE(h.child().try_wait()) << h.stderr_text();
-    Listener target;
-    int client = socks_to(port, connect_v4(target.port));
-    int server = target.accept_one();
-    ASSERT_GE(server, 0) << h.stderr_text();
-    write_all(client, "c", 1);
-    EXPECT_EQ(read_some(server, 1), Bytes{'c'});
-    ::close(client);
-    ::close(server);
+    expect_relays(h, port);
 }
 
 TEST(HelperSocksStart, FewDescriptorsAreNotAllTakenByThreads) {
@@ -216,14 +223,7 @@ TEST(HelperSocksStart, FewDescriptorsAreNotAllTakenByThreads) {
     Helper h({"helper", "socks"}, "info", {"prlimit", "--nofile=24:24", "--"});
     const uint16_t port = listen_port(read_line(h.out()));
     ASSERT_NE(port, 0) << h.stderr_text();
-    Listener target;
-    int client = socks_to(port, connect_v4(target.port));
-    int server = target.accept_one();
-    ASSERT_GE(server, 0) << h.stderr_text();
-    write_all(server, "s", 1);
-    EXPECT_EQ(read_some(client, 1), Bytes{'s'});
-    ::close(client);
-    ::close(server);
+    expect_relays(h, port);
 }
 
 TEST_F(HelperSocks, RawExchanges) {
