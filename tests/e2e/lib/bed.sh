@@ -196,7 +196,10 @@ master_process off;
 worker_processes $workers;
 pid $d/nginx.pid;
 error_log $d/error.log;
-events { worker_connections 2048; }
+# Room for the benchmarks' bursts of 10,000 connections at once, so that
+# the service is not what fails them.
+worker_rlimit_nofile 65536;
+events { worker_connections 16384; }
 http {
     access_log off;
     sendfile on;
