@@ -12,9 +12,20 @@ OTHER="${BED_ID}o"
 bed_add_user "$OTHER" /bin/sh
 URL="http://$BED_SERVICE_ADDR:8080"
 
-# A service that speaks first, as sshd does.
-bed_spawn "$BED_NS_REMOTE" "$BED_TMP/banner.log" socat TCP-LISTEN:2222,bind="$BED_SERVICE_ADDR",fork,reuseaddr \
-    SYSTEM:"printf 'SSH-2.0-bedbanner\r\n'; sleep 3"
+# A service that speaks first, as sshd does. (Not socat with a SYSTEM
+# command: under load it sometimes closed without the banner, tunnel or not.)
+bed_spawn "$BED_NS_REMOTE" "$BED_TMP/banner.log" python3 -c '
+import asyncio, sys
+async def greet(r, w):
+    w.write(b"SSH-2.0-bedbanner\r\n")
+    await w.drain()
+    await asyncio.sleep(3)
+    w.close()
+async def main():
+    server = await asyncio.start_server(greet, sys.argv[1], 2222)
+    await server.serve_forever()
+asyncio.run(main())
+' "$BED_SERVICE_ADDR"
 bed__wait_port "$BED_NS_REMOTE" "$BED_SERVICE_ADDR" 2222
 
 tun_up CORVANE_IPV6=off CORVANE_LOG=debug -- || { tun_dump; bed_fail "tunnel did not come up"; }
