@@ -88,10 +88,11 @@ void UdpPath::end(const std::shared_ptr<Installed>& gw) {
 }
 
 // The stream that carries the flow (local, remote) and the flow's id on it
-// (none when every id is in use); no stream while none is installed. A flow is bound to a stream when it starts, to the stream with
-// the fewest live flows (the first of equals), and the binding is the flow's
-// entry in that stream's own table: it lasts while the flow does, and the
-// entry's expiry (or the stream's end) is the end of the binding too.
+// (none when every id is in use); no stream while none is installed. A flow
+// is bound to a stream when it starts, to the stream with the fewest live
+// flows (the first of equals), and the binding is the flow's entry in that
+// stream's own table: it lasts while the flow does, and the entry's expiry
+// (or the stream's end) is the end of the binding too.
 // Least loaded rather than a hash of the addresses: UDP flows are few and
 // uneven (a handful of long ones beside short DNS queries), and a hash over
 // two to four streams puts two of them on one stream as often as not; and
