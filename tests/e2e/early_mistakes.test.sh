@@ -40,7 +40,7 @@ mistake() {
     [ "$BED_RC" = 1 ] || { cat "$BED_ERR" >&2; bed_fail "${vars[*]}: exit status $BED_RC, expected 1"; }
     bed_expect_contains "$BED_ERR" "$want"
     [ ! -e "$SSH_CALLS" ] || bed_fail "${vars[*]}: ssh was started: $(cat "$SSH_CALLS")"
-    [ "$before" = "$(tun_snapshot)" ] || bed_fail "${vars[*]}: the client changed"
+    tun_expect_unchanged "$before" "${vars[*]}: the client changed"
 }
 
 mistake CORVANE_MODE=split CORVANE_ROUTES=10.77.3.10/16 -- \

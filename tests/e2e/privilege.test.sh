@@ -62,13 +62,7 @@ rm -f "$work/.env"
 # A server whose `uname -m` answers without end: the bounded output ends the
 # bring-up with an error (it grew the client without limit before).
 yes_user="${BED_ID}y"
-bed_add_ssh_user "$yes_user" /bin/sh
-yh=$(bed_home "$yes_user")
-install -d -o "$yes_user" "$yh/bin"
-printf '#!/bin/sh\nexec yes\n' >"$yh/bin/uname"
-chmod 0755 "$yh/bin/uname"
-echo "PATH=$yh/bin:/usr/bin:/bin" >"$yh/.ssh/environment"
-chown "$yes_user" "$yh/.ssh/environment"
+bed_add_ssh_user_stub "$yes_user" uname 'exec yes'
 bed_corvane CORVANE_HOST="$yes_user@$BED_SERVER_ADDR" -- ssh-check
 expect_error "endless uname" "the server's helper report is longer than 8192 bytes"
 bed_expect_clean "$BED_LAST_PID"

@@ -135,11 +135,7 @@ wait "$work_pid"
 rc=$?
 [ "$rc" = 0 ] || { cat "$work_err" >&2; bed_fail "work exited $rc"; }
 [ "$(cat "$work_notify")" = $'READY=1\nSTOPPING=1' ] || bed_fail "notifications: $(cat "$work_notify")"
-after1=$(tun_snapshot)
-[ "$before1" = "$after1" ] || {
-    diff <(echo "$before1") <(echo "$after1") >&2
-    bed_fail "client namespace differs after the work profile"
-}
+tun_expect_unchanged "$before1" "client namespace differs after the work profile"
 [ -z "$(ls -A "$BED_TMP/profile-state/work" | grep -vx resolv.conf.bak)" ] || bed_fail "work left its state file"
 # (lab's ssh processes run as the same account, so only work's are counted.)
 left=$(pgrep -a -u "$BED_LOCAL_USER" -f "/run/corvane/$work_pid/" || true)

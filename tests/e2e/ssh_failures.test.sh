@@ -25,13 +25,8 @@ expect_failure "ssh master exited before the control socket was ready: exit stat
 
 # The server reports another architecture (a stand-in uname first in PATH).
 arch_user="${BED_ID}a"
-bed_add_ssh_user "$arch_user" /bin/sh
+bed_add_ssh_user_stub "$arch_user" uname 'echo aarch64'
 ah=$(bed_home "$arch_user")
-install -d -o "$arch_user" "$ah/bin"
-printf '#!/bin/sh\necho aarch64\n' >"$ah/bin/uname"
-chmod 0755 "$ah/bin/uname"
-echo "PATH=$ah/bin:/usr/bin:/bin" >"$ah/.ssh/environment"
-chown "$arch_user" "$ah/.ssh/environment"
 bed_corvane CORVANE_HOST="$arch_user@$BED_SERVER_ADDR" -- ssh-check
 expect_failure "helper architecture mismatch: server aarch64, client x86_64; build the helper for the server or set CORVANE_HELPER_BIN"
 [ ! -e "$ah/.local/share/corvane/corvane" ] || bed_fail "helper uploaded despite the mismatch"

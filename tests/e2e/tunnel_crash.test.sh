@@ -12,39 +12,26 @@ before=$(tun_snapshot)
 # SIGKILL after an IPv6 block: the ssh processes die with corvane.
 tun_up -- || { tun_dump; bed_fail "tunnel did not come up"; }
 bed_expect_contains "$UP_ERR" "server has no global IPv6; blocking IPv6"
-kill -KILL "$UP_PID"
-wait "$UP_PID" 2>/dev/null
-for _ in $(seq 1 30); do
-    [ -z "$(bed_processes_of "$BED_LOCAL_USER")" ] && break
-    sleep 0.1
-done
-[ -z "$(bed_processes_of "$BED_LOCAL_USER")" ] || bed_fail "ssh processes outlived corvane: $(bed_processes_of "$BED_LOCAL_USER")"
+tun_crash
+bed_wait_processes_gone "$BED_LOCAL_USER" 3 || bed_fail "ssh processes outlived corvane: $(bed_processes_of "$BED_LOCAL_USER")"
 bed_client ip -6 route show | grep -q "blackhole" || bed_fail "the crash left no blackhole to test with"
 bed_client ip route show "$BED_SERVER_ADDR/32" | grep -q . || bed_fail "the crash left no bypass route to test with"
 grep -q '"role": "bypass"' "$BED_TMP/state/state.json" || bed_fail "the bypass route is not recorded"
-bed_corvane -- down
-[ "$BED_RC" = 0 ] || bed_fail "down exited $BED_RC: $(cat "$BED_ERR")"
+tun_down
 bed_expect_contains "$BED_OUT" "removed 2 of 2 routes left by pid $UP_PID"
-[ "$before" = "$(tun_snapshot)" ] || {
-    diff <(echo "$before") <(tun_snapshot) >&2
-    bed_fail "down did not restore the host after a crash"
-}
+tun_expect_unchanged "$before" "down did not restore the host after a crash"
 
 # SIGKILL again; the next up recovers by itself (no "File exists") and its
 # teardown leaves the host as before.
 tun_up -- || { tun_dump; bed_fail "tunnel did not come up"; }
-kill -KILL "$UP_PID"
-wait "$UP_PID" 2>/dev/null
+tun_crash
 crashed=$UP_PID
 tun_up -- || { tun_dump; bed_fail "up after a crash did not come up"; }
 bed_expect_contains "$UP_ERR" "removed 2 of 2 routes left by pid $crashed"
 bed_expect_lacks "$UP_ERR" "File exists"
 tun_stop
 tun_expect_rc 0
-[ "$before" = "$(tun_snapshot)" ] || {
-    diff <(echo "$before") <(tun_snapshot) >&2
-    bed_fail "up after a crash left the host changed"
-}
+tun_expect_unchanged "$before" "up after a crash left the host changed"
 bed_expect_clean "$UP_PID"
 
 # A user's own static route to the server is used and left alone.
@@ -61,16 +48,10 @@ mkdir -p "$BED_TMP/state2"
 tun_up CORVANE_IPV6=off CORVANE_STATE_DIR="$BED_TMP/state2" -- && bed_fail "second instance on a busy TUN came up"
 tun_wait 20
 tun_expect_rc 1
-[ "$during" = "$(tun_snapshot)" ] || {
-    diff <(echo "$during") <(tun_snapshot) >&2
-    bed_fail "a failed second instance changed the running one's routes"
-}
+tun_expect_unchanged "$during" "a failed second instance changed the running one's routes"
 [ "$(tun_curl "http://$BED_SERVICE_ADDR:8080/small")" = "small file" ] || bed_fail "first tunnel broken by the second"
 UP_PID=$first_pid UP_ERR=$first_err
 tun_stop
 tun_expect_rc 0
-[ "$before" = "$(tun_snapshot)" ] || {
-    diff <(echo "$before") <(tun_snapshot) >&2
-    bed_fail "the user's own route did not survive up/down"
-}
+tun_expect_unchanged "$before" "the user's own route did not survive up/down"
 echo "tunnel_crash: ok"

@@ -37,5 +37,5 @@ bed_client ip route show 10.77.5.0/24 | grep -q "via $BED_ROUTER_ADDR dev $BED_C
 [ "$(tun_curl "http://$BED_SERVICE_ADDR/")" = "corvane bed" ] || { tun_dump; bed_fail "the rest is not tunnelled"; }
 tun_stop
 tun_expect_rc 0
-[ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after the tunnel (exclusion left behind?)"
+tun_expect_unchanged "$before" "client state differs after the tunnel (exclusion left behind?)"
 echo "tunnel_exclude: ok"

@@ -59,11 +59,7 @@ short=$(bed_client unshare -m --propagation private sh -c \
 tun_stop
 tun_expect_rc 0
 bed_expect_contains "$UP_ERR" "SIGTERM; shutting down"
-after=$(tun_snapshot)
-[ "$before" = "$after" ] || {
-    diff <(echo "$before") <(echo "$after") >&2
-    bed_fail "client state differs after the tunnel"
-}
+tun_expect_unchanged "$before" "client state differs after the tunnel"
 bed_expect_clean "$UP_PID"
 if TUN_CURL_TIME=3 tun_curl "$URL/small" >/dev/null 2>&1; then bed_fail "remote reachable after the tunnel"; fi
 echo "tunnel_full: ok"

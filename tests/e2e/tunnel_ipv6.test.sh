@@ -12,7 +12,7 @@ bed_expect_contains "$UP_ERR" "server has no global IPv6; blocking IPv6"
 bed_client ip -6 route show table all | grep -q "blackhole" || bed_fail "no IPv6 blackhole route"
 tun_stop
 tun_expect_rc 0
-[ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after the blocked-IPv6 tunnel"
+tun_expect_unchanged "$before" "client state differs after the blocked-IPv6 tunnel"
 
 # Global IPv6 on the server: enabled, and an IPv6 destination is reached.
 tun_server_global_ipv6
@@ -24,5 +24,5 @@ body=$(tun_curl -g "http://[2001:db8:77:2::2]:8080/small") || { tun_dump; bed_fa
 [ "$body" = "small file" ] || bed_fail "IPv6 body: $body"
 tun_stop
 tun_expect_rc 0
-[ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after the IPv6 tunnel"
+tun_expect_unchanged "$before" "client state differs after the IPv6 tunnel"
 echo "tunnel_ipv6: ok"

@@ -20,26 +20,21 @@ blocked() {
     fi
 }
 expect_restored() {
-    bed_corvane -- down
-    [ "$BED_RC" = 0 ] || bed_fail "down exited $BED_RC: $(cat "$BED_ERR")"
+    tun_down
     bed_expect_contains "$BED_OUT" "the kill switch is released"
-    [ "$before" = "$(tun_snapshot)" ] || {
-        diff <(echo "$before") <(tun_snapshot) >&2
-        bed_fail "$1: host differs after down"
-    }
+    tun_expect_unchanged "$before" "$1: host differs after down"
 }
 
 # After a crash.
 tun_up CORVANE_KILL_SWITCH=on CORVANE_IPV6=off -- || { tun_dump; bed_fail "tunnel did not come up"; }
 [ "$(tun_curl "$URL")" = "small file" ] || bed_fail "download through the tunnel"
-kill -KILL "$UP_PID"
-wait "$UP_PID" 2>/dev/null
+tun_crash
 blocked "after SIGKILL"
 expect_restored "after SIGKILL"
 
 # After a lost tunnel: the exit says the kill switch holds.
 tun_up CORVANE_KILL_SWITCH=on CORVANE_IPV6=off -- || { tun_dump; bed_fail "tunnel did not come up"; }
-kill -KILL "$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S" | head -n1)"
+tun_kill_master
 tun_wait 10
 tun_expect_rc 1
 bed_expect_contains "$UP_ERR" "the kill switch still holds"
@@ -50,11 +45,11 @@ expect_restored "after a lost tunnel"
 tun_up CORVANE_KILL_SWITCH=on CORVANE_IPV6=off -- || { tun_dump; bed_fail "tunnel did not come up"; }
 tun_stop
 tun_expect_rc 0
-[ "$before" = "$(tun_snapshot)" ] || bed_fail "host differs after an orderly stop with the kill switch"
+tun_expect_unchanged "$before" "host differs after an orderly stop with the kill switch"
 
 # Without the kill switch a lost tunnel lets traffic out in the clear.
 tun_up CORVANE_IPV6=off -- || { tun_dump; bed_fail "tunnel did not come up"; }
-kill -KILL "$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S" | head -n1)"
+tun_kill_master
 tun_wait 10
 tun_reset_leak
 TUN_CURL_TIME=3 tun_curl "$URL" >/dev/null 2>&1

@@ -23,21 +23,18 @@ tun_expect_rc 1
 bed_expect_contains "$UP_ERR" "already running (pid $first_pid, tun $TUN_NAME)"
 
 # down stops the first one.
-bed_corvane -- down
-[ "$BED_RC" = 0 ] || bed_fail "down exited $BED_RC"
+tun_down
 bed_expect_contains "$BED_OUT" "stopping pid $first_pid (tun $TUN_NAME)"
 UP_PID=$first_pid UP_ERR=$first_err
 tun_wait 10
 tun_expect_rc 0
-[ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after down"
+tun_expect_unchanged "$before" "client state differs after down"
 bed_corvane -- status
 bed_expect_contains "$BED_OUT" "corvane is not running"
 
 # The ssh master dies: "tunnel lost" within about 2 s, exit 1, clean host.
 tun_up CORVANE_IPV6=off -- || { tun_dump; bed_fail "tunnel did not come up again"; }
-master=$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S" | head -n1)
-[ -n "$master" ] || bed_fail "no ssh master found"
-kill -KILL "$master"
+tun_kill_master
 start=$(date +%s%N)
 tun_wait 10
 elapsed_ms=$((($(date +%s%N) - start) / 1000000))
@@ -46,7 +43,7 @@ bed_expect_contains "$UP_ERR" "tunnel lost: master exited: signal: 9 (SIGKILL)"
 # The check runs once a second; teardown follows. The bound is loose so
 # that a slow machine does not fail it, yet a missing check would.
 [ "$elapsed_ms" -lt 5000 ] || bed_fail "tunnel loss noticed after ${elapsed_ms} ms"
-[ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after a lost tunnel"
+tun_expect_unchanged "$before" "client state differs after a lost tunnel"
 bed_expect_clean "$UP_PID"
 
 # A bring-up that fails after the bypass routes (the TUN cannot be created:
@@ -58,7 +55,7 @@ tun_up CORVANE_IPV6=off CORVANE_TUN_NAME=cvmq -- && bed_fail "a TUN that cannot 
 tun_wait 10
 tun_expect_rc 1
 bed_expect_contains "$UP_ERR" "create TUN cvmq"
-[ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after a failed bring-up"
+tun_expect_unchanged "$before" "client state differs after a failed bring-up"
 bed_client ip tuntap del dev cvmq mode tun multi_queue
 bed_expect_clean "$UP_PID"
 # SIGTERM while the master is still connecting to a server that never
@@ -72,9 +69,7 @@ table inet silent {
     }
 }
 NFT
-UP_ERR="$BED_TMP/up.err.silent"
-(bed__exec_corvane CORVANE_TUN_NAME="$TUN_NAME" CORVANE_IPV6=off CORVANE_PORT=2222 -- up) >/dev/null 2>"$UP_ERR" </dev/null &
-UP_PID=$!
+tun_start CORVANE_IPV6=off CORVANE_PORT=2222
 for _ in $(seq 1 100); do
     grep -q "starting ssh master" "$UP_ERR" && break
     sleep 0.1
@@ -88,6 +83,6 @@ tun_expect_rc 1
 bed_expect_contains "$UP_ERR" "interrupted by SIGTERM during bring-up"
 echo "SIGTERM during a connecting master took effect after ${elapsed_ms} ms" >&2
 [ "$elapsed_ms" -lt 3000 ] || bed_fail "SIGTERM during bring-up took ${elapsed_ms} ms"
-[ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after an interrupted bring-up"
+tun_expect_unchanged "$before" "client state differs after an interrupted bring-up"
 bed_expect_clean "$UP_PID"
 echo "tunnel_lifecycle: ok"

@@ -30,7 +30,7 @@ tun_up CORVANE_RECONNECT=on CORVANE_IPV6=off -- || { tun_dump; bed_fail "tunnel 
 
 # The master killed: back within a few seconds.
 t0=$(now_ms)
-kill -KILL "$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S" | head -n1)"
+tun_kill_master
 t1=$(wait_up_again 15 1)
 echo "reconnect after a killed master: $((t1 - t0)) ms" >&2
 bed_expect_contains "$UP_ERR" "tunnel lost: master exited: signal: 9 (SIGKILL); reconnecting"
@@ -81,9 +81,6 @@ echo "link restored -> tunnel is up again: $((t2 - restored)) ms" >&2
 tun_stop
 tun_expect_rc 0
 bed_client nft delete table inet leak
-[ "$before" = "$(tun_snapshot)" ] || {
-    diff <(echo "$before") <(tun_snapshot) >&2
-    bed_fail "client state differs after the reconnecting tunnel"
-}
+tun_expect_unchanged "$before" "client state differs after the reconnecting tunnel"
 bed_expect_clean "$UP_PID"
 echo "tunnel_reconnect: ok"

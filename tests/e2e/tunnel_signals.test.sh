@@ -37,11 +37,7 @@ for sig in INT HUP TERM; do
     tun_wait 15
     tun_expect_rc 0
     bed_expect_contains "$UP_ERR" "SIG$sig; shutting down"
-    after=$(tun_snapshot)
-    [ "$before" = "$after" ] || {
-        diff <(echo "$before") <(echo "$after") >&2
-        bed_fail "SIG$sig: client state differs after the tunnel"
-    }
+    tun_expect_unchanged "$before" "SIG$sig: client state differs after the tunnel"
     bed_expect_clean "$UP_PID"
 
     # Teardown order: every route or address removal came after the DNS

@@ -26,5 +26,5 @@ bed_client ip route get "$BED_SERVER_ADDR" | grep -q "dev $BED_CLIENT_DEV" || be
 [ "$(tun_curl "http://$BED_SERVICE_ADDR:8080/small")" = "small file" ] || { tun_dump; bed_fail "TCP via microsocks"; }
 tun_stop
 tun_expect_rc 0
-[ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after the tunnel"
+tun_expect_unchanged "$before" "client state differs after the tunnel"
 echo "tunnel_socks: ok"

@@ -17,7 +17,7 @@ answer=$(bed_client dig +short +time=3 +tries=2 @1.1.1.1 svc.bed.test)
 
 tun_stop
 tun_expect_rc 0
-[ "$before" = "$(tun_snapshot)" ] || bed_fail "client state differs after the tunnel"
+tun_expect_unchanged "$before" "client state differs after the tunnel"
 
 # The server has no IPv6 (auto decides to block): only the listed IPv6
 # network is blocked; the rest of the client's IPv6 stays as it was.

@@ -108,6 +108,20 @@ bed_add_ssh_user() {
     install -m 0600 -o "$1" -g "$1" "$BED_TMP/client_key.pub" "$(bed_home "$1")/.ssh/authorized_keys"
 }
 
+# bed_add_ssh_user_stub NAME PROGRAM BODY: a further server account (POSIX
+# sh) whose ssh sessions find PROGRAM first in its own ~/bin, a stand-in
+# shell script that runs BODY.
+bed_add_ssh_user_stub() {
+    local name=$1 program=$2 body=$3 h
+    bed_add_ssh_user "$name" /bin/sh
+    h=$(bed_home "$name")
+    install -d -o "$name" "$h/bin"
+    printf '#!/bin/sh\n%s\n' "$body" >"$h/bin/$program"
+    chmod 0755 "$h/bin/$program"
+    echo "PATH=$h/bin:/usr/bin:/bin" >"$h/.ssh/environment"
+    chown "$name" "$h/.ssh/environment"
+}
+
 # Starts a background process in a namespace and records its pid (ip netns
 # exec replaces itself with the program, so $! is the program's own pid).
 bed_spawn() {
@@ -361,16 +375,20 @@ bed_expect_clean() {
     [ ! -e "/tmp/corvane-$uid/$pid" ] || bed_fail "control directory /tmp/corvane-$uid/$pid left behind"
 }
 
+# Waits (at most SECONDS) until ACCOUNT runs nothing; status 1 if it still
+# does then.
+bed_wait_processes_gone() {  # ACCOUNT SECONDS
+    for _ in $(seq 1 $(($2 * 10))); do
+        [ -z "$(bed_processes_of "$1")" ] && return 0
+        sleep 0.1
+    done
+    [ -z "$(bed_processes_of "$1")" ]
+}
+
 # The server account runs nothing of ours once a run has ended: its
 # sessions and helpers end after the master is gone (within 5 s).
 bed_expect_server_clean() {  # ACCOUNT
-    local left
-    for _ in $(seq 1 50); do
-        left=$(bed_processes_of "$1")
-        [ -z "$left" ] && return 0
-        sleep 0.1
-    done
-    bed_fail "processes of $1 left on the server: $left"
+    bed_wait_processes_gone "$1" 5 || bed_fail "processes of $1 left on the server: $(bed_processes_of "$1")"
 }
 
 bed_teardown() {

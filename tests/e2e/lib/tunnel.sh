@@ -91,10 +91,21 @@ tun_snapshot() {
     } 2>&1
 }
 
-# Starts `corvane up` in the client namespace (same environment as
-# bed_corvane) and waits until it logs "tunnel is up" or exits.
+# Fails with WHAT, showing the difference, unless the client's network state
+# is still SNAPSHOT (an earlier tun_snapshot).
+tun_expect_unchanged() {  # SNAPSHOT WHAT
+    local now
+    now=$(tun_snapshot)
+    [ "$1" = "$now" ] || {
+        diff <(echo "$1") <(echo "$now") >&2
+        bed_fail "$2"
+    }
+}
+
+# Starts `corvane up` in the background of the client namespace (same
+# environment as bed_corvane) and returns at once.
 # Takes only NAME=VALUE words (a final "--" is allowed).
-tun_up() {
+tun_start() {
     [ $# -gt 0 ] && [ "${!#}" = "--" ] && set -- "${@:1:$#-1}"
     UP_OUT="$BED_TMP/up.out.$RANDOM"
     UP_ERR="$BED_TMP/up.err.$RANDOM"
@@ -104,6 +115,11 @@ tun_up() {
     # A test that fails half-way must not leave it running (with reconnect
     # on it would never end by itself): the bed's teardown stops it.
     BED_PIDS+=("$UP_PID")
+}
+
+# tun_start, then waits until it logs "tunnel is up" or exits.
+tun_up() {
+    tun_start "$@"
     local i
     for i in $(seq 1 600); do
         grep -q "tunnel is up" "$UP_ERR" && return 0
@@ -132,6 +148,27 @@ tun_wait() {
 tun_stop() {
     kill -TERM "$UP_PID" 2>/dev/null
     tun_wait 30
+}
+
+# A crash: SIGKILL to `up`, which can clean up nothing.
+tun_crash() {
+    kill -KILL "$UP_PID"
+    wait "$UP_PID" 2>/dev/null
+}
+
+# SIGKILL to the running tunnel's ssh master.
+tun_kill_master() {
+    local master
+    master=$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S" | head -n1)
+    [ -n "$master" ] || bed_fail "no ssh master found"
+    kill -KILL "$master"
+}
+
+# `corvane down` in the client namespace (NAME=VALUE words as for
+# bed_corvane); fails unless it exits 0. Output in $BED_OUT / $BED_ERR.
+tun_down() {
+    bed_corvane "$@" -- down
+    [ "$BED_RC" = 0 ] || bed_fail "down exited $BED_RC: $(cat "$BED_ERR")"
 }
 
 tun_dump() {
