@@ -1,5 +1,6 @@
-// helper socks: a SOCKS5 server (no authentication, CONNECT only) on a
-// loopback address of the server, one coroutine per client connection.
+// helper socks: a SOCKS5 server (CONNECT only; username/password with the
+// session's secret, else no authentication) on a loopback address of the
+// server, one coroutine per client connection.
 #include <netdb.h>
 #include <sys/socket.h>
 #include <unistd.h>

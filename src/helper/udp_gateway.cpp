@@ -27,12 +27,11 @@
 #include <boost/asio/write.hpp>
 
 #include "helper/commands.hpp"
-#include "core/cancel.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "helper/context_pool.hpp"
+#include "core/thread.hpp"
 #include "helper/echo.hpp"
 #include "udpgw/frame.hpp"
 
@@ -47,11 +46,6 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kQueueFrames = 1024;
 constexpr size_t kReceiveBuffer = 65535;
-
-
-struct Flow {
-    std::shared_ptr<udp::socket> socket;
-};
 
 asio::awaitable<void> writer(std::shared_ptr<FrameQueue> queue) {
     asio::posix::stream_descriptor out(co_await asio::this_coro::executor, STDOUT_FILENO);
@@ -125,7 +119,7 @@ std::shared_ptr<udp::socket> open_flow_socket(const asio::any_io_executor& ex, c
 asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
     const auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor in(ex, STDIN_FILENO);
-    std::unordered_map<uint16_t, Flow> flows;
+    std::unordered_map<uint16_t, std::shared_ptr<udp::socket>> flows;  // by flow id
     EchoFlows echo(ex, queue);
     struct Release {  // leave standard input open for the rest of the process
         asio::posix::stream_descriptor& d;
@@ -139,20 +133,19 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
             if (it == flows.end()) {
                 auto socket = open_flow_socket(ex, dst);
                 if (!socket) continue;
-                Flow flow{socket};
                 asio::co_spawn(ex, reply_task(socket, frame->flow_id, dst, queue), asio::detached);
-                it = flows.emplace(frame->flow_id, std::move(flow)).first;
+                it = flows.emplace(frame->flow_id, std::move(socket)).first;
                 log::debug(log::kHelper, "UDP flow {} -> {}", frame->flow_id, dst);
             }
             // Always to the flow's first destination: the socket is connected.
-            auto [ec, n] = co_await it->second.socket->async_send(asio::buffer(frame->payload), kTuple);
+            auto [ec, n] = co_await it->second->async_send(asio::buffer(frame->payload), kTuple);
             if (ec) log::debug(log::kHelper, "UDP send to {}: {}", dst, Error::from_code(ec).message());
         } else if (frame->is_echo()) {
             co_await echo.send(frame->flow_id, *frame->addr, frame->payload);
         } else if (frame->is_close()) {
             if (auto it = flows.find(frame->flow_id); it != flows.end()) {
                 boost::system::error_code ignored;
-                it->second.socket->close(ignored);
+                it->second->close(ignored);
                 flows.erase(it);
             }
             echo.close(frame->flow_id);
@@ -167,8 +160,7 @@ asio::awaitable<void> run_udp() {
     if (int err = write_all(STDOUT_FILENO, udpgw::kHandshake)) throw Error::from_errno(err);
     log::info(log::kHelper, "UDP gateway ready");
 
-    static ContextPool pool(1);
-    auto& ctx = pool.next();
+    auto& ctx = start_context_threads(1);
     auto queue = std::make_shared<FrameQueue>(ctx, kQueueFrames);
     asio::co_spawn(ctx, writer(queue), asio::detached);
     co_await asio::co_spawn(ctx, main_loop(queue), asio::use_awaitable);

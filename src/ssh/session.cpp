@@ -134,11 +134,10 @@ SocketAddr parse_listen_line(const std::string& line) {
     return *addr;
 }
 
-// The first line of the helper's output (without its line end), or nothing
-// when the output ended first. Read through an 8 KiB buffer: a longer first
-// line is taken as it stands.
-// The first line of a remote command's output (nothing when it ended
-// without one); after the stale word, also the rest of the output.
+// The first line of the helper start's output (without its line end), or
+// nothing when the output ended first; after the stale word, also the rest
+// of the output. Read through an 8 KiB buffer: a longer first line is taken
+// as it stands.
 struct StartReply {
     std::string line;
     std::string rest;

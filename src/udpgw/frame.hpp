@@ -96,7 +96,7 @@ inline bool carries_address(uint8_t type) { return (type & (kFrameData | kFrameE
 // The complete frame, length prefix included. Throws Error "DATA frame
 // requires an address" (DATA bit set, `addr` absent) or "UDP frame is too
 // large (N bytes)" (body over kMaxFrameBody). The address is written only
-// when the DATA bit is set; the payload always.
+// when the DATA or ECHO bit is set; the payload always.
 std::vector<uint8_t> encode_frame(uint8_t type, uint16_t flow_id, const std::optional<SocketAddr>& addr,
                                   std::span<const uint8_t> payload);
 

@@ -134,7 +134,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<FlowTable> flows, std::shared_
             break;
         }
         if (!frame) break;
-        if (!(frame->is_data() || frame->is_echo()) || !frame->addr) continue;
+        if (!frame->addr) continue;  // only DATA and ECHO frames carry one
         auto pair = flows->addresses_of(frame->flow_id);
         if (!pair) continue;
         UdpReply r{pair->first, *frame->addr, std::move(frame->payload),
@@ -212,7 +212,7 @@ asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::S
         if (!r) throw Error("UDP helper handshake timeout");
         auto [ec, n] = *r;
         if (ec) {
-            if (ec == asio::error::eof) throw Error("early eof");
+            if (ec == asio::error::eof) throw Error(std::string(kEarlyEof));
             throw Error::from_code(ec);
         }
         if (std::string_view(reinterpret_cast<const char*>(hs), 10) != kHandshake) {

@@ -91,6 +91,23 @@ int socks_to(uint16_t helper_port, const Bytes& request) {
     return fd;
 }
 
+// One exchange the helper refuses: sends `send` (then half-closes when
+// asked), expects exactly `expect` back before the helper closes, and its
+// DEBUG line naming the connection with `log`.
+void expect_refused(Helper& h, uint16_t helper_port, const Bytes& send, bool half_close, const Bytes& expect,
+                    const std::string& log) {
+    int fd = connect_loopback(helper_port);
+    ASSERT_GE(fd, 0);
+    const std::string peer = local_name(fd);
+    write_all(fd, send);
+    if (half_close) ::shutdown(fd, SHUT_WR);
+    EXPECT_EQ(read_some(fd, expect.size() + 10), expect);
+    EXPECT_TRUE(peer_closed(fd));
+    EXPECT_TRUE(h.wait_for_log("DEBUG corvane::helper: helper " + peer + ": " + log))
+        << "want: helper " << peer << ": " << log << "\n" << h.stderr_text();
+    ::close(fd);
+}
+
 }  // namespace
 
 TEST(HelperSocksStart, RefusesAddressesOffLoopbackAndBusyPorts) {
@@ -268,16 +285,7 @@ TEST_F(HelperSocks, RawExchanges) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int fd = connect_loopback(port_);
-        ASSERT_GE(fd, 0);
-        const std::string peer = local_name(fd);
-        write_all(fd, c.send);
-        if (c.half_close) ::shutdown(fd, SHUT_WR);
-        EXPECT_EQ(read_some(fd, c.expect.size()), c.expect);
-        EXPECT_TRUE(peer_closed(fd));
-        EXPECT_TRUE(helper_->wait_for_log("DEBUG corvane::helper: helper " + peer + ": " + c.log))
-            << "want: helper " << peer << ": " << c.log << "\n" << helper_->stderr_text();
-        ::close(fd);
+        expect_refused(*helper_, port_, c.send, c.half_close, c.expect, c.log);
     }
 }
 
@@ -516,14 +524,7 @@ TEST_F(HelperSocksSecret, OnlyTheSessionsCredentialsPass) {
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
-        int fd = connect_loopback(port_);
-        ASSERT_GE(fd, 0);
-        const std::string peer = local_name(fd);
-        write_all(fd, c.send);
-        EXPECT_EQ(read_some(fd, c.expect.size() + 10), c.expect);
-        EXPECT_TRUE(peer_closed(fd));
-        EXPECT_TRUE(helper_->wait_for_log("helper " + peer + ": " + c.log)) << helper_->stderr_text();
-        ::close(fd);
+        expect_refused(*helper_, port_, c.send, false, c.expect, c.log);
     }
     // Nothing of the refused attempts reached the target.
     pollfd p{target.fd, POLLIN, 0};
