@@ -28,17 +28,15 @@ bool exists_following_links(const std::filesystem::path& p) {
 }
 
 // Where the home .env file is looked for: as root acting for an ordinary user
-// (sudo resets HOME to root's), that user's home; otherwise HOME.
-std::optional<std::filesystem::path> home_for_dotenv() {
-    if (::geteuid() == 0) {
-        InvokingUser user = invoking_user();
-        if (user.uid != 0) return user.home;
-    }
+// (sudo resets HOME to root's), that user's home; otherwise HOME. `root_for`
+// is the invoking user as found before any .env file (only when root).
+std::optional<std::filesystem::path> home_for_dotenv(const std::optional<InvokingUser>& root_for) {
+    if (root_for && root_for->uid != 0) return root_for->home;
     if (const char* home = std::getenv("HOME")) return std::filesystem::path(home);
     return std::nullopt;
 }
 
-void dotenv_step(const ConfigOverrides& o) {
+void dotenv_step(const ConfigOverrides& o, const std::optional<InvokingUser>& root_for) {
     auto load = [](const std::filesystem::path& path, const std::string& context) {
         try {
             load_dotenv_file(path);
@@ -59,7 +57,7 @@ void dotenv_step(const ConfigOverrides& o) {
         load(".env", "load ./.env");
         return;
     }
-    if (auto home = home_for_dotenv()) {
+    if (auto home = home_for_dotenv(root_for)) {
         std::filesystem::path p = *home / ".config/corvane/.env";
         if (exists_following_links(p)) load(p, fmt::format("load {}", p.string()));
     }
@@ -157,8 +155,9 @@ std::optional<std::string> env_value(const std::string& name) {
 
 Config load_config(const ConfigOverrides& o) {
     // An unknown invoking user ends loading before any file is read for it.
-    if (::geteuid() == 0) (void)invoking_user();
-    dotenv_step(o);
+    std::optional<InvokingUser> root_for;
+    if (::geteuid() == 0) root_for = invoking_user();
+    dotenv_step(o, root_for);
     const InvokingUser user = invoking_user();
     Config c;
 

@@ -103,8 +103,8 @@ boost::asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocksEnd
 // uninstalled, its flows end with it (their next datagram starts a new flow
 // on a stream still up), and its stream is kept for take_losses().
 // Thread-safe; the loops and the killing and reaping of gateway processes
-// run on `data`.
-class UdpPath {
+// run on `data`. Made with make_shared: its loops hold it while they run.
+class UdpPath : public std::enable_shared_from_this<UdpPath> {
 public:
     UdpPath(std::shared_ptr<netstack::UdpSocket> socket, boost::asio::any_io_executor data, size_t streams = 1);
     UdpPath(const UdpPath&) = delete;

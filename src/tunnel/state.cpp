@@ -38,7 +38,7 @@ constexpr const char* kProgramName = "corvane";
 constexpr size_t kStateFileLimit = 64 * 1024;
 // /proc/PID/comm holds at most 15 bytes and a line feed; more is not a comm file.
 constexpr size_t kCommFileLimit = 4096;
-// As many links as the kernel follows in one path lookup.
+
 ordered_json optional_path(const std::optional<fs::path>& p) {
     if (!p) return nullptr;
     return p->string();

@@ -33,7 +33,10 @@ struct UdpPath::Installed {
 UdpPath::UdpPath(std::shared_ptr<netstack::UdpSocket> socket, asio::any_io_executor data, size_t streams)
     : socket_(std::move(socket)), data_(std::move(data)), streams_(std::max<size_t>(streams, 1)) {}
 
-void UdpPath::start(ShutdownToken token) { asio::co_spawn(data_, outbound(std::move(token)), asio::detached); }
+void UdpPath::start(ShutdownToken token) {
+    asio::co_spawn(data_, [self = shared_from_this(), token = std::move(token)] { return self->outbound(token); },
+                   asio::detached);
+}
 
 void UdpPath::install(size_t stream, udpgw::UdpGateway gateway) {
     auto gw = std::make_shared<Installed>();
@@ -46,7 +49,7 @@ void UdpPath::install(size_t stream, udpgw::UdpGateway gateway) {
         if (auto old = std::exchange(streams_.at(stream), gw)) replaced.push_back(std::move(old));
     }
     retire(std::move(replaced));
-    asio::co_spawn(data_, inbound(gw), asio::detached);
+    asio::co_spawn(data_, [self = shared_from_this(), gw] { return self->inbound(gw); }, asio::detached);
 }
 
 void UdpPath::uninstall() {
@@ -65,10 +68,10 @@ void UdpPath::uninstall() {
 // marker, and the process killed and reaped on the packet path's thread.
 void UdpPath::retire(std::vector<std::shared_ptr<Installed>> gone) {
     if (gone.empty()) return;
-    asio::post(data_, [this, gone = std::move(gone)] {
+    asio::post(data_, [self = shared_from_this(), gone = std::move(gone)] {
         for (const auto& gw : gone) {
             gw->gw.replies->try_send(boost::system::error_code{}, std::optional<udpgw::UdpReply>{});
-            end(gw);
+            self->end(gw);
         }
     });
 }

@@ -62,23 +62,23 @@ TEST(UdpDispatcher, ADatagramTooLargeForAFrameIsDroppedAndTheNextOneGoes) {
 
     ShutdownToken token;
     std::optional<udpgw::UdpFrame> frame;
-    UdpPath path(socket, io.get_executor());
-    path.start(token);
-    path.install(0, std::move(gw));
+    auto path = std::make_shared<UdpPath>(socket, io.get_executor());
+    path->start(token);
+    path->install(0, std::move(gw));
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
             auto [ec, bytes] = co_await outgoing->async_receive(asio::as_tuple(asio::use_awaitable));
             if (!ec) frame = udpgw::decode_frame_body({bytes.begin() + 2, bytes.end()});
             token.cancel();
-            path.uninstall();
+            path->uninstall();
             core->stop();
         },
         asio::detached);
     io.run_for(std::chrono::seconds(10));
     ASSERT_TRUE(frame) << "no frame reached the gateway";
     EXPECT_EQ(frame->payload.size(), 10u);
-    EXPECT_TRUE(path.all_reaped());
+    EXPECT_TRUE(path->all_reaped());
 }
 
 // Several gateway streams: a new flow goes to the stream with the fewest
@@ -92,13 +92,13 @@ TEST(UdpDispatcher, FlowsSpreadOverStreamsAndALostStreamsFlowsMove) {
     std::vector<std::shared_ptr<udpgw::FrameChannel>> outgoing;
     std::vector<std::shared_ptr<udpgw::ReplyChannel>> replies;
     ShutdownToken token;
-    UdpPath path(socket, io.get_executor(), 3);
-    path.start(token);
+    auto path = std::make_shared<UdpPath>(socket, io.get_executor(), 3);
+    path->start(token);
     for (size_t i = 0; i < 3; ++i) {
         udpgw::UdpGateway gw = fake_gateway(io);
         outgoing.push_back(gw.outgoing);
         replies.push_back(gw.replies);
-        path.install(i, std::move(gw));
+        path->install(i, std::move(gw));
     }
     // Each flow is its own destination port; the frame names it.
     auto send = [&](uint16_t flow) { ASSERT_TRUE(core->input(udp6(8, 5000, flow), netstack::tcp::Clock::now())); };
@@ -128,12 +128,12 @@ TEST(UdpDispatcher, FlowsSpreadOverStreamsAndALostStreamsFlowsMove) {
             for (int i = 0; i < 50 && losses.empty(); ++i) {
                 t.expires_after(std::chrono::milliseconds(100));
                 co_await t.async_wait(asio::use_awaitable);
-                losses = path.take_losses();
+                losses = path->take_losses();
             }
             for (uint16_t flow : {2, 3, 1}) send(flow);
             co_await drain();
             token.cancel();
-            path.uninstall();
+            path->uninstall();
             core->stop();
         },
         asio::detached);
@@ -143,7 +143,7 @@ TEST(UdpDispatcher, FlowsSpreadOverStreamsAndALostStreamsFlowsMove) {
     EXPECT_EQ(carried[0], (std::vector<uint16_t>{1, 1, 4, 1}));
     EXPECT_EQ(carried[1], (std::vector<uint16_t>{2, 2}));
     EXPECT_EQ(carried[2], (std::vector<uint16_t>{3, 2, 3}));
-    EXPECT_TRUE(path.all_reaped());
+    EXPECT_TRUE(path->all_reaped());
 }
 
 }  // namespace
