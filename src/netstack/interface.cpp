@@ -23,8 +23,6 @@ constexpr uint16_t kDefaultPeerMss4 = 536;
 constexpr uint16_t kDefaultPeerMss6 = 1220;
 constexpr size_t kTcpIpOverhead4 = wire::kIpv4HeaderLen + wire::kTcpHeaderLen;
 constexpr size_t kTcpIpOverhead6 = wire::kIpv6HeaderLen + wire::kTcpHeaderLen;
-// Room for the IP and TCP headers with options before the payload.
-constexpr size_t kTcpPacketHeaders = 100;
 // An offload packet carries whole segments and its headers within the
 // 65535 bytes of an IP length field, with a margin for the IPv6 header.
 constexpr size_t kOffloadHeaderRoom = 120;
@@ -259,7 +257,7 @@ void Interface::service(const std::shared_ptr<ConnEntry>& e, tcp::Time now) {
         h.src_port = e->key.remote_port;
         h.dst_port = e->key.app_port;
         size_t dlen = s.data_len();
-        Packet p = alloc_packet(dlen + kTcpPacketHeaders);
+        Packet p = alloc_packet(wire::tcp_packet_size(e->remote.v6, dlen));
         uint8_t* o = p.data.get();
         size_t n = wire::emit_tcp({o + head_, p.cap - head_}, e->remote, e->app, h, s.data1, s.data2,
                                   static_cast<uint16_t>(ident_++), head_ != 0);

@@ -109,7 +109,6 @@ public:
     // when the packet is UDP and the UDP queue is full: call again later.
     // `checksummed`: the device vouches for the transport checksum.
     bool input(std::span<const uint8_t> packet, tcp::Time now, bool checksummed = false);
-    bool vnet() const { return head_ != 0; }
     size_t header_room() const { return head_; }
     // Sends what the connections touched since the last flush want to send.
     void flush(tcp::Time now);
@@ -139,8 +138,9 @@ public:
     std::vector<Packet> take_output(size_t max = limits::kOutQueue);
     void recycle(std::vector<Packet>& done);
 
-    // For tests and the fuzz target: the next connection whose handshake
-    // completed, the next datagram, and the table's size and memory.
+    // The next connection whose handshake completed and the next datagram
+    // (the listener, the UDP socket, tests and the fuzz target); the table's
+    // size and memory.
     std::shared_ptr<ConnEntry> take_accepted();
     std::optional<Datagram> take_datagram();
     size_t udp_queued() const { return udp_queue_.size(); }

@@ -143,9 +143,7 @@ asio::awaitable<std::optional<TcpAccepted>> TcpListener::accept() {
     for (;;) {
         {
             Lock g(core_->mu);
-            if (!core_->accept_queue_.empty()) {
-                auto e = std::move(core_->accept_queue_.front());
-                core_->accept_queue_.pop_front();
+            if (auto e = core_->take_accepted()) {
                 if (!core_->accept_queue_.empty()) core_->accept_event_.signal();
                 TcpAccepted a;
                 a.source = SocketAddr(e->app.to_ip(), e->key.app_port);
@@ -167,12 +165,10 @@ asio::awaitable<std::optional<Datagram>> UdpSocket::recv() {
     for (;;) {
         {
             Lock g(core_->mu);
-            if (!core_->udp_queue_.empty()) {
-                Datagram d = std::move(core_->udp_queue_.front());
-                core_->udp_queue_.pop_front();
+            if (auto d = core_->take_datagram()) {
                 if (!core_->udp_queue_.empty()) core_->udp_recv_event_.signal();
                 core_->udp_space_event.signal();
-                co_return d;
+                co_return std::move(d);
             }
             if (core_->stopped_) co_return std::nullopt;
         }

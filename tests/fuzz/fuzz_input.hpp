@@ -16,13 +16,20 @@ public:
     Input(const uint8_t* data, size_t size) : data_(data), size_(size) {}
     bool empty() const { return pos_ >= size_; }
     uint8_t u8() { return pos_ < size_ ? data_[pos_++] : 0; }
-    uint16_t u16() { return static_cast<uint16_t>(u8() << 8 | u8()); }
-    uint32_t u32() { return uint32_t{u16()} << 16 | u16(); }
+    // Big-endian; the high part is read first (the operands of | are not
+    // sequenced, so it is read into a variable of its own).
+    uint16_t u16() {
+        const uint16_t high = u8();
+        return static_cast<uint16_t>(high << 8 | u8());
+    }
+    uint32_t u32() {
+        const uint32_t high = u16();
+        return high << 16 | u16();
+    }
     bool flag() { return u8() & 1; }
     // Up to n bytes (fewer at the end of the input).
     std::span<const uint8_t> bytes(size_t n) {
-        size_t take = n < size_ - pos_ ? n : size_ - pos_;
-        if (pos_ >= size_) take = 0;
+        size_t take = n < size_ - pos_ ? n : size_ - pos_;  // pos_ never passes size_
         std::span<const uint8_t> s(data_ + pos_, take);
         pos_ += take;
         return s;

@@ -27,18 +27,19 @@ struct Fixture {
     Time now{};
     std::optional<Connection> c;
 
-    explicit Fixture(std::optional<uint8_t> wscale = 7, std::optional<uint16_t> mss = 1000, uint16_t window = 65535) {
+    explicit Fixture(std::optional<uint8_t> wscale = 7, std::optional<uint16_t> mss = 1000, uint16_t window = 65535,
+                     uint32_t irs = kIrs, uint32_t iss = kIss) {
         cfg.mss = 1000;
         cfg.rx_capacity = 8000;
         cfg.tx_capacity = 20000;
         cfg.max_retransmits = 4;
         wire::TcpHeader syn;
-        syn.seq = kIrs;
+        syn.seq = irs;
         syn.flags = kSyn;
         syn.window = window;
         syn.mss = mss;
         syn.wscale = wscale;
-        c.emplace(cfg, syn, kIss, now);
+        c.emplace(cfg, syn, iss, now);
     }
     std::vector<Out> out(size_t budget = 100) {
         std::vector<Out> v;
@@ -438,19 +439,8 @@ TEST(TcpConnection, SendsNothingBeyondTheAdvertisedRightEdge) {
 // data, window and FIN all carry on across the wrap.
 TEST(TcpConnection, SequenceNumbersAcrossTheWrap) {
     constexpr uint32_t kNearWrap = 0xffffff00;
-    Settings cfg;
-    cfg.mss = 1000;
-    cfg.rx_capacity = 8000;
-    cfg.tx_capacity = 20000;
-    wire::TcpHeader syn;
-    syn.seq = kNearWrap;
-    syn.flags = kSyn;
-    syn.window = 65535;
-    syn.mss = 1000;
-    syn.wscale = 7;
-    Fixture f;
-    f.c.emplace(cfg, syn, kNearWrap + 0x80, f.now);
     const uint32_t irs = kNearWrap, iss = kNearWrap + 0x80;
+    Fixture f(7, 1000, 65535, irs, iss);
     f.out();
     f.in(kAck, irs + 1, iss + 1);
     ASSERT_TRUE(f.c->is_established());
@@ -470,7 +460,7 @@ TEST(TcpConnection, SequenceNumbersAcrossTheWrap) {
     EXPECT_EQ(sent, 3000u);
     f.in(kAck, irs + 601, iss + 1 + 1500);
     f.in(kAck, irs + 601, iss + 1 + 3000);
-    EXPECT_EQ(f.c->write_room(), cfg.tx_capacity);
+    EXPECT_EQ(f.c->write_room(), f.cfg.tx_capacity);
     f.c->shutdown_write();
     o = f.out();
     ASSERT_EQ(o.size(), 1u);
