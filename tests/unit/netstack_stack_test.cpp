@@ -196,6 +196,39 @@ TEST(NetstackInterface, TimeWaitConnectionsWaitInTheTimerHeap) {
     EXPECT_EQ(f.core->tick(t0 + std::chrono::seconds(18)), tcp::Time::max()) << "nothing left to wake for";
 }
 
+// A flood of half-open connections whose SYN-ACKs all fall due in one
+// timer run: that run fills the output queue and no more, and the rest go
+// as it drains.
+TEST(NetstackInterface, SynAckRetransmissionsStayWithinTheOutputQueue) {
+    Fixture f;
+    auto t0 = tcp::Clock::now();
+    constexpr uint16_t kConns = 2 * limits::kOutQueue + 100;
+    for (uint16_t i = 0; i < kConns; ++i) {
+        f.core->input(tcp_packet("10.7.0.1", "10.99.0.2", kSyn, 1000, 0, {}, static_cast<uint16_t>(20000 + i)), t0);
+        f.core->flush(t0);
+        f.out_tcp();
+    }
+    ASSERT_EQ(f.core->connections(), kConns);
+    auto t1 = t0 + std::chrono::milliseconds(1100);
+    f.core->tick(t1);
+    size_t total = 0;
+    for (int round = 0; round < 10 && total < kConns; ++round) {
+        auto pkts = f.core->take_output(SIZE_MAX);  // the whole queue
+        EXPECT_LE(pkts.size(), limits::kOutQueue);
+        for (auto& p : pkts) {
+            auto ip = parse_ip({p.data.get(), p.len});
+            ASSERT_TRUE(ip);
+            auto t = parse_tcp(*ip);
+            ASSERT_TRUE(t);
+            EXPECT_EQ(t->flags, kSyn | kAck);
+        }
+        total += pkts.size();
+        f.core->recycle(pkts);
+        f.core->output_drained(t1);
+    }
+    EXPECT_EQ(total, kConns) << "every SYN-ACK goes once there is room";
+}
+
 TEST(NetstackStreams, AcceptReadWriteAndCancellation) {
     using namespace asio::experimental::awaitable_operators;
     Fixture f;

@@ -279,6 +279,57 @@ TEST(TcpConnection, ShutWindowAfterATimeoutIsLeftToTheProbes) {
     }
 }
 
+// A segment outside the receive window gets an ACK and is dropped, its ACK
+// field and window with it (RFC 9293 3.10.7.4). A pure ACK about 2^31 ahead
+// taken for its window would move SND.WL1 there: no later window update
+// from the real peer would count, and the send side would wait on a shut
+// window for ever.
+TEST(TcpConnection, AckFarOutsideTheReceiveWindowIsDropped) {
+    Fixture f;
+    f.establish();
+    f.in(kAck, kIrs + 1 + 0x7fff0000, kIss + 1, {}, 0);
+    auto o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.ack, kIrs + 1);
+    EXPECT_TRUE(o[0].data.empty());
+    f.in(kAck, kIrs + 1, kIss + 1, {}, 10);  // the real peer: 1280 bytes open
+    f.write("pending");
+    o = f.out();
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].data, "pending");
+    EXPECT_EQ(f.c->peer_window(), 1280u);
+}
+
+// A segment just before the window (a keep-alive or window probe at
+// RCV.NXT - 1, as Linux sends them) is not acceptable either, but its
+// acknowledgement is the peer's current one: it still counts.
+TEST(TcpConnection, ProbeJustBeforeTheWindowStillCarriesItsAck) {
+    Fixture f;
+    f.establish();
+    f.write(std::string(500, 'a'));
+    ASSERT_EQ(f.out().size(), 1u);
+    f.in(kAck, kIrs, kIss + 501, {}, 20);
+    auto o = f.out();
+    ASSERT_EQ(o.size(), 1u);  // answered
+    EXPECT_EQ(o[0].h.ack, kIrs + 1);
+    EXPECT_EQ(f.c->write_room(), 20000u);  // the 500 bytes are acknowledged
+}
+
+// A SYN-ACK sent again by the timer takes a place in the output like data:
+// one timer run over many half-open connections must not emit past the
+// output queue. Held back, it says so, and goes at the next poll with room.
+TEST(TcpConnection, SynAckRetransmissionRespectsTheBudget) {
+    Fixture f;
+    ASSERT_EQ(f.out().size(), 1u);
+    f.advance(1100ms);
+    int emitted = 0;
+    EXPECT_TRUE(f.c->poll(f.now, 0, [&](const OutSegment&) { ++emitted; }));
+    EXPECT_EQ(emitted, 0);
+    auto o = f.out(1);
+    ASSERT_EQ(o.size(), 1u);
+    EXPECT_EQ(o[0].h.flags, kSyn | kAck);
+}
+
 TEST(TcpConnection, HalfCloseEitherWay) {
     {  // The peer closes first: we can still send, then close.
         Fixture f;

@@ -264,8 +264,15 @@ void Connection::on_segment(const Segment& seg, Time now) {
             // A retransmitted FIN in TIME-WAIT restarts the wait.
             if (state_ == State::TimeWait && (seg.flags & kFin)) timer_ = timer::Close{now + cfg_.time_wait};
         }
-        // Still take window updates from old segments (zero-window probe answers).
-        if (!(seg.flags & kRst) && (seg.flags & kAck) && seg_len == 0) process_ack(seg, now);
+        // An unacceptable segment is dropped, its ACK field too (RFC 9293
+        // 3.10.7.4): taken from far outside the window, it would move SND.WL1
+        // there and no window update from the real peer would count again.
+        // A bare ACK just beside the window (a keep-alive or window probe at
+        // RCV.NXT - 1, an answer sent past a window we shut) still brings
+        // the peer's acknowledgement.
+        uint32_t right = seq_gt(rcv_adv_, rcv_nxt_) ? rcv_adv_ : rcv_nxt_;
+        bool beside = seq_ge(seg.seq, rcv_nxt_ - 1) && seq_le(seg.seq, right + 1);
+        if (!(seg.flags & kRst) && (seg.flags & kAck) && seg_len == 0 && beside) process_ack(seg, now);
         return;
     }
     if (seg.flags & kRst) {

@@ -117,7 +117,8 @@ public:
     std::optional<Time> deadline() const;
 
     // Emits what is due through emit(const OutSegment&). At most `budget`
-    // segments carrying data are produced; control segments always go.
+    // segments carrying data, SYN-ACKs or window probes are produced; ACKs
+    // and RSTs always go.
     // Returns true when data is left that the budget held back.
     // With `burst` > 1 a data segment may carry up to burst * MSS bytes (for
     // a device that segments them itself).
@@ -329,6 +330,12 @@ bool Connection::poll(Time now, size_t budget, Emit&& emit, uint32_t burst) {
     if (state_ == State::FinWait2 && app_closed_ && !std::holds_alternative<timer::Close>(timer_))
         timer_ = timer::Close{now + cfg_.fin_wait2};  // an orphan waits only so long for the peer's FIN
     if (state_ == State::SynReceived) {
+        if (synack_due() && !budget) {
+            // It takes a place in the output like data: a timer run over
+            // many half-open connections fills the queue and no more.
+            control_ = control::None{};
+            return true;
+        }
         if (synack_due()) {
             OutSegment s;
             s.header.seq = iss_;
@@ -405,9 +412,15 @@ bool Connection::poll(Time now, size_t budget, Emit&& emit, uint32_t burst) {
     auto c = std::exchange(control_, control::None{});
     // A window probe's old sequence number makes the peer answer with its
     // current window.
-    if (std::holds_alternative<control::WindowProbe>(c))
-        emit_control(emit, snd_una_ - 1, kAck);
-    else if (std::holds_alternative<control::Ack>(c))
+    if (std::holds_alternative<control::WindowProbe>(c)) {
+        // Timer-driven like a retransmission, so it needs a place too.
+        if (budget) {
+            emit_control(emit, snd_una_ - 1, kAck);
+        } else {
+            control_ = c;
+            held = true;
+        }
+    } else if (std::holds_alternative<control::Ack>(c))
         emit_control(emit, snd_nxt_, kAck);
     return held;
 }
