@@ -38,6 +38,7 @@
 #include "core/printable.hpp"
 #include "core/relay_buffer.hpp"
 #include "helper/context_pool.hpp"
+#include "helper/socks_server.hpp"
 #include "socks5/client.hpp"
 #include "socks5/read.hpp"
 #include "socks5/wire.hpp"
@@ -51,7 +52,6 @@ using namespace asio::experimental::awaitable_operators;
 namespace {
 
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
-constexpr auto kConnectTimeout = std::chrono::seconds(10);
 // How long the accept loop waits after running out of descriptors or memory.
 constexpr auto kAcceptRetry = std::chrono::milliseconds(100);
 
@@ -203,7 +203,8 @@ asio::awaitable<void> authenticate(tcp::socket& client, const std::optional<std:
 }
 
 // One SOCKS5 exchange followed by the relay; throws on every failure.
-asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const std::optional<std::string>& secret) {
+asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const std::optional<std::string>& secret,
+                             const SocksLimits& limits) {
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
 
@@ -238,7 +239,7 @@ asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const 
 
     const auto ex = co_await asio::this_coro::executor;
     tcp::socket out(ex);
-    auto connected = co_await with_timeout(out.async_connect(target.tcp(), kTuple), kConnectTimeout);
+    auto connected = co_await with_timeout(out.async_connect(target.tcp(), kTuple), limits.connect);
     if (!connected) {
         co_await send_reply(client, kRepTtlExpired);
         throw Error::format("connect {}: timeout", target);
@@ -255,13 +256,19 @@ asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const 
     co_await (pump(client, out) && pump(out, client));
 }
 
-asio::awaitable<void> serve(tcp::socket client, SocketAddr peer, std::shared_ptr<const std::optional<std::string>> secret) {
+
+}  // namespace
+
+asio::awaitable<void> serve(tcp::socket client, SocketAddr peer, std::shared_ptr<const std::optional<std::string>> secret,
+                            SocksLimits limits) {
     try {
-        co_await handle(client, peer, *secret);
+        co_await handle(client, peer, *secret, limits);
     } catch (...) {
         log::debug(log::kHelper, "helper {}: {}", peer, Error::current().one_line());
     }
 }
+
+namespace {
 
 // The secret: the first line of standard input, read byte by byte so that
 // nothing after it is taken from the descriptor. Its end before a whole line

@@ -187,7 +187,8 @@ void start_gateway_tasks(UdpGateway& gw, asio::any_io_executor ex, int stdin_fd,
 }
 
 asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::SshMaster* master,
-                                              const std::string& remote_helper_path, asio::any_io_executor tasks) {
+                                              const std::string& remote_helper_path, asio::any_io_executor tasks,
+                                              std::chrono::milliseconds handshake_limit) {
     if (!master) throw Error("UDP gateway needs the built-in SSH tunnel");
     auto ex = co_await asio::this_coro::executor;
 
@@ -203,12 +204,12 @@ asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::S
     int out_fd = gw.child.take_stdout();
     if (out_fd < 0) throw Error("UDP helper stdout");
 
-    // The handshake: exactly ten bytes within ten seconds.
+    // The handshake: exactly ten bytes within the limit.
     {
         asio::posix::stream_descriptor out(ex, out_fd);
         uint8_t hs[10];
         auto r = co_await with_timeout(asio::async_read(out, asio::buffer(hs), asio::as_tuple(asio::use_awaitable)),
-                                       10s);
+                                       handshake_limit);
         if (!r) throw Error("UDP helper handshake timeout");
         auto [ec, n] = *r;
         if (ec) {

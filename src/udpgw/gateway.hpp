@@ -107,13 +107,17 @@ struct UdpGateway {
     ~UdpGateway();
 };
 
+// How long the remote gateway has to send its handshake line.
+inline constexpr std::chrono::milliseconds kHandshakeTimeout = std::chrono::seconds(10);
+
 // Starts the gateway through the master's control socket (`master` null: no
 // built-in SSH connection). The writer, reader and expiry tasks run on
 // `tasks` when given (the executor of the code that will use the queues, so
 // that frames do not cross threads), else on the caller's executor.
 boost::asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::SshMaster* master,
                                                      const std::string& remote_helper_path,
-                                                     boost::asio::any_io_executor tasks = {});
+                                                     boost::asio::any_io_executor tasks = {},
+                                                     std::chrono::milliseconds handshake_limit = kHandshakeTimeout);
 
 // Starts the writer and reader tasks over already-open descriptors (used by
 // start_udp_gateway after the handshake; exposed for tests).

@@ -12,6 +12,13 @@
 #include <fstream>
 #include <random>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "helper/socks_server.hpp"
 #include "helper_process.hpp"
 
 using namespace testutil;
@@ -371,7 +378,12 @@ TEST_F(HelperSocks, UploadThenHalfCloseThenAnswer) {
     server.join();
 }
 
-TEST_F(HelperSocks, ConnectTimeoutAfterTenSeconds) {
+// A CONNECT to a host that neither answers nor refuses ends with "TTL
+// expired" once the connect limit passes. The server's own code runs
+// in-process here with a limit of 300 ms (the helper's is 10 s).
+TEST(HelperSocksServe, ConnectTimeoutEndsWithTtlExpired) {
+    namespace asio = boost::asio;
+    using asio::ip::tcp;
     // A listener whose accept queue is full drops further SYNs, so a connect
     // to it neither succeeds nor fails.
     Listener full(0);
@@ -386,17 +398,28 @@ TEST_F(HelperSocks, ConnectTimeoutAfterTenSeconds) {
         fillers.push_back(fd);
     }
     std::this_thread::sleep_for(200ms);
-    int fd = connect_loopback(port_);
-    const std::string peer = local_name(fd);
+    asio::io_context io;
+    tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
+    asio::co_spawn(
+        io,
+        [&]() -> asio::awaitable<void> {
+            tcp::endpoint peer;
+            auto client = co_await acceptor.async_accept(peer, asio::use_awaitable);
+            co_await corvane::helper::serve(std::move(client), corvane::SocketAddr(peer),
+                                            std::make_shared<const std::optional<std::string>>(),
+                                            corvane::helper::SocksLimits{300ms});
+        },
+        asio::detached);
+    std::thread server([&] { io.run_for(20s); });
+    int fd = connect_loopback(acceptor.local_endpoint().port());
     write_all(fd, cat({kNoAuth, connect_v4(full.port)}));
     EXPECT_EQ(read_some(fd, 2), kChosen);
     auto start = std::chrono::steady_clock::now();
-    EXPECT_EQ(read_some(fd, 10, 15s), reply(0x06));
-    auto waited = std::chrono::steady_clock::now() - start;
-    EXPECT_GE(waited, 9s);
+    EXPECT_EQ(read_some(fd, 10, 5s), reply(0x06));
+    EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_TRUE(peer_closed(fd));
-    EXPECT_TRUE(helper_->wait_for_log("helper " + peer + ": connect 127.0.0.1:" + std::to_string(full.port) + ": timeout"));
     ::close(fd);
+    server.join();
     for (int f : fillers) ::close(f);
 }
 

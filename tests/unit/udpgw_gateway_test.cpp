@@ -185,7 +185,7 @@ protected:
     }
     void TearDown() override { std::filesystem::remove_all(dir); }
 
-    std::string run_with(const std::string& script) {
+    std::string run_with(const std::string& script, std::chrono::milliseconds limit = kHandshakeTimeout) {
         auto ssh = dir / "ssh";
         std::ofstream(ssh) << "#!/bin/sh\n" << script << "\n";
         chmod(ssh.c_str(), 0755);
@@ -195,7 +195,7 @@ protected:
         ssh::SshMaster master;
         master.control_socket = dir / "control";
         asio::io_context io;
-        auto fut = asio::co_spawn(io, start_udp_gateway(config, &master, "~/.local/share/corvane/corvane"),
+        auto fut = asio::co_spawn(io, start_udp_gateway(config, &master, "~/.local/share/corvane/corvane", {}, limit),
                                   asio::use_future);
         try {
             // A started gateway leaves its tasks running: run until the result.
@@ -215,10 +215,12 @@ TEST_F(Handshake, Outcomes) {
     EXPECT_EQ(run_with("exit 255"), "early eof");
 }
 
-TEST_F(Handshake, TimesOutAfterTenSeconds) {
+// A gateway that never sends its handshake line (10 s in production,
+// 200 ms here).
+TEST_F(Handshake, TimesOutAtItsLimit) {
     auto t0 = std::chrono::steady_clock::now();
-    EXPECT_EQ(run_with("exec sleep 30"), "UDP helper handshake timeout");
-    EXPECT_GE(std::chrono::steady_clock::now() - t0, 9s);
+    EXPECT_EQ(run_with("exec sleep 30", 200ms), "UDP helper handshake timeout");
+    EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
 }
 
 TEST(StartUdpGateway, NeedsTheBuiltInSshConnection) {
