@@ -64,4 +64,50 @@ tun_stop
 tun_expect_rc 0
 bed_expect_clean "$UP_PID"
 [ -z "$(ls -d /run/corvane/"$UP_PID".* 2>/dev/null)" ] || bed_fail "the UDP connection's control directory was left behind"
+# Started with a soft limit of open files below what its connections need
+# (each one through the tunnel costs `up` a socket, and ssh a channel), `up`
+# raises it to the hard limit: 600 connections held open at once are all
+# answered. Without that, only the first 200 or so would be.
+TUN_SOFT_NOFILE=200 tun_up CORVANE_IPV6=off -- || { tun_dump; bed_fail "tunnel did not come up"; }
+bed_client python3 - "$BED_SERVICE_ADDR" 600 <<'PY' >"$BED_TMP/many" 2>&1 || true
+import resource, selectors, socket, sys, time
+addr, n = sys.argv[1], int(sys.argv[2])
+resource.setrlimit(resource.RLIMIT_NOFILE, (n + 100, resource.getrlimit(resource.RLIMIT_NOFILE)[1]))
+sel = selectors.DefaultSelector()
+socks = []
+for _ in range(n):
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex((addr, 8080))
+    socks.append(s)
+    sel.register(s, selectors.EVENT_WRITE, b"")
+answered, end = 0, time.time() + 20
+while sel.get_map() and time.time() < end:
+    for key, ev in sel.select(timeout=1):
+        s = key.fileobj
+        if ev & selectors.EVENT_WRITE:
+            if s.getsockopt(socket.SOL_SOCKET, socket.SO_ERROR):
+                sel.unregister(s)
+                continue
+            s.send(b"GET /small HTTP/1.1\r\nHost: svc\r\n\r\n")
+            sel.modify(s, selectors.EVENT_READ, b"")
+            continue
+        try:
+            got = key.data + s.recv(4096)
+        except OSError:
+            got = None
+        if not got:
+            sel.unregister(s)
+        elif b"small file" in got:
+            answered += 1
+            sel.unregister(s)
+        else:
+            sel.modify(s, selectors.EVENT_READ, got)
+print(answered)
+PY
+[ "$(tail -1 "$BED_TMP/many")" = 600 ] ||
+    { cat "$BED_TMP/many" >&2; tun_dump; bed_fail "600 connections at once under a soft limit of 200 open files"; }
+tun_stop
+tun_expect_rc 0
+bed_expect_clean "$UP_PID"
 echo "ok"

@@ -388,6 +388,10 @@ TEST(LoadConfig, RowsAreCheckedInOrder) {
          "CORVANE_EXCLUDE: 2001:db8::1/64 has host bits set; did you mean 2001:db8::/64?"},
         {{{"CORVANE_TUN_NAME", "vpn/0"}},
          "CORVANE_TUN_NAME=vpn/0: not a valid interface name (no \"/\", \":\" or white space)"},
+        {{{"CORVANE_RECONNECT", "x"}}, "CORVANE_RECONNECT=x: unexpected value; expected off or on"},
+        {{{"CORVANE_KILL_SWITCH", "x"}}, "CORVANE_KILL_SWITCH=x: unexpected value; expected off or on"},
+        {{{"CORVANE_SSH_CONNECTIONS", "x"}}, "CORVANE_SSH_CONNECTIONS=x: invalid digit found in string"},
+        {{{"CORVANE_SSH_CONNECTIONS", "0"}}, "CORVANE_SSH_CONNECTIONS must be 1..=8"},
     };
     auto load_error = [](const Vars& env) -> std::string {
         Sandbox box(env);

@@ -104,12 +104,15 @@ tun_expect_unchanged() {  # SNAPSHOT WHAT
 
 # Starts `corvane up` in the background of the client namespace (same
 # environment as bed_corvane) and returns at once.
-# Takes only NAME=VALUE words (a final "--" is allowed).
+# Takes only NAME=VALUE words (a final "--" is allowed). With TUN_SOFT_NOFILE
+# set, `up` starts with that soft limit of open files (as many desktop
+# sessions give: 1024).
 tun_start() {
     [ $# -gt 0 ] && [ "${!#}" = "--" ] && set -- "${@:1:$#-1}"
     UP_OUT="$BED_TMP/up.out.$RANDOM"
     UP_ERR="$BED_TMP/up.err.$RANDOM"
-    (bed__exec_corvane CORVANE_TUN_NAME="$TUN_NAME" "$@" -- up) \
+    (if [ -n "${TUN_SOFT_NOFILE:-}" ]; then ulimit -Sn "$TUN_SOFT_NOFILE" || exit 1; fi
+     bed__exec_corvane CORVANE_TUN_NAME="$TUN_NAME" "$@" -- up) \
         >"$UP_OUT" 2>"$UP_ERR" </dev/null &
     UP_PID=$!
     # A test that fails half-way must not leave it running (with reconnect
