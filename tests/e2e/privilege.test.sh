@@ -76,7 +76,8 @@ expect_error "host beginning with -" "Error: CORVANE_HOST must not begin with '-
 install -d -o "$lu" -g "$lu" "$BED_TMP/userstate"
 printf '{"pid": 1, "tun": "x", "started": 1, "dns": null}' >"$BED_TMP/userstate/state.json"
 for cmd in up down; do
-    bed_corvane CORVANE_STATE_DIR="$BED_TMP/userstate" -- $cmd
+    # (An `up` that got past the refusal would run until stopped.)
+    BED_CORVANE_LIMIT=30 bed_corvane CORVANE_STATE_DIR="$BED_TMP/userstate" -- $cmd
     expect_error "user-owned state directory ($cmd)" \
         "state directory $BED_TMP/userstate: $BED_TMP/userstate is owned by uid $(id -u "$lu")"
     bed_expect_lacks "$BED_ERR" "starting ssh master"

@@ -76,6 +76,7 @@ profile_up() {
         --bounding-set="$bounding" --inh-caps=-all --no-new-privs "$CORVANE_BIN" up --profile "$name") \
         >/dev/null 2>"$P_ERR" </dev/null &
     P_PID=$!
+    BED_PIDS+=("$P_PID")  # stopped by the teardown if the test ends early
     for _ in $(seq 1 600); do
         grep -q "tunnel is up" "$P_ERR" && return 0
         kill -0 "$P_PID" 2>/dev/null || break
@@ -95,7 +96,7 @@ bed_expect_contains "$work_err" "corvane::helper"
 bed_expect_lacks "$work_err" $'\x1b'
 
 profile_up "$ns2" lab
-lab_pid=$P_PID lab_notify=$P_NOTIFY
+lab_pid=$P_PID lab_err=$P_ERR lab_notify=$P_NOTIFY
 
 # Both carry traffic, each through its own TUN.
 tun_curl "http://$BED_SERVICE_ADDR:8080/small" | grep -q "small file" || bed_fail "work: no traffic"
@@ -131,8 +132,8 @@ rm "$profiles/secret.env"
 # SIGTERM (the unit's KillSignal): STOPPING=1 follows READY=1, and the
 # teardown leaves the namespace as it was.
 kill -TERM "$work_pid"
-wait "$work_pid"
-rc=$?
+bed_wait_pid "$work_pid" 30 "$work_err" "the work profile's up after SIGTERM"
+rc=$BED_WAIT_RC
 [ "$rc" = 0 ] || { cat "$work_err" >&2; bed_fail "work exited $rc"; }
 [ "$(cat "$work_notify")" = $'READY=1\nSTOPPING=1' ] || bed_fail "notifications: $(cat "$work_notify")"
 tun_expect_unchanged "$before1" "client namespace differs after the work profile"
@@ -149,7 +150,7 @@ bed_client_ns "$ns2" curl -sS --max-time 20 "http://$BED_SERVICE_ADDR:8080/small
     "$CORVANE_BIN" down --profile lab) >"$BED_TMP/down.out" 2>&1 ||
     { cat "$BED_TMP/down.out" >&2; bed_fail "down --profile lab"; }
 bed_expect_contains "$BED_TMP/down.out" "stopping pid $lab_pid (tun cvlab)"
-wait "$lab_pid"
+bed_wait_pid "$lab_pid" 30 "$lab_err" "the lab profile's up after down"
 [ "$(cat "$lab_notify")" = $'READY=1\nSTOPPING=1' ] || bed_fail "lab notifications: $(cat "$lab_notify")"
 [ "$before2" = "$(bed_client_ns "$ns2" ip route show table all | grep -v ' table local ' | sort)" ] ||
     bed_fail "second namespace differs after down"

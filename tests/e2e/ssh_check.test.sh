@@ -32,12 +32,16 @@ bed_expect_lacks "$BED_ERR" "uploading helper"
 bed_expect_clean "$BED_LAST_PID"
 
 # A server that still runs an older helper (here: the same program with
-# other bytes, so another digest) gets the new one.
+# other bytes, so another digest) gets the new one. The older one is put in
+# place as an upgrade would: written beside it and renamed over it (writing
+# into the file itself fails with "Text file busy" for as long as a helper
+# of the previous run is still on its way out).
 bed_expect_server_clean "$BED_SSH_USER"
-cp "$CORVANE_BIN" "$helper_dir/corvane"
-echo "an older build" >>"$helper_dir/corvane"
-chown "$BED_SSH_USER:" "$helper_dir/corvane"
-chmod 0700 "$helper_dir/corvane"
+cp "$CORVANE_BIN" "$helper_dir/corvane.older"
+echo "an older build" >>"$helper_dir/corvane.older"
+chown "$BED_SSH_USER:" "$helper_dir/corvane.older"
+chmod 0700 "$helper_dir/corvane.older"
+mv -f "$helper_dir/corvane.older" "$helper_dir/corvane"
 bed_corvane -- ssh-check
 [ "$BED_RC" = 0 ] || { cat "$BED_ERR" >&2; bed_fail "ssh-check over an older helper exited $BED_RC"; }
 bed_expect_contains "$BED_ERR" "uploading helper to ~/.local/share/corvane/corvane"

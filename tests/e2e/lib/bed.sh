@@ -22,8 +22,10 @@
 #
 # Every name (namespaces, accounts) carries this shell's pid, so beds of
 # parallel tests never meet. bed_setup installs a trap on EXIT that removes
-# everything, also after failures; a test that needs its own EXIT work calls
-# bed_teardown from it.
+# everything, also after failures and when the test is ended by a signal
+# (ctest's timeout sends SIGTERM); a test that needs its own EXIT work calls
+# bed_teardown from it. Every wait on a corvane process is bounded and fails
+# with its log.
 #
 # Usage:
 #   source "$CORVANE_SOURCE_DIR/tests/e2e/lib/bed.sh"
@@ -156,6 +158,8 @@ bed_setup() {
     chmod 0755 "$BED_TMP"
     mkdir -p "$BED_TMP/home" "$BED_TMP/bin" "$BED_TMP/work" "$BED_TMP/state"
     trap bed_teardown EXIT
+    # A signal ends the test through exit, so that the EXIT trap runs.
+    trap 'bed_log "ended by a signal"; exit 143' TERM INT HUP
 
     bed__netns "$BED_NS_CLIENT"
     bed__netns "$BED_NS_ROUTER"
@@ -318,17 +322,48 @@ bed__exec_corvane() {
 #   bed_corvane CORVANE_LOG=debug -- ssh-check
 # Defaults: CORVANE_HOST=$BED_SSH_USER@$BED_SERVER_ADDR, BatchMode, state
 # and resolver file inside the bed. Output: $BED_OUT, $BED_ERR, status $BED_RC.
+# The run is bounded by BED_CORVANE_LIMIT seconds (120 unless set): past it,
+# corvane is stopped and the test fails with its standard error.
 BED_OUT=""
 BED_ERR=""
 BED_RC=0
 BED_LAST_PID=0
+BED__RUNNING=0  # the bed_corvane run not yet waited for
 bed_corvane() {
     BED_OUT="$BED_TMP/out.$RANDOM"
     BED_ERR="$BED_TMP/err.$RANDOM"
     (bed__exec_corvane "$@") >"$BED_OUT" 2>"$BED_ERR" &
     BED_LAST_PID=$!
-    wait "$BED_LAST_PID"
-    BED_RC=$?
+    BED__RUNNING=$BED_LAST_PID
+    bed_wait_pid "$BED_LAST_PID" "${BED_CORVANE_LIMIT:-120}" "$BED_ERR" "corvane $*"
+    BED__RUNNING=0
+    BED_RC=$BED_WAIT_RC
+}
+
+# Waits for PID (a child of this shell) to end, at most SECONDS; its status
+# in BED_WAIT_RC. Past the limit it gets SIGTERM, then SIGKILL, and the test
+# fails showing LOG.
+BED_WAIT_RC=0
+bed_wait_pid() {  # PID SECONDS LOG WHAT
+    local pid=$1 limit=$2 log=$3 what=$4 i
+    for i in $(seq 1 $((limit * 10))); do
+        kill -0 "$pid" 2>/dev/null || break
+        sleep 0.1
+    done
+    if kill -0 "$pid" 2>/dev/null; then
+        kill -TERM "$pid" 2>/dev/null
+        for i in $(seq 1 100); do
+            kill -0 "$pid" 2>/dev/null || break
+            sleep 0.1
+        done
+        kill -KILL "$pid" 2>/dev/null
+        wait "$pid" 2>/dev/null
+        echo "--- $log:" >&2
+        cat "$log" >&2
+        bed_fail "$what did not end within ${limit}s"
+    fi
+    wait "$pid"
+    BED_WAIT_RC=$?
 }
 
 # Stops the bed's HTTP server (for tests that put something else there).
@@ -347,7 +382,9 @@ bed_server_as() {
 # Processes of an account still running (none expected after a command).
 # A zombie has ended already: once its parent is gone, reaping it is init's
 # business (and this machine's init may take its time), so it does not count.
-bed_processes_of() { ps -o pid=,stat=,args= -u "$1" 2>/dev/null | awk '$2 !~ /^Z/' || true; }
+# Unless it still has threads ("Zl": a leader that ended before the rest of
+# its threads, which still hold its memory and its executable).
+bed_processes_of() { ps -o pid=,stat=,args= -u "$1" 2>/dev/null | awk '$2 !~ /^Z/ || $2 ~ /l/' || true; }
 
 bed_expect_contains() {
     grep -qF -- "$2" "$1" || {
@@ -394,11 +431,15 @@ bed_expect_server_clean() {  # ACCOUNT
 bed_teardown() {
     local rc=$?
     trap - EXIT
+    trap '' TERM INT HUP  # the teardown runs to its end
     local pid
-    for pid in "${BED_PIDS[@]}"; do
+    # A corvane run that the signal interrupted, then everything started.
+    for pid in "$BED__RUNNING" "${BED_PIDS[@]}"; do
+        [ "$pid" = 0 ] && continue
         kill "$pid" 2>/dev/null
     done
-    for pid in "${BED_PIDS[@]}"; do
+    for pid in "$BED__RUNNING" "${BED_PIDS[@]}"; do
+        [ "$pid" = 0 ] && continue
         for _ in $(seq 1 30); do
             kill -0 "$pid" 2>/dev/null || break
             sleep 0.1

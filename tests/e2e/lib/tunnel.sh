@@ -126,9 +126,10 @@ tun_up() {
     local i
     for i in $(seq 1 600); do
         grep -q "tunnel is up" "$UP_ERR" && return 0
-        kill -0 "$UP_PID" 2>/dev/null || break
+        kill -0 "$UP_PID" 2>/dev/null || { bed_log "corvane up ended before the tunnel was up"; return 1; }
         sleep 0.1
     done
+    bed_log "corvane up: no \"tunnel is up\" within 60 s"
     return 1
 }
 
