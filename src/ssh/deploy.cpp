@@ -103,14 +103,25 @@ std::string reported_digest(const ArchDigest& found) {
     return word == kGzipWord ? std::string() : word;
 }
 
-// Blocking reads of a local file (about 15 ms for a 4.5 MiB helper): the
-// runtime has one worker per processor, so this holds up only this task.
-static LocalHelper hashed(std::filesystem::path file) {
-    std::string digest = file_sha256_hex(file);
-    return {std::move(file), std::move(digest)};
+// The names a server of `arch` may report; none without an architecture.
+static std::vector<std::string_view> uname_names(const HelperArch* arch) {
+    if (!arch) return {};
+    std::vector<std::string_view> names{arch->name};
+    for (std::string_view a : arch->aliases)
+        if (!a.empty()) names.push_back(a);
+    return names;
 }
 
-LocalHelper first_local_helper(const Config& config) { return hashed(locate_local_helper(config)); }
+// Blocking reads of a local file (about 15 ms for a 4.5 MiB helper): the
+// runtime has one worker per processor, so this holds up only this task.
+static LocalHelper hashed(std::filesystem::path file, const HelperArch* arch) {
+    std::string digest = file_sha256_hex(file);
+    return {std::move(file), std::move(digest), uname_names(arch)};
+}
+
+LocalHelper first_local_helper(const Config& config) {
+    return hashed(locate_local_helper(config), config.helper_bin ? nullptr : helper_arch_for(client_arch));
+}
 
 // The server's word as it is when it is a plain word, else quoted.
 static std::string shown_arch(std::string_view arch) {
@@ -122,9 +133,10 @@ static std::string shown_arch(std::string_view arch) {
 
 LocalHelper local_helper_for_server(const Config& config, std::string_view server_arch, const LocalHelper& current) {
     std::optional<std::filesystem::path> file;
+    const HelperArch* arch = nullptr;
     if (config.helper_bin) {
         file = *config.helper_bin;
-    } else if (const HelperArch* arch = helper_arch_for(server_arch)) {
+    } else if ((arch = helper_arch_for(server_arch))) {
         if (arch->name == client_arch) {
             file = locate_local_helper(config);
         } else if (auto found = find_foreign_helper(arch->name, running_executable())) {
@@ -138,8 +150,8 @@ LocalHelper local_helper_for_server(const Config& config, std::string_view serve
             "helper architecture mismatch: server {}, client {}; helpers here are for {}; build the helper for the "
             "server or set CORVANE_HELPER_BIN",
             shown_arch(server_arch), client_arch, available_helper_archs_text());
-    if (*file == current.file) return current;
-    return hashed(std::move(*file));
+    if (*file == current.file && uname_names(arch) == current.archs) return current;
+    return hashed(std::move(*file), arch);
 }
 
 asio::awaitable<void> upload_helper(const Config& config, const SshMaster& master, const std::string& path,

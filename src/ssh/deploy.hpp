@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -36,10 +37,13 @@ ArchDigest parse_arch_digest(const std::string& output);
 // The digest in what helper_digest_text printed (empty: no file there).
 std::string reported_digest(const ArchDigest& found);
 
-// A local helper executable and its SHA-256.
+// A local helper executable, its SHA-256, and the `uname -m` names of the
+// servers it is for (none for a configured helper: its architecture is not
+// guessed).
 struct LocalHelper {
     std::filesystem::path file;
     std::string digest;
+    std::vector<std::string_view> archs;
 };
 
 // The helper a start tries first, before the server has said what it is:

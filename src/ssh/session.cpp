@@ -180,11 +180,12 @@ static asio::awaitable<void> hand_over_secret(Child& helper, const SocksCredenti
 
 asio::awaitable<HelperLaunch> launch_helper(const Config& config, const std::filesystem::path& control_socket,
                                            const std::string& path, const SocksCredentials& credentials,
-                                           const std::string& digest) {
+                                           const LocalHelper& local) {
     Child helper;
     try {
         helper = Child::spawn(helper_start_command(config, control_socket,
-                                                   when_current_text(path, digest, helper_socks_text(config.log, path))));
+                                                   when_current_text(path, local.digest, helper_socks_text(config.log, path),
+                                                                     local.archs)));
     } catch (...) {
         rethrow_with_context("spawn helper");
     }
@@ -349,7 +350,7 @@ asio::awaitable<void> start_helper(const Config& config, SshSession& s) {
     bool uploaded = false, switched = false;
     for (;;) {
         HelperLaunch launch = co_await launch_helper(config, s.master.control_socket, s.remote_helper_path,
-                                                     s.credentials, local.digest);
+                                                     s.credentials, local);
         if (!launch.stale) {
             if (!uploaded) log::info(log::kSsh, "helper is up to date: {}", s.remote_helper_path);
             s.helper = std::move(launch.helper);
@@ -358,7 +359,7 @@ asio::awaitable<void> start_helper(const Config& config, SshSession& s) {
         }
         if (uploaded) throw Error("helper hash mismatch after upload");
         LocalHelper wanted = local_helper_for_server(config, launch.stale->arch, local);
-        const bool other = wanted.file != local.file;
+        const bool other = wanted.file != local.file || wanted.archs != local.archs;
         local = std::move(wanted);
         if (other && !switched && reported_digest(*launch.stale) == local.digest) {
             switched = true;
