@@ -1,48 +1,28 @@
 #!/usr/bin/env bash
-# Servers of other architectures: accounts whose `uname -m` says aarch64,
-# armv7l or riscv64 and that, like such a server, run only programs of that
-# architecture. Their sessions find two stand-ins first in their PATH: uname,
-# and env (through which the helper starts) running ELF files of the
-# account's architecture with qemu-user and refusing every other ELF file as
-# the kernel would ("Exec format error", 126). binfmt_misc is not used: it
-# would change how the whole machine runs foreign programs.
-# The aarch64 server gets its helper uploaded, carries TCP, UDP and ping, and
-# the next connection starts that helper without an upload; the armv7l one a
-# tunnel too, the riscv64 one ssh-check.
+# Servers of other architectures, emulated (lib/emulated.sh): the aarch64
+# server gets its helper uploaded, carries TCP, UDP and ping, and the next
+# connection starts that helper without an upload; the armv7l one a tunnel
+# too, the riscv64 one ssh-check.
 source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
+source "$CORVANE_SOURCE_DIR/tests/e2e/lib/emulated.sh"
 bed_setup
 tun_services
 tun_udp_port_service
 
 helpers="$CORVANE_BUILD_DIR/helpers"
-[ -x "$helpers/corvane-aarch64" ] && [ -x "$helpers/corvane-armv7l" ] || {
-    echo "tunnel_foreign_arch: no cross-built helpers in $helpers (cross compilers missing); skipped" >&2
+if [ ! -x "$helpers/corvane-aarch64" ] || [ ! -x "$helpers/corvane-armv7l" ]; then
+    command -v aarch64-linux-gnu-g++ arm-linux-gnueabihf-g++ >/dev/null &&
+        bed_fail "the cross compilers are installed but $helpers lacks the helpers"
+    echo "tunnel_foreign_arch: no cross compilers, so no helpers to test; skipped" >&2
     exit 0
-}
-
-# emulated_account NAME ARCH QEMU ELF_MACHINE: a server account of ARCH.
-emulated_account() {
-    local name=$1 arch=$2 qemu=$3 machine=$4 h
-    bed_add_ssh_user_stub "$name" uname "echo $arch"
-    h=$(bed_home "$name")
-    cat >"$h/bin/env" <<SH
-#!/bin/sh
-while [ \$# -gt 0 ]; do case \$1 in *=*) export "\$1"; shift ;; *) break ;; esac; done
-if [ "\$(od -An -tx1 -N4 -- "\$1" 2>/dev/null | tr -d ' ')" = 7f454c46 ]; then
-    [ "\$(od -An -tx1 -j18 -N2 -- "\$1" | tr -d ' ')" = $machine ] && exec /usr/bin/qemu-$qemu-static "\$@"
-    echo "env: '\$1': Exec format error" >&2
-    exit 126
 fi
-exec /usr/bin/env "\$@"
-SH
-    chmod 0755 "$h/bin/env"
-}
+
 arm64_user="${BED_ID}6"
-emulated_account "$arm64_user" aarch64 aarch64 b700
+bed_add_emulated_account "$arm64_user" aarch64
 arm_user="${BED_ID}7"
-emulated_account "$arm_user" armv7l arm 2800
+bed_add_emulated_account "$arm_user" armv7l
 rv_user="${BED_ID}5"
-emulated_account "$rv_user" riscv64 riscv64 f300
+bed_add_emulated_account "$rv_user" riscv64
 remote_file=".local/share/corvane/corvane"
 # ICMP sockets for these accounts too (the bed allows only its own account).
 ip netns exec "$BED_NS_SERVER" sysctl -q -w net.ipv4.ping_group_range="0 2147483647"
