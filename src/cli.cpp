@@ -6,6 +6,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "config/helpers.hpp"
 #include "config/variables.hpp"
 
 namespace corvane {
@@ -155,7 +156,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
         std::cout << help_text(deepest_parsed(&app));
         return {std::nullopt, 0};
     } catch (const CLI::CallForVersion&) {
-        std::cout << "corvane " CORVANE_VERSION "\n";
+        std::cout << "corvane " CORVANE_VERSION " (helpers: " << available_helper_archs_text() << ")\n";
         return {std::nullopt, 0};
     } catch (const CLI::RequiredError& e) {
         // A missing subcommand is reported before left-over words, so an

@@ -87,9 +87,9 @@ std::optional<fs::path> static_build_beside(const fs::path& exe) {
 
 fs::path locate_local_helper(const Config& config) {
     if (config.helper_bin) return *config.helper_bin;
+    fs::path exe = running_executable();
+    if (exe.empty()) throw Error("locate helper binary");
     std::error_code ec;
-    fs::path exe = fs::read_symlink("/proc/self/exe", ec);
-    if (ec || exe.empty()) throw Error("locate helper binary");
     if (auto candidate = static_build_beside(exe); candidate && fs::exists(*candidate, ec)) return *candidate;
     return exe;
 }

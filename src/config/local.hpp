@@ -8,19 +8,11 @@
 #include <string>
 
 #include "config/config.hpp"
+#include "config/helpers.hpp"
 #include "core/addr.hpp"
 #include "core/process.hpp"
 
 namespace corvane {
-
-// The architecture this program is built for, as `uname -m` spells it.
-#if defined(__x86_64__)
-inline constexpr const char* client_arch = "x86_64";
-#elif defined(__aarch64__)
-inline constexpr const char* client_arch = "aarch64";
-#else
-inline constexpr const char* client_arch = "unknown";
-#endif
 
 // Prepares a not-yet-started child to run as the invoking user (uid, gid,
 // no supplementary groups, HOME/USER/LOGNAME, XDG_RUNTIME_DIR when present)
@@ -43,6 +35,8 @@ struct ControlDir {
 // the number after it, so that a new session never meets the socket of
 // another.
 ControlDir create_control_dir(unsigned session = 0);
+// The helper for servers of client_arch: CORVANE_HELPER_BIN when set, else
+// the static build beside this one, else the running executable.
 std::filesystem::path locate_local_helper(const Config& config);
 // The statically linked build that locate_local_helper prefers for the
 // executable `exe`: /a/build/release/corvane gives

@@ -152,12 +152,21 @@ std::string helper_arch_digest_text(const std::string& p) {
     return fmt::format("{}; {}", kArchText, helper_digest_text(p));
 }
 
-std::string when_current_text(const std::string& p, std::string_view digest, const std::string& start_text) {
+std::string when_current_text(const std::string& p, std::string_view digest, const std::string& start_text,
+                              const std::vector<std::string_view>& archs) {
+    // Another architecture empties the digest words, so that the file reads
+    // as stale.
+    std::string arch_check;
+    if (!archs.empty()) {
+        std::string names;
+        for (std::string_view a : archs) names += fmt::format("{}{}", names.empty() ? "" : "|", sh_quote(a));
+        arch_check = fmt::format("case \"$(uname -m)\" in {}) ;; *) set -- ;; esac; ", names);
+    }
     // The file on standard input: sha256sum then prints no name, which it
     // would escape (a leading "\\") for names with a backslash or newline.
     return fmt::format(
-        "set -f; set -- $(sha256sum 2>/dev/null <{}); if [ \"${{1:-}}\" != {} ]; then echo {}; {}; exit 0; fi; {}",
-        sh_quote_path(p), sh_quote(digest), kHelperStaleWord, helper_arch_digest_text(p), start_text);
+        "set -f; set -- $(sha256sum 2>/dev/null <{}); {}if [ \"${{1:-}}\" != {} ]; then echo {}; {}; exit 0; fi; {}",
+        sh_quote_path(p), arch_check, sh_quote(digest), kHelperStaleWord, helper_arch_digest_text(p), start_text);
 }
 
 // `writer` turns the upload's standard input into the file's bytes.

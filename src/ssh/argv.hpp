@@ -80,11 +80,14 @@ std::string helper_digest_text(const std::string& remote_helper_path);
 // The architecture line, then the digest line: one round trip for both.
 std::string helper_arch_digest_text(const std::string& remote_helper_path);
 // `start_text` run only when the server's helper has the SHA-256 `digest`
-// (64 hex digits); otherwise it prints kHelperStaleWord on a line of its own,
-// then what helper_arch_digest_text prints, and exits 0. A helper that is
-// current then starts in the same round trip as the question.
+// (64 hex digits) and, with `archs` given (the `uname -m` names the helper is
+// built for), the server reports one of them; otherwise it prints
+// kHelperStaleWord on a line of its own, then what helper_arch_digest_text
+// prints, and exits 0. A helper that is current then starts in the same
+// round trip as the question. (The file of another architecture may be ours:
+// a home shared by servers of two architectures.)
 std::string when_current_text(const std::string& remote_helper_path, std::string_view digest,
-                              const std::string& start_text);
+                              const std::string& start_text, const std::vector<std::string_view>& archs = {});
 // The upload writes to PATH.new.UNIQUE (refusing to overwrite anything
 // there), then renames it onto the path; `unique` is a fresh random word.
 std::string helper_upload_text(const std::string& remote_helper_path, std::string_view unique);

@@ -3,7 +3,10 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <cctype>
 #include <cerrno>
+#include <optional>
 #include <random>
 #include <sstream>
 #include <vector>
@@ -16,6 +19,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 
+#include "config/helpers.hpp"
 #include "config/local.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
@@ -91,23 +95,67 @@ static asio::awaitable<void> stream_file(const std::filesystem::path& local, Upl
     pipe.close();
 }
 
-std::string local_helper_digest(const Config& config) {
-    // Blocking reads of a local file (about 15 ms for a 4.5 MiB helper): the
-    // runtime has one worker per processor, so this holds up only this task.
-    return file_sha256_hex(locate_local_helper(config));
+std::string reported_digest(const ArchDigest& found) {
+    std::istringstream words(found.digest_output);
+    std::string word;
+    words >> word;
+    if (word == kGzipWord) words >> word;
+    return word == kGzipWord ? std::string() : word;
+}
+
+// The names a server of `arch` may report; none without an architecture.
+static std::vector<std::string_view> uname_names(const HelperArch* arch) {
+    if (!arch) return {};
+    std::vector<std::string_view> names{arch->name};
+    for (std::string_view a : arch->aliases)
+        if (!a.empty()) names.push_back(a);
+    return names;
+}
+
+// Blocking reads of a local file (about 15 ms for a 4.5 MiB helper): the
+// runtime has one worker per processor, so this holds up only this task.
+static LocalHelper hashed(std::filesystem::path file, const HelperArch* arch) {
+    std::string digest = file_sha256_hex(file);
+    return {std::move(file), std::move(digest), uname_names(arch)};
+}
+
+LocalHelper first_local_helper(const Config& config) {
+    return hashed(locate_local_helper(config), config.helper_bin ? nullptr : helper_arch_for(client_arch));
+}
+
+// The server's word as it is when it is a plain word, else quoted.
+static std::string shown_arch(std::string_view arch) {
+    const bool plain = !arch.empty() && std::all_of(arch.begin(), arch.end(), [](unsigned char c) {
+        return std::isalnum(c) || c == '_' || c == '-' || c == '.';
+    });
+    return plain ? std::string(arch) : quote_debug(arch);
+}
+
+LocalHelper local_helper_for_server(const Config& config, std::string_view server_arch, const LocalHelper& current) {
+    std::optional<std::filesystem::path> file;
+    const HelperArch* arch = nullptr;
+    if (config.helper_bin) {
+        file = *config.helper_bin;
+    } else if ((arch = helper_arch_for(server_arch))) {
+        if (arch->name == client_arch) {
+            file = locate_local_helper(config);
+        } else if (auto found = find_foreign_helper(arch->name, running_executable())) {
+            file = *found;
+            log::info(log::kSsh, "the server is {}: deploying the helper built for it, {}", arch->name,
+                      found->string());
+        }
+    }
+    if (!file)
+        throw Error::format(
+            "helper architecture mismatch: server {}, client {}; helpers here are for {}; build the helper for the "
+            "server or set CORVANE_HELPER_BIN",
+            shown_arch(server_arch), client_arch, available_helper_archs_text());
+    if (*file == current.file && uname_names(arch) == current.archs) return current;
+    return hashed(std::move(*file), arch);
 }
 
 asio::awaitable<void> upload_helper(const Config& config, const SshMaster& master, const std::string& path,
-                                    const ArchDigest& found) {
-    if (!config.helper_bin) {
-        const std::string& arch = found.arch;
-        if (arch != client_arch)
-            throw Error::format(
-                "helper architecture mismatch: server {}, client {}; build the helper for the server or set "
-                "CORVANE_HELPER_BIN",
-                arch, client_arch);
-    }
-
+                                    const LocalHelper& local, const ArchDigest& found) {
     log::info(log::kSsh, "uploading helper to {}", path);
     const UploadEncoding encoding = upload_encoding(found.digest_output);
     Child upload;
@@ -120,7 +168,7 @@ asio::awaitable<void> upload_helper(const Config& config, const SshMaster& maste
     } catch (...) {
         rethrow_with_context("spawn helper upload");
     }
-    co_await stream_file(locate_local_helper(config), encoding, upload);
+    co_await stream_file(local.file, encoding, upload);
     ExitStatus st;
     try {
         st = co_await upload.async_wait();

@@ -1,11 +1,15 @@
 // Helper deployment: the file at the remote helper path must hold exactly the
 // bytes of the local helper executable. The helper's start asks the server
-// (when_current_text) and reports a stale copy; upload_helper then replaces
-// it, and the start is tried again.
+// (when_current_text) and reports a stale copy with the server's
+// architecture; the helper built for that architecture is then started if
+// the server already has it, else upload_helper replaces the file and the
+// start is tried again.
 #pragma once
 
 #include <filesystem>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -30,13 +34,33 @@ struct ArchDigest {
 };
 ArchDigest parse_arch_digest(const std::string& output);
 
-// SHA-256 of the local helper executable.
-std::string local_helper_digest(const Config& config);
+// The digest in what helper_digest_text printed (empty: no file there).
+std::string reported_digest(const ArchDigest& found);
 
-// Uploads the local helper to the path, after checking the server's
-// architecture in `found` (unless the helper is configured); gzip-compressed
-// when the server has gzip.
+// A local helper executable, its SHA-256, and the `uname -m` names of the
+// servers it is for (none for a configured helper: its architecture is not
+// guessed).
+struct LocalHelper {
+    std::filesystem::path file;
+    std::string digest;
+    std::vector<std::string_view> archs;
+};
+
+// The helper a start tries first, before the server has said what it is:
+// CORVANE_HELPER_BIN when set, else the helper for servers like the client.
+LocalHelper first_local_helper(const Config& config);
+
+// The helper for a server whose `uname -m` printed `server_arch`: the
+// configured one when CORVANE_HELPER_BIN is set (its architecture is not
+// guessed), else the one built for that architecture. `current` is returned
+// as it is when it is that file. Fails with "helper architecture mismatch"
+// naming the architectures there are helpers for.
+LocalHelper local_helper_for_server(const Config& config, std::string_view server_arch, const LocalHelper& current);
+
+// Uploads `local` to the path; gzip-compressed when `found` says the server
+// has gzip.
 boost::asio::awaitable<void> upload_helper(const Config& config, const SshMaster& master,
-                                           const std::string& remote_helper_path, const ArchDigest& found);
+                                           const std::string& remote_helper_path, const LocalHelper& local,
+                                           const ArchDigest& found);
 
 }  // namespace corvane::ssh

@@ -180,11 +180,12 @@ static asio::awaitable<void> hand_over_secret(Child& helper, const SocksCredenti
 
 asio::awaitable<HelperLaunch> launch_helper(const Config& config, const std::filesystem::path& control_socket,
                                            const std::string& path, const SocksCredentials& credentials,
-                                           const std::string& digest) {
+                                           const LocalHelper& local) {
     Child helper;
     try {
         helper = Child::spawn(helper_start_command(config, control_socket,
-                                                   when_current_text(path, digest, helper_socks_text(config.log, path))));
+                                                   when_current_text(path, local.digest, helper_socks_text(config.log, path),
+                                                                     local.archs)));
     } catch (...) {
         rethrow_with_context("spawn helper");
     }
@@ -342,10 +343,14 @@ asio::awaitable<SshSession> open_ssh_master(const Config& config) {
 
 asio::awaitable<void> start_helper(const Config& config, SshSession& s) {
     s.credentials = SocksCredentials::generate();
-    const std::string digest = local_helper_digest(config);
-    for (bool uploaded = false;; uploaded = true) {
-        HelperLaunch launch =
-            co_await launch_helper(config, s.master.control_socket, s.remote_helper_path, s.credentials, digest);
+    // The first start assumes a server like the client; its stale report
+    // names the server's architecture, whose helper the server may already
+    // have (started then without an upload, once) or gets uploaded.
+    LocalHelper local = first_local_helper(config);
+    bool uploaded = false, switched = false;
+    for (;;) {
+        HelperLaunch launch = co_await launch_helper(config, s.master.control_socket, s.remote_helper_path,
+                                                     s.credentials, local);
         if (!launch.stale) {
             if (!uploaded) log::info(log::kSsh, "helper is up to date: {}", s.remote_helper_path);
             s.helper = std::move(launch.helper);
@@ -353,7 +358,15 @@ asio::awaitable<void> start_helper(const Config& config, SshSession& s) {
             co_return;
         }
         if (uploaded) throw Error("helper hash mismatch after upload");
-        co_await upload_helper(config, s.master, s.remote_helper_path, *launch.stale);
+        LocalHelper wanted = local_helper_for_server(config, launch.stale->arch, local);
+        const bool other = wanted.file != local.file || wanted.archs != local.archs;
+        local = std::move(wanted);
+        if (other && !switched && reported_digest(*launch.stale) == local.digest) {
+            switched = true;
+            continue;
+        }
+        co_await upload_helper(config, s.master, s.remote_helper_path, local, *launch.stale);
+        uploaded = true;
     }
 }
 

@@ -83,11 +83,12 @@ struct HelperLaunch {
     std::optional<ArchDigest> stale;
 };
 
-// Starts "helper socks" on the server, if its copy there has the SHA-256
-// `digest`, with the session's secret on its standard input.
+// Starts "helper socks" on the server, if its copy there is `local` (its
+// SHA-256, on a server of its architectures), with the session's secret on
+// its standard input.
 boost::asio::awaitable<HelperLaunch> launch_helper(const Config& config, const std::filesystem::path& control_socket,
                                                    const std::string& remote_helper_path,
-                                                   const SocksCredentials& credentials, const std::string& digest);
+                                                   const SocksCredentials& credentials, const LocalHelper& local);
 // Parses the helper's first output line into its listen address.
 SocketAddr parse_listen_line(const std::string& line);
 

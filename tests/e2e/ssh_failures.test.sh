@@ -23,12 +23,14 @@ bed_corvane CORVANE_IDENTITY_FILE="$lh/.ssh/other_key" \
     CORVANE_SSH_ARGS="-o BatchMode=yes -o IdentitiesOnly=yes" -- ssh-check
 expect_failure "ssh master exited before the control socket was ready: exit status: 255"
 
-# The server reports another architecture (a stand-in uname first in PATH).
+# The server reports an architecture no helper is built for (a stand-in
+# uname first in PATH): the message names those there are.
 arch_user="${BED_ID}a"
-bed_add_ssh_user_stub "$arch_user" uname 'echo aarch64'
+bed_add_ssh_user_stub "$arch_user" uname 'echo mips64'
 ah=$(bed_home "$arch_user")
 bed_corvane CORVANE_HOST="$arch_user@$BED_SERVER_ADDR" -- ssh-check
-expect_failure "helper architecture mismatch: server aarch64, client x86_64; build the helper for the server or set CORVANE_HELPER_BIN"
+expect_failure "helper architecture mismatch: server mips64, client x86_64; helpers here are for x86_64"
+bed_expect_contains "$BED_ERR" "; build the helper for the server or set CORVANE_HELPER_BIN"
 [ ! -e "$ah/.local/share/corvane/corvane" ] || bed_fail "helper uploaded despite the mismatch"
 # A helper named explicitly is trusted to fit: no architecture check.
 bed_corvane CORVANE_HOST="$arch_user@$BED_SERVER_ADDR" CORVANE_HELPER_BIN="$CORVANE_BIN" -- ssh-check

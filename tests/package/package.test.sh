@@ -12,7 +12,7 @@ fail() {
     echo "FAIL: $*" >&2
     exit 1
 }
-version=$("$bin" --version | cut -d' ' -f2)
+version=$("$bin" --version | cut -d' ' -f2)  # "corvane VERSION (helpers: ...)"
 
 # --- the .deb
 (cd "$tmp" && cpack -G DEB --config "$build/CPackConfig.cmake" -B "$tmp/deb" >"$tmp/cpack.log" 2>&1) ||
@@ -32,13 +32,41 @@ sort >"$tmp/want" <<'LIST'
 -rw-r--r-- ./usr/share/zsh/vendor-completions/_corvane
 -rwxr-xr-x ./usr/bin/corvane
 LIST
+# The helpers for other architectures, one file each: every one the build
+# made (aarch64 and armv7l at least where their cross compilers are).
+helper_archs=x86_64
+for arch in aarch64 armv7l riscv64; do
+    [ -f "$build/helpers/corvane-$arch" ] || continue
+    echo "-rwxr-xr-x ./usr/lib/corvane/helpers/corvane-$arch" >>"$tmp/want"
+    helper_archs="$helper_archs, $arch"
+done
+if command -v aarch64-linux-gnu-g++ arm-linux-gnueabihf-g++ >/dev/null; then
+    case $helper_archs in *aarch64*armv7l*) ;; *) fail "cross compilers installed, helpers built: $helper_archs" ;; esac
+fi
+sort -o "$tmp/want" "$tmp/want"
 diff -u "$tmp/want" "$tmp/files" || fail "file list of the .deb"
 [ "$(dpkg-deb -f "$deb" Depends)" = "openssh-client, iproute2" ] || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/corvane/example.env ||
     fail "example.env is not a conffile"
 # The packaged executable runs (static, stripped).
 dpkg-deb -x "$deb" "$tmp/root"
-[ "$("$tmp/root/usr/bin/corvane" --version)" = "corvane $version" ] || fail "packaged corvane does not run"
+# It finds the packaged helpers beside it.
+[ "$("$tmp/root/usr/bin/corvane" --version)" = "corvane $version (helpers: $helper_archs)" ] ||
+    fail "packaged corvane: $("$tmp/root/usr/bin/corvane" --version)"
+for f in "$build"/helpers/corvane-*; do
+    [ -f "$f" ] || continue
+    cmp -s "$f" "$tmp/root/usr/lib/corvane/helpers/${f##*/}" || fail "packaged ${f##*/} differs from the build's"
+done
+
+# --- cmake --install under another prefix (DESTDIR: the profile directory
+# is the absolute /etc/corvane) puts the same helpers beside bin/.
+DESTDIR="$tmp/inst" cmake --install "$build" --prefix /opt/cv >"$tmp/install.log" 2>&1 ||
+    { cat "$tmp/install.log" >&2; fail "cmake --install"; }
+(cd "$tmp/inst/opt/cv" && find lib/corvane -type f | sort) >"$tmp/installed"
+(cd "$tmp/root/usr" && find lib/corvane -type f | sort) | diff -u - "$tmp/installed" ||
+    fail "cmake --install and the .deb put other helpers in lib/corvane"
+[ "$("$tmp/inst/opt/cv/bin/corvane" --version)" = "corvane $version (helpers: $helper_archs)" ] ||
+    fail "installed corvane: $("$tmp/inst/opt/cv/bin/corvane" --version)"
 if command -v lintian >/dev/null; then
     lintian "$deb" 2>&1 | grep -v 'running with root privileges' >"$tmp/lintian"
     [ ! -s "$tmp/lintian" ] || { cat "$tmp/lintian" >&2; fail "lintian"; }

@@ -7,6 +7,7 @@
 #include <fstream>
 
 #include "cli.hpp"
+#include "config/helpers.hpp"
 #include "core/process.hpp"
 
 using namespace corvane;
@@ -50,8 +51,8 @@ TEST_F(Cli, StatusesAndStreams) {
     } cases[] = {
         {{}, 2, "", "Usage: corvane [OPTIONS] SUBCOMMAND"},
         {{"helper"}, 2, "", "Usage: corvane helper [OPTIONS] SUBCOMMAND"},
-        {{"--version"}, 0, "corvane 0.3.2\n", ""},
-        {{"-V"}, 0, "corvane 0.3.2\n", ""},
+        {{"--version"}, 0, "corvane 0.3.2 (helpers: " + std::string(corvane::client_arch), ""},
+        {{"-V"}, 0, "corvane 0.3.2 (helpers: " + std::string(corvane::client_arch), ""},
         {{"--help"}, 0, "Bring the tunnel up in the foreground", ""},
         {{"-h"}, 0, "Usage: corvane [OPTIONS] SUBCOMMAND", ""},
         {{"help"}, 0, "Usage: corvane [OPTIONS] SUBCOMMAND", ""},

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -25,6 +26,27 @@ namespace testutil {
 
 using Bytes = std::vector<uint8_t>;
 
+// The helper under test and how it is started: this build's executable, or,
+// with CORVANE_TEST_HELPER set, that file (a helper built for another
+// architecture) run by the emulator CORVANE_TEST_EMULATOR (qemu-user).
+inline std::vector<std::string> helper_program() {
+    const char* file = std::getenv("CORVANE_TEST_HELPER");
+    if (!file || !*file) return {CORVANE_BIN};
+    const char* emulator = std::getenv("CORVANE_TEST_EMULATOR");
+    if (!emulator || !*emulator) return {file};
+    return {emulator, file};
+}
+
+// `program` (helper_program()) followed by `args`, behind `wrapper` (a
+// program and its arguments, such as prlimit) when given.
+inline corvane::Command helper_command(std::vector<std::string> args, const std::vector<std::string>& wrapper = {}) {
+    std::vector<std::string> words = wrapper;
+    for (std::string& w : helper_program()) words.push_back(std::move(w));
+    words.insert(words.end(), std::make_move_iterator(args.begin()), std::make_move_iterator(args.end()));
+    std::string program = words.front();
+    return corvane::Command(std::move(program), std::vector<std::string>(words.begin() + 1, words.end()));
+}
+
 // A helper command ("helper socks ...", "helper udp") with piped standard
 // input and output; standard error is collected by a thread.
 class Helper {
@@ -33,13 +55,7 @@ public:
     // helper when given.
     explicit Helper(std::vector<std::string> args, std::string log_level = "debug",
                     std::vector<std::string> wrapper = {}) {
-        corvane::Command cmd(CORVANE_BIN, std::move(args));
-        if (!wrapper.empty()) {
-            std::vector<std::string> full(wrapper.begin() + 1, wrapper.end());
-            full.push_back(CORVANE_BIN);
-            full.insert(full.end(), cmd.args.begin(), cmd.args.end());
-            cmd = corvane::Command(wrapper.front(), std::move(full));
-        }
+        corvane::Command cmd = helper_command(std::move(args), wrapper);
         cmd.set_env("CORVANE_LOG", log_level);
         cmd.set_env("NO_COLOR", "1");
         cmd.in = corvane::Stdio::pipe;

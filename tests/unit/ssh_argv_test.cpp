@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "config/helpers.hpp"
 #include "core/printable.hpp"
 #include "ssh/argv.hpp"
 #include "ssh/deploy.hpp"
@@ -333,6 +334,13 @@ TEST_F(RemoteShell, StartOnlyWhenCurrent) {
         const std::string digest = file_sha256_hex(helper_);
         Output current = run(shell, when_current_text(configured(), digest, start));
         EXPECT_EQ(current.out, "started\n") << current.err;
+        // With the architectures named: this machine's is among them, so it
+        // starts; on a server of none of them the same file reads as stale.
+        Output same_arch = run(shell, when_current_text(configured(), digest, start, {"mips64", client_arch}));
+        EXPECT_EQ(same_arch.out, "started\n") << same_arch.err;
+        Output other_arch = run(shell, when_current_text(configured(), digest, start, {"mips64", "arm64"}));
+        EXPECT_EQ(other_arch.out.substr(0, other_arch.out.find('\n')), kHelperStaleWord) << other_arch.err;
+        EXPECT_NE(other_arch.out.find(digest), std::string::npos) << other_arch.out;
 
         const std::string other(64, '0');
         Output stale = run(shell, when_current_text(configured(), other, start));

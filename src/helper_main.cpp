@@ -1,0 +1,63 @@
+// Process entry of the helper-only executable, built for the servers whose
+// architecture differs from the client's: the same command line as the full
+// program, of which it runs only `helper socks` and `helper udp` (as
+// main.cpp runs them). It holds no client code, so it needs neither nettle
+// nor zlib, and it is a third of the full program's size.
+#include <signal.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "cli.hpp"
+#include "config/helpers.hpp"
+#include "config/parse.hpp"
+#include "core/error.hpp"
+#include "core/file.hpp"
+#include "core/log.hpp"
+#include "core/runtime.hpp"
+#include "helper/commands.hpp"
+
+using namespace corvane;
+namespace asio = boost::asio;
+
+namespace {
+
+std::string helper_level() { return env_utf8("CORVANE_LOG").value_or("info"); }
+
+asio::awaitable<int> helper_task(ParsedCommand command) {
+    if (auto* socks = std::get_if<HelperSocksCommand>(&command)) {
+        log::init_logging(helper_level(), log::ColourWhen::not_disabled);
+        co_await helper::run_socks(socks->args.listen, socks->args.secret_on_stdin);
+        co_return 0;
+    }
+    if (std::holds_alternative<HelperUdpCommand>(command)) {
+        log::init_logging(helper_level(), log::ColourWhen::not_disabled);
+        co_await helper::run_udp();
+        co_return 0;
+    }
+    throw Error::format("this is corvane's server-side helper for {} servers: it runs only `helper socks` and "
+                        "`helper udp`",
+                        client_arch);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    ::signal(SIGPIPE, SIG_IGN);
+    std::vector<std::string> args(argv, argv + argc);
+    ParseResult parsed = parse_command_line(args);
+    if (!parsed.command) return parsed.exit_status;
+    int status = 1;
+    try {
+        status = run_main([&]() { return helper_task(std::move(*parsed.command)); });
+    } catch (...) {
+        std::fflush(stdout);
+        (void)write_all(STDERR_FILENO, log::for_stderr(Error::current().report(), log::Level::error));
+        status = 1;
+    }
+    std::fflush(stdout);
+    std::_Exit(status);
+}
