@@ -24,12 +24,12 @@ struct DownArgs {
     std::optional<std::filesystem::path> env_file;
     bool restore_dns = false;
     std::optional<std::string> profile;
-    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile}; }
+    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile, ProfileUse::stop}; }
 };
 struct StatusArgs {
     std::optional<std::filesystem::path> env_file;
     std::optional<std::string> profile;
-    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile}; }
+    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile, ProfileUse::query}; }
 };
 struct SocksArgs {
     SocketAddr listen{boost::asio::ip::address_v4::loopback(), 0};

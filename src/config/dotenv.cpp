@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/trust.hpp"
 
 namespace corvane {
 
@@ -207,14 +208,6 @@ bool is_root_only(std::string_view name) {
     return false;
 }
 
-// Why a root process does not trust the file with status `st`; nothing when
-// it does.
-std::optional<std::string> distrust_reason(const struct stat& st) {
-    if (st.st_uid != 0) return fmt::format("owned by uid {}", st.st_uid);
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::string("writable by group or others");
-    return std::nullopt;
-}
-
 // The entries of a user's file that a root process takes; throws for a
 // root-only setting and leaves a WARN for the names it skips.
 std::vector<DotenvLine> filter_user_file(const std::filesystem::path& path, std::vector<DotenvLine> entries,
@@ -243,7 +236,7 @@ std::vector<DotenvLine> filter_user_file(const std::filesystem::path& path, std:
 
 }  // namespace
 
-void load_dotenv_file(const std::filesystem::path& path) {
+std::vector<DotenvLine> load_dotenv_file(const std::filesystem::path& path) {
     const bool root = ::geteuid() == 0;
     // Whom the file is read for: as root, the user named by the real
     // environment (a file cannot choose who reads it).
@@ -268,11 +261,13 @@ void load_dotenv_file(const std::filesystem::path& path) {
     for (auto& e : entries)
         if (e.value.find('\0') != std::string::npos) throw Error::format("{}: value contains a NUL byte", e.key);
     if (root)
-        if (auto reason = distrust_reason(st)) entries = filter_user_file(path, std::move(entries), *reason, user);
+        if (auto reason = untrusted_file_reason(f.fd))
+            entries = filter_user_file(path, std::move(entries), *reason, user);
     for (auto& e : entries) {
         // The real environment always wins over the file.
         if (std::getenv(e.key.c_str()) == nullptr) ::setenv(e.key.c_str(), e.value.c_str(), 0);
     }
+    return entries;
 }
 
 }  // namespace corvane

@@ -54,6 +54,7 @@ inline constexpr size_t kDotenvSizeLimit = 1024 * 1024;
 // acts for one), applies the trust rules above, then sets each variable that
 // is not set yet in the process environment. Throws Error (the file, trust
 // or parse error, without a context of its own); nothing is set then.
-void load_dotenv_file(const std::filesystem::path& path);
+// Returns the entries taken from the file (set or not).
+std::vector<DotenvLine> load_dotenv_file(const std::filesystem::path& path);
 
 }  // namespace corvane

@@ -105,7 +105,7 @@ asio::awaitable<void> upload_helper(const Config& config, const SshMaster& maste
             throw Error::format(
                 "helper architecture mismatch: server {}, client {}; build the helper for the server or set "
                 "CORVANE_HELPER_BIN",
-                arch, client_arch);
+                escape_controls(arch), client_arch);
     }
 
     log::info(log::kSsh, "uploading helper to {}", path);
