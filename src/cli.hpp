@@ -41,7 +41,10 @@ struct SshCheckCommand { UpArgs args; };
 struct DownCommand { DownArgs args; };
 struct StatusCommand { StatusArgs args; };
 struct HelperSocksCommand { SocksArgs args; };
-struct HelperUdpCommand {};
+struct UdpArgs {
+    uint32_t max_flows = 4096;  // CORVANE_UDP_MAX_FLOWS of the client
+};
+struct HelperUdpCommand { UdpArgs args; };
 
 using ParsedCommand = std::variant<UpCommand, SshCheckCommand, DownCommand, StatusCommand,
                                    HelperSocksCommand, HelperUdpCommand>;

@@ -78,9 +78,9 @@ asio::awaitable<int> main_task(ParsedCommand command) {
             co_await helper::run_socks(c.args.listen, c.args.secret_on_stdin);
             co_return 0;
         }
-        asio::awaitable<int> operator()(HelperUdpCommand&) {
+        asio::awaitable<int> operator()(HelperUdpCommand& c) {
             log::init_logging(helper_level(), log::ColourWhen::not_disabled);
-            co_await helper::run_udp();
+            co_await helper::run_udp(c.args.max_flows);
             co_return 0;
         }
     };

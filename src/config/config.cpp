@@ -39,9 +39,9 @@ std::optional<std::filesystem::path> home_for_dotenv(const std::optional<Invokin
 
 // Returns the entries of a profile's file (nothing for other files).
 std::vector<DotenvLine> dotenv_step(const ConfigOverrides& o, const std::optional<InvokingUser>& root_for) {
-    auto load = [](const std::filesystem::path& path, const std::string& context) {
+    auto load = [](const std::filesystem::path& path, const std::string& context, bool follow_links = true) {
         try {
-            return load_dotenv_file(path);
+            return load_dotenv_file(path, follow_links);
         } catch (...) {
             rethrow_with_context(context);
         }
@@ -52,6 +52,13 @@ std::vector<DotenvLine> dotenv_step(const ConfigOverrides& o, const std::optiona
     }
     if (o.env_file) {
         load(*o.env_file, fmt::format("load {}", o.env_file->string()));
+        return {};
+    }
+    // As root, a link at ./.env that root does not own is the user's: it is
+    // read without following it, and its target is never looked at.
+    struct stat link {};
+    if (root_for && ::lstat(".env", &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != 0) {
+        load(".env", "load ./.env", false);
         return {};
     }
     if (exists_following_links(".env")) {

@@ -181,7 +181,7 @@ struct OpenedFile {
 // system calls change only those of a short-lived thread of our own (the C
 // library's wrappers would change every thread of the process), so this
 // process's identity never changes.
-int open_as(const std::filesystem::path& path, const InvokingUser& user) {
+int open_as(const std::filesystem::path& path, const InvokingUser& user, int flags) {
     int fd = -1, err = 0;
     std::thread([&] {
         if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
@@ -189,7 +189,7 @@ int open_as(const std::filesystem::path& path, const InvokingUser& user) {
             err = errno;
             return;
         }
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
         if (fd < 0) err = errno;
     }).join();
     if (fd < 0) throw Error::from_errno(err);
@@ -236,16 +236,21 @@ std::vector<DotenvLine> filter_user_file(const std::filesystem::path& path, std:
 
 }  // namespace
 
-std::vector<DotenvLine> load_dotenv_file(const std::filesystem::path& path) {
+int open_as_user(const std::filesystem::path& path, const InvokingUser& user, int flags) {
+    return open_as(path, user, flags);
+}
+
+std::vector<DotenvLine> load_dotenv_file(const std::filesystem::path& path, bool follow_links) {
+    const int nofollow = follow_links ? 0 : O_NOFOLLOW;
     const bool root = ::geteuid() == 0;
     // Whom the file is read for: as root, the user named by the real
     // environment (a file cannot choose who reads it).
     const InvokingUser user = root ? invoking_user() : InvokingUser{};
     OpenedFile f;
     if (root && user.uid != 0) {
-        f.fd = open_as(path, user);
+        f.fd = open_as(path, user, nofollow);
     } else {
-        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (root ? O_NONBLOCK : 0));
+        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (root ? O_NONBLOCK : 0) | nofollow);
         if (f.fd < 0) throw Error::from_errno(errno);
     }
     struct stat st {};

@@ -29,6 +29,7 @@ using Bytes = std::vector<uint8_t>;
 // input and output; standard error is collected by a thread.
 class Helper {
 public:
+    static constexpr uid_t kNobody = 65534;
     // `wrapper` (a program and its arguments, such as prlimit) runs the
     // helper when given.
     explicit Helper(std::vector<std::string> args, std::string log_level = "debug",
@@ -39,6 +40,12 @@ public:
             full.push_back(CORVANE_BIN);
             full.insert(full.end(), cmd.args.begin(), cmd.args.end());
             cmd = corvane::Command(wrapper.front(), std::move(full));
+        }
+        // The helper refuses to run as root, as on a server it never does.
+        if (::geteuid() == 0) {
+            cmd.uid = kNobody;
+            cmd.gid = kNobody;
+            cmd.drop_supplementary_groups = true;
         }
         cmd.set_env("CORVANE_LOG", log_level);
         cmd.set_env("NO_COLOR", "1");
