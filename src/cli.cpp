@@ -137,6 +137,11 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->disable_flag_override();
     auto* hudp = helper->add_subcommand("udp", "UDP-over-TCP gateway on stdin/stdout");
+    UdpArgs udp_args;
+    add_value(hudp, "--max-flows", [&](const std::string& v) { udp_args.max_flows = std::stoul(v); },
+              "At most this many UDP flows; the least recently used beyond that are closed", "N")
+        ->default_str("4096")
+        ->check(CLI::Range(1, 65535));
 
     // "help [COMMAND...]" at every level that has subcommands.
     std::vector<std::string> help_path, helper_help_path;
@@ -203,7 +208,7 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
     if (down->parsed()) return {DownCommand{down_args}, 0};
     if (status->parsed()) return {StatusCommand{status_args}, 0};
     if (hsocks->parsed()) return {HelperSocksCommand{socks_args}, 0};
-    if (hudp->parsed()) return {HelperUdpCommand{}, 0};
+    if (hudp->parsed()) return {HelperUdpCommand{udp_args}, 0};
     return no_command(&app);
 }
 

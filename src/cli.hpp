@@ -24,12 +24,12 @@ struct DownArgs {
     std::optional<std::filesystem::path> env_file;
     bool restore_dns = false;
     std::optional<std::string> profile;
-    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile}; }
+    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile, ProfileUse::stop}; }
 };
 struct StatusArgs {
     std::optional<std::filesystem::path> env_file;
     std::optional<std::string> profile;
-    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile}; }
+    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile, ProfileUse::query}; }
 };
 struct SocksArgs {
     SocketAddr listen{boost::asio::ip::address_v4::loopback(), 0};
@@ -41,7 +41,10 @@ struct SshCheckCommand { UpArgs args; };
 struct DownCommand { DownArgs args; };
 struct StatusCommand { StatusArgs args; };
 struct HelperSocksCommand { SocksArgs args; };
-struct HelperUdpCommand {};
+struct UdpArgs {
+    uint32_t max_flows = 4096;  // CORVANE_UDP_MAX_FLOWS of the client
+};
+struct HelperUdpCommand { UdpArgs args; };
 
 using ParsedCommand = std::variant<UpCommand, SshCheckCommand, DownCommand, StatusCommand,
                                    HelperSocksCommand, HelperUdpCommand>;

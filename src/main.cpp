@@ -16,6 +16,7 @@
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
+#include "core/stderr_relay.hpp"
 
 using namespace corvane;
 namespace asio = boost::asio;
@@ -34,6 +35,7 @@ std::string helper_level() { return env_utf8("CORVANE_LOG").value_or("info"); }
 // Logging of the client commands, then what needed it to be said.
 void start_client_logging(const Config& config) {
     log::init_logging(config.log);
+    start_stderr_relay(log::colour_enabled());
     for (const std::string& w : unknown_setting_warnings()) log::warn(log::kMain, "{}", w);
 }
 
@@ -48,6 +50,7 @@ asio::awaitable<int> main_task(ParsedCommand command) {
                 // up reports its own failure as a log line and ends at once.
                 log::error(log::kMain, "{}", Error::current().one_line());
                 std::fflush(stdout);
+                flush_stderr_relay();
                 std::_Exit(1);
             }
             co_return 0;
@@ -75,9 +78,9 @@ asio::awaitable<int> main_task(ParsedCommand command) {
             co_await helper::run_socks(c.args.listen, c.args.secret_on_stdin);
             co_return 0;
         }
-        asio::awaitable<int> operator()(HelperUdpCommand&) {
+        asio::awaitable<int> operator()(HelperUdpCommand& c) {
             log::init_logging(helper_level(), log::ColourWhen::not_disabled);
-            co_await helper::run_udp();
+            co_await helper::run_udp(c.args.max_flows);
             co_return 0;
         }
     };
@@ -98,9 +101,12 @@ int main(int argc, char** argv) {
     try {
         status = run_main([&]() { return main_task(std::move(*parsed.command)); });
     } catch (...) {
+        // What the children said comes before the report.
+        flush_stderr_relay();
         write_stderr(log::for_stderr(Error::current().report(), log::Level::error));
         status = 1;
     }
     std::fflush(stdout);
+    flush_stderr_relay();
     std::_Exit(status);
 }

@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <cctype>
 #include <cstdlib>
 
 #include "config/dotenv.hpp"
@@ -36,31 +37,50 @@ std::optional<std::filesystem::path> home_for_dotenv(const std::optional<Invokin
     return std::nullopt;
 }
 
-void dotenv_step(const ConfigOverrides& o, const std::optional<InvokingUser>& root_for) {
-    auto load = [](const std::filesystem::path& path, const std::string& context) {
+// Returns the entries of a profile's file (nothing for other files).
+std::vector<DotenvLine> dotenv_step(const ConfigOverrides& o, const std::optional<InvokingUser>& root_for) {
+    auto load = [](const std::filesystem::path& path, const std::string& context, bool follow_links = true) {
         try {
-            load_dotenv_file(path);
+            return load_dotenv_file(path, follow_links);
         } catch (...) {
             rethrow_with_context(context);
         }
     };
     if (o.profile) {
         std::filesystem::path file = profile_env_file(*o.profile);
-        load(file, fmt::format("load {}", file.string()));
-        return;
+        return load(file, fmt::format("load {}", file.string()));
     }
     if (o.env_file) {
         load(*o.env_file, fmt::format("load {}", o.env_file->string()));
-        return;
+        return {};
+    }
+    // As root, a link at ./.env that root does not own is the user's: it is
+    // read without following it, and its target is never looked at.
+    struct stat link {};
+    if (root_for && ::lstat(".env", &link) == 0 && S_ISLNK(link.st_mode) && link.st_uid != 0) {
+        load(".env", "load ./.env", false);
+        return {};
     }
     if (exists_following_links(".env")) {
         load(".env", "load ./.env");
-        return;
+        return {};
     }
     if (auto home = home_for_dotenv(root_for)) {
         std::filesystem::path p = *home / ".config/corvane/.env";
         if (exists_following_links(p)) load(p, fmt::format("load {}", p.string()));
     }
+    return {};
+}
+
+// As root: whether the person who asked may use the profile as asked.
+void profile_use_step(const ConfigOverrides& o, const std::vector<DotenvLine>& entries) {
+    if (!o.profile || ::geteuid() != 0) return;
+    ProfileRules rules;
+    if (auto v = env_utf8("CORVANE_RUN_AS"); v && !v->empty()) rules.run_as = *v;
+    // Only the profile itself says who may use it, never the environment.
+    for (const auto& e : entries)
+        if (e.key == "CORVANE_ALLOWED_USERS") rules.allowed_users = e.value;
+    check_profile_use(*o.profile, rules, calling_user(), o.use, o.host.has_value() || o.socks.has_value());
 }
 
 template <typename T>
@@ -157,9 +177,10 @@ Config load_config(const ConfigOverrides& o) {
     // An unknown invoking user ends loading before any file is read for it.
     std::optional<InvokingUser> root_for;
     if (::geteuid() == 0) root_for = invoking_user();
-    dotenv_step(o, root_for);
+    profile_use_step(o, dotenv_step(o, root_for));
     const InvokingUser user = invoking_user();
     Config c;
+    c.profile = o.profile;
 
     // 1
     if (o.host) c.host = *o.host;
@@ -269,6 +290,14 @@ Config load_config(const ConfigOverrides& o) {
         c.ssh_connections = *n;
     if (c.ssh_connections < 1 || c.ssh_connections > kMaxSshConnections)
         throw Error::format("CORVANE_SSH_CONNECTIONS must be 1..={}", kMaxSshConnections);
+    // 33
+    if (auto n = parse_number<uint16_t>("CORVANE_UDP_MAX_FLOWS", env_value("CORVANE_UDP_MAX_FLOWS"), UINT16_MAX))
+        c.udp_max_flows = *n;
+    if (c.udp_max_flows < 1) throw Error("CORVANE_UDP_MAX_FLOWS must be 1..=65535");
+    // 34: `resolvectl dns NAME` and `ip link ... NAME` would take a leading
+    // "-" for an option.
+    if (!c.tun_name.empty() && !std::isalnum(static_cast<unsigned char>(c.tun_name[0])))
+        throw Error::format("CORVANE_TUN_NAME={}: an interface name must begin with a letter or digit", c.tun_name);
     return c;
 }
 

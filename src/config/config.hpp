@@ -57,6 +57,12 @@ struct Config {
     std::vector<IpNet> exclude;
     ReconnectMode reconnect = ReconnectMode::off;
     KillSwitchMode kill_switch = KillSwitchMode::off;
+    // At most this many UDP flows in each `helper udp` on the server; the
+    // least recently used beyond that are closed.
+    uint32_t udp_max_flows = 4096;
+    // The profile this configuration was loaded from (--profile NAME), whose
+    // rules of use the caller passed.
+    std::optional<std::string> profile;
 };
 
 // Every variable a Config field is read from, in the order they are read.
@@ -68,7 +74,14 @@ inline constexpr std::string_view kConfigVariables[] = {
     "CORVANE_UDP_SEPARATE_CONNECTION",             "CORVANE_HELPER_BIN",              "CORVANE_HELPER_PATH",
     "CORVANE_STATE_DIR",   "CORVANE_LOG",          "CORVANE_ROUTES",                  "CORVANE_EXCLUDE",
     "CORVANE_RECONNECT",   "CORVANE_KILL_SWITCH",
-    "CORVANE_SSH_CONNECTIONS"};
+    "CORVANE_SSH_CONNECTIONS", "CORVANE_UDP_MAX_FLOWS"};
+
+// What a command does with a profile: who may use it depends on it.
+enum class ProfileUse {
+    connect,  // up, ssh-check: ssh runs for the profile
+    stop,     // down
+    query,    // status: reads the state record only
+};
 
 // The command-line overrides handed to load_config.
 struct ConfigOverrides {
@@ -79,6 +92,7 @@ struct ConfigOverrides {
     // --profile NAME: NAME.env of the profile directory replaces the .env
     // search, and the state directory defaults to the profile's own.
     std::optional<std::string> profile;
+    ProfileUse use = ProfileUse::connect;
 };
 
 // The person on whose behalf ssh runs.
@@ -118,6 +132,18 @@ std::vector<std::string> unknown_setting_warnings(char** env = nullptr);
 // that neither knows: falling back to root's identity would give the user
 // root's keys.
 InvokingUser invoking_user();
+// Who started this process, as invoking_user finds it but without
+// CORVANE_RUN_AS: the person on whose behalf a profile is used.
+InvokingUser calling_user();
+
+struct GroupEntry {
+    std::string name;
+    uint32_t gid = 0;
+    std::vector<std::string> members;  // the supplementary members
+};
+// The group `name` from /etc/group, else from `getent group`.
+std::optional<GroupEntry> find_group(const std::string& name);
+std::vector<GroupEntry> parse_group(const std::string& text);
 std::vector<PasswdEntry> read_passwd();
 std::vector<PasswdEntry> parse_passwd(const std::string& text);
 

@@ -16,6 +16,7 @@
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "core/trust.hpp"
 
 namespace corvane {
 
@@ -180,7 +181,7 @@ struct OpenedFile {
 // system calls change only those of a short-lived thread of our own (the C
 // library's wrappers would change every thread of the process), so this
 // process's identity never changes.
-int open_as(const std::filesystem::path& path, const InvokingUser& user) {
+int open_as(const std::filesystem::path& path, const InvokingUser& user, int flags) {
     int fd = -1, err = 0;
     std::thread([&] {
         if (::syscall(SYS_setgroups, 0, nullptr) != 0 || ::syscall(SYS_setresgid, user.gid, user.gid, user.gid) != 0 ||
@@ -188,7 +189,7 @@ int open_as(const std::filesystem::path& path, const InvokingUser& user) {
             err = errno;
             return;
         }
-        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+        fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK | flags);
         if (fd < 0) err = errno;
     }).join();
     if (fd < 0) throw Error::from_errno(err);
@@ -205,14 +206,6 @@ bool is_root_only(std::string_view name) {
     for (auto v : kRootOnlyVariables)
         if (v == name) return true;
     return false;
-}
-
-// Why a root process does not trust the file with status `st`; nothing when
-// it does.
-std::optional<std::string> distrust_reason(const struct stat& st) {
-    if (st.st_uid != 0) return fmt::format("owned by uid {}", st.st_uid);
-    if (st.st_mode & (S_IWGRP | S_IWOTH)) return std::string("writable by group or others");
-    return std::nullopt;
 }
 
 // The entries of a user's file that a root process takes; throws for a
@@ -243,16 +236,21 @@ std::vector<DotenvLine> filter_user_file(const std::filesystem::path& path, std:
 
 }  // namespace
 
-void load_dotenv_file(const std::filesystem::path& path) {
+int open_as_user(const std::filesystem::path& path, const InvokingUser& user, int flags) {
+    return open_as(path, user, flags);
+}
+
+std::vector<DotenvLine> load_dotenv_file(const std::filesystem::path& path, bool follow_links) {
+    const int nofollow = follow_links ? 0 : O_NOFOLLOW;
     const bool root = ::geteuid() == 0;
     // Whom the file is read for: as root, the user named by the real
     // environment (a file cannot choose who reads it).
     const InvokingUser user = root ? invoking_user() : InvokingUser{};
     OpenedFile f;
     if (root && user.uid != 0) {
-        f.fd = open_as(path, user);
+        f.fd = open_as(path, user, nofollow);
     } else {
-        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (root ? O_NONBLOCK : 0));
+        f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | (root ? O_NONBLOCK : 0) | nofollow);
         if (f.fd < 0) throw Error::from_errno(errno);
     }
     struct stat st {};
@@ -268,11 +266,13 @@ void load_dotenv_file(const std::filesystem::path& path) {
     for (auto& e : entries)
         if (e.value.find('\0') != std::string::npos) throw Error::format("{}: value contains a NUL byte", e.key);
     if (root)
-        if (auto reason = distrust_reason(st)) entries = filter_user_file(path, std::move(entries), *reason, user);
+        if (auto reason = untrusted_file_reason(f.fd))
+            entries = filter_user_file(path, std::move(entries), *reason, user);
     for (auto& e : entries) {
         // The real environment always wins over the file.
         if (std::getenv(e.key.c_str()) == nullptr) ::setenv(e.key.c_str(), e.value.c_str(), 0);
     }
+    return entries;
 }
 
 }  // namespace corvane

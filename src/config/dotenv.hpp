@@ -29,6 +29,8 @@
 #include <utility>
 #include <vector>
 
+#include "config/config.hpp"
+
 namespace corvane {
 
 using DotenvEntries = std::vector<std::pair<std::string, std::string>>;
@@ -54,6 +56,14 @@ inline constexpr size_t kDotenvSizeLimit = 1024 * 1024;
 // acts for one), applies the trust rules above, then sets each variable that
 // is not set yet in the process environment. Throws Error (the file, trust
 // or parse error, without a context of its own); nothing is set then.
-void load_dotenv_file(const std::filesystem::path& path);
+// Returns the entries taken from the file (set or not).
+// With `follow_links` false, a symbolic link at `path` is not followed (the
+// open fails): a user's link must not make root tell whether a path only
+// root can see exists.
+std::vector<DotenvLine> load_dotenv_file(const std::filesystem::path& path, bool follow_links = true);
+
+// Opens `path` read-only with the credentials of `user` (no supplementary
+// groups) while this process keeps its own; throws Error from the errno.
+int open_as_user(const std::filesystem::path& path, const InvokingUser& user, int flags = 0);
 
 }  // namespace corvane

@@ -73,6 +73,65 @@ fs::path profile_env_file(std::string_view name) {
     return file;
 }
 
+namespace {
+
+std::vector<std::string> split_user_list(std::string_view text) {
+    std::vector<std::string> out;
+    size_t i = 0;
+    auto sep = [](char c) { return c == ',' || c == ' ' || c == '\t' || c == '\n'; };
+    while (i < text.size()) {
+        while (i < text.size() && sep(text[i])) ++i;
+        size_t start = i;
+        while (i < text.size() && !sep(text[i])) ++i;
+        if (i > start) out.emplace_back(text.substr(start, i - start));
+    }
+    return out;
+}
+
+bool in_group(const std::string& group, const InvokingUser& u) {
+    auto g = find_group(group);
+    if (!g) return false;
+    return g->gid == u.gid || std::find(g->members.begin(), g->members.end(), u.name) != g->members.end();
+}
+
+}  // namespace
+
+void check_profile_use(std::string_view name, const ProfileRules& rules, const InvokingUser& caller,
+                       ProfileUse use, bool retargeted) {
+    std::vector<std::string> allowed;
+    if (rules.allowed_users) {
+        allowed = split_user_list(*rules.allowed_users);
+        for (const auto& a : allowed)
+            if (a == "@")
+                throw Error::format("profile {}: CORVANE_ALLOWED_USERS={}: \"@\" needs a group name", name,
+                                    *rules.allowed_users);
+    }
+    if (caller.uid == 0) return;
+    const bool is_run_as = rules.run_as && *rules.run_as == caller.name;
+    if (use == ProfileUse::query) return;
+    bool ok = is_run_as;
+    for (const auto& a : allowed) {
+        if (ok) break;
+        ok = a.starts_with('@') ? in_group(a.substr(1), caller) : a == caller.name;
+    }
+    if (!ok) {
+        std::string who = "root";
+        if (rules.run_as) who += ", " + *rules.run_as + " (its CORVANE_RUN_AS)";
+        if (!allowed.empty()) who += " and those in its CORVANE_ALLOWED_USERS (" + *rules.allowed_users + ")";
+        throw Error::format("profile {} may not be used by {}: only {} may use it through sudo", name, caller.name,
+                            who);
+    }
+    if (use != ProfileUse::connect) return;
+    if (rules.run_as && !is_run_as)
+        throw Error::format("profile {} names CORVANE_RUN_AS={}: only root or {} may connect with it ({} may not "
+                            "use another account's ssh keys)",
+                            name, *rules.run_as, *rules.run_as, caller.name);
+    if (retargeted)
+        throw Error::format("profile {}: --host and --socks are for root only; the profile fixes where the tunnel "
+                            "goes",
+                            name);
+}
+
 fs::path profile_state_dir(std::string_view name) { return fs::path(kProfileStateRoot) / std::string(name); }
 
 }  // namespace corvane

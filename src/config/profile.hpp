@@ -5,9 +5,12 @@
 #pragma once
 
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "config/config.hpp"
 
 namespace corvane {
 
@@ -38,6 +41,22 @@ std::vector<std::string> list_profiles(const std::filesystem::path& dir);
 // (check_root_owned_dir); and for a profile that does not exist, with the
 // list of those that do.
 std::filesystem::path profile_env_file(std::string_view name);
+
+// Who may use a profile when root runs it on behalf of someone (sudo,
+// pkexec): the profile's own CORVANE_ALLOWED_USERS (user names and @groups,
+// separated by commas or white space; default nobody), its CORVANE_RUN_AS
+// account, and root. Throws for a malformed list.
+struct ProfileRules {
+    std::optional<std::string> run_as;        // CORVANE_RUN_AS as it stands after loading
+    std::optional<std::string> allowed_users; // CORVANE_ALLOWED_USERS from the profile file itself
+};
+
+// Throws unless `caller` may `use` profile `name` under `rules`: root
+// (uid 0) may do anything; anyone else must be allowed (connect and stop),
+// may use a CORVANE_RUN_AS only when it names their own account (connect),
+// and may not retarget the profile (`retargeted`: --host or --socks given).
+void check_profile_use(std::string_view name, const ProfileRules& rules, const InvokingUser& caller,
+                       ProfileUse use, bool retargeted);
 
 // The default state directory of profile `name`.
 std::filesystem::path profile_state_dir(std::string_view name);

@@ -74,7 +74,9 @@ std::optional<PasswdEntry> getent_passwd(const std::string& key) {
 
 }  // namespace
 
-InvokingUser invoking_user() {
+namespace {
+
+InvokingUser find_invoking_user(bool honour_run_as) {
     uid_t euid = geteuid();
     if (euid != 0) {
         InvokingUser u;
@@ -95,7 +97,7 @@ InvokingUser invoking_user() {
     };
     auto from = [](const PasswdEntry& e) { return InvokingUser{e.name, e.home, e.uid, e.gid}; };
 
-    if (auto run_as = env_utf8("CORVANE_RUN_AS"); run_as && !run_as->empty())
+    if (auto run_as = env_utf8("CORVANE_RUN_AS"); honour_run_as && run_as && !run_as->empty())
         for (auto& e : entries())
             if (e.name == *run_as) return from(e);
 
@@ -125,6 +127,63 @@ InvokingUser invoking_user() {
         }
     }
     return InvokingUser{"root", "/root", 0, 0};
+}
+
+}  // namespace
+
+InvokingUser invoking_user() { return find_invoking_user(true); }
+
+InvokingUser calling_user() { return find_invoking_user(false); }
+
+std::optional<GroupEntry> find_group(const std::string& name) {
+    auto from_text = [&](const std::string& text) -> std::optional<GroupEntry> {
+        for (const GroupEntry& g : parse_group(text))
+            if (g.name == name) return g;
+        return std::nullopt;
+    };
+    try {
+        std::string text = read_file("/etc/group");
+        if (valid_utf8(text))
+            if (auto g = from_text(text)) return g;
+    } catch (...) {
+        // Unreadable: the name service may still know the group.
+    }
+    try {
+        Output o = run_output(Command("getent", {"group", name}), nullptr,
+                              CaptureLimits{kCapturedOutputLimit, kGetentTimeLimit});
+        if (o.status.success() && valid_utf8(o.out)) return from_text(o.out);
+    } catch (...) {
+    }
+    return std::nullopt;
+}
+
+std::vector<GroupEntry> parse_group(const std::string& text) {
+    std::vector<GroupEntry> out;
+    size_t start = 0;
+    while (start < text.size()) {
+        size_t nl = text.find('\n', start);
+        if (nl == std::string::npos) nl = text.size();
+        std::string_view line(text.data() + start, nl - start);
+        start = nl + 1;
+        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        // name:password:gid:member,member
+        size_t a = line.find(':'), b = a == std::string_view::npos ? a : line.find(':', a + 1);
+        size_t c = b == std::string_view::npos ? b : line.find(':', b + 1);
+        if (c == std::string_view::npos) continue;
+        auto gid = parse_u32(line.substr(b + 1, c - b - 1));
+        if (!gid) continue;
+        GroupEntry g{std::string(line.substr(0, a)), *gid, {}};
+        std::string_view members = line.substr(c + 1);
+        while (!members.empty()) {
+            size_t comma = members.find(',');
+            std::string_view m = members.substr(0, comma);
+            if (!m.empty()) g.members.emplace_back(m);
+            if (comma == std::string_view::npos) break;
+            members.remove_prefix(comma + 1);
+        }
+        out.push_back(std::move(g));
+    }
+    return out;
 }
 
 std::string expand_tilde(const std::string& value, const InvokingUser& user) {

@@ -46,8 +46,13 @@ constexpr VariableDoc kVariables[] = {
     {"CORVANE_SSH_CONNECTIONS", "1",
      "1 to 8 master connections, each with its own helper and forward; new TCP connections go to the least "
      "loaded one"},
+    {"CORVANE_UDP_MAX_FLOWS", "4096",
+     "1 to 65535 UDP flows at most in each gateway stream on the server; the least recently used beyond that "
+     "are closed"},
     {"CORVANE_RUN_AS", "the invoking user", "account whose ssh keys and configuration are used when run as root"},
     {"CORVANE_RESOLV_CONF", "/etc/resolv.conf", "resolver file for the file method of DNS"},
+    {"CORVANE_ALLOWED_USERS", "root only",
+     "in a profile: the users and @groups that may use it through sudo (its CORVANE_RUN_AS account always may)"},
     {"CORVANE_PROFILE_DIR", "/etc/corvane", "where --profile NAME finds NAME.env (root-owned when run as root)"},
     {"NO_COLOR", "unset", "any non-empty value turns colour off (colour only on a terminal, never under journald)"},
 };

@@ -1,5 +1,7 @@
 #include "core/error.hpp"
 
+#include "core/printable.hpp"
+
 #include <cstring>
 
 #include <boost/system/system_error.hpp>
@@ -60,19 +62,22 @@ std::string Error::one_line() const {
     std::string out;
     for (size_t i = 0; i < chain_.size(); ++i) {
         if (i) out += ": ";
-        out += chain_[i];
+        out += escape_controls(chain_[i]);
     }
     return out;
 }
 
+// A message may carry outside text (a server's answer, a file's value): each
+// link is rendered with its control characters escaped, so that a report or
+// a log line is always one line of text per link.
 std::string Error::report() const {
-    std::string out = "Error: " + chain_.front() + "\n";
+    std::string out = "Error: " + escape_controls(chain_.front()) + "\n";
     if (chain_.size() == 2) {
-        out += "\nCaused by:\n    " + chain_[1] + "\n";
+        out += "\nCaused by:\n    " + escape_controls(chain_[1]) + "\n";
     } else if (chain_.size() > 2) {
         out += "\nCaused by:\n";
         for (size_t i = 1; i < chain_.size(); ++i)
-            out += fmt::format("{:>5}: {}\n", i - 1, chain_[i]);
+            out += fmt::format("{:>5}: {}\n", i - 1, escape_controls(chain_[i]));
     }
     return out;
 }

@@ -57,7 +57,46 @@ std::string_view trim(std::string_view s) {
     return s;
 }
 
-std::string decode_trimmed(std::string_view bytes) { return std::string(trim(utf8_lossy(bytes))); }
+namespace {
+
+// "<" then one or more digits then ">": how a line tells the journal (and
+// syslog) its priority.
+bool starts_with_priority(std::string_view t) {
+    if (t.size() < 3 || t[0] != '<') return false;
+    size_t i = 1;
+    while (i < t.size() && t[i] >= '0' && t[i] <= '9') ++i;
+    return i > 1 && i < t.size() && t[i] == '>';
+}
+
+}  // namespace
+
+std::string escape_controls(std::string_view text) {
+    std::string out;
+    out.reserve(text.size());
+    if (starts_with_priority(text)) out += '\\';
+    for (size_t i = 0; i < text.size(); ++i) {
+        auto c = static_cast<unsigned char>(text[i]);
+        switch (c) {
+        case '\n': out += "\\n"; continue;
+        case '\r': out += "\\r"; continue;
+        case '\t': out += "\\t"; continue;
+        default: break;
+        }
+        if (c < 0x20 || c == 0x7F) {
+            out += fmt::format("\\u{{{:x}}}", c);
+        } else if (c == 0xC2 && i + 1 < text.size() && static_cast<unsigned char>(text[i + 1]) >= 0x80 &&
+                   static_cast<unsigned char>(text[i + 1]) <= 0x9F) {
+            // U+0080..U+009F: a terminal may take U+009B for CSI.
+            out += fmt::format("\\u{{{:x}}}", static_cast<unsigned char>(text[i + 1]));
+            ++i;
+        } else {
+            out.push_back(text[i]);
+        }
+    }
+    return out;
+}
+
+std::string decode_trimmed(std::string_view bytes) { return escape_controls(trim(utf8_lossy(bytes))); }
 
 std::string quote_debug(std::string_view text) {
     std::string out = "\"";

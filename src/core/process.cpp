@@ -29,6 +29,7 @@
 #include <boost/asio/write.hpp>
 
 #include "core/error.hpp"
+#include "core/stderr_relay.hpp"
 #include "core/timeout.hpp"
 
 extern char** environ;
@@ -275,6 +276,7 @@ Child Child::spawn(const Command& cmd) {
     const char* cwd = cmd.cwd ? cmd.cwd->c_str() : nullptr;
 
     const pid_t parent = ::getpid();
+    const int relay_fd = child_stderr_fd();
     auto in_child = [&] {
         auto fail = [&](int e) {
             (void)!::write(report[1], &e, sizeof e);
@@ -287,6 +289,9 @@ Child Child::spawn(const Command& cmd) {
                 int fd = ::open("/dev/null", O_RDWR);
                 if (fd < 0 || dup2(fd, target) < 0) fail(errno);
                 if (fd != target) ::close(fd);
+            } else if (target == 2 && relay_fd >= 0) {
+                // Inherited standard error goes through the relay (core/stderr_relay).
+                if (dup2(relay_fd, 2) < 0) fail(errno);
             }
         };
         setup(cmd.in, pin, 0, true);

@@ -2,6 +2,8 @@
 // session's secret, else no authentication) on a loopback address of the
 // server, one coroutine per client connection.
 #include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -160,9 +162,22 @@ asio::awaitable<std::vector<IpAddr>> resolve(std::string name) {
     co_return co_await async_resolve_on_pool(std::move(name), asio::use_awaitable);
 }
 
+// What the two directions of one relay share (they run on one thread).
+struct RelayState {
+    explicit RelayState(const asio::any_io_executor& ex) : client_ended(ex) {
+        client_ended.expires_at(asio::steady_timer::time_point::max());
+    }
+    // Cancelled when the client has ended its side.
+    asio::steady_timer client_ended;
+    bool client_done = false;
+    // When the direction towards the client last carried bytes.
+    std::chrono::steady_clock::time_point back_active = std::chrono::steady_clock::now();
+};
+
 // Copies `from` to `to` until `from` ends, then half-closes `to`. The
-// buffer is taken only once `from` has data (see RelayBuffer).
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
+// buffer is taken only once `from` has data (see RelayBuffer). `active`,
+// when given, is stamped at every read.
+asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::chrono::steady_clock::time_point* active) {
     RelayBuffer buf;
     for (;;) {
         auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
@@ -174,9 +189,42 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to) {
             co_return;
         }
         if (ec) throw Error::from_code(ec);
+        if (active) *active = std::chrono::steady_clock::now();
         co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
         buf.consumed(n);
     }
+}
+
+asio::awaitable<void> pump_from_client(tcp::socket& client, tcp::socket& out, RelayState& st) {
+    co_await pump(client, out, nullptr);
+    st.client_done = true;
+    st.back_active = std::max(st.back_active, std::chrono::steady_clock::now());
+    st.client_ended.cancel();
+}
+
+// Completes when the client has ended its side and nothing has come back
+// for `gone`: the relay is then over, whatever the other end would do.
+asio::awaitable<void> idle_after_client_end(RelayState& st, std::chrono::milliseconds gone) {
+    while (!st.client_done) co_await st.client_ended.async_wait(kTuple);
+    asio::steady_timer timer(co_await asio::this_coro::executor);
+    for (;;) {
+        const auto due = st.back_active + gone;
+        if (std::chrono::steady_clock::now() >= due) co_return;
+        timer.expires_at(due);
+        co_await timer.async_wait(kTuple);
+    }
+}
+
+// TCP keepalive that gives up on a silent peer within about `limit`: idle
+// for half of it, then three probes in the rest.
+void set_keepalive(tcp::socket& s, std::chrono::milliseconds limit) {
+    const int secs = static_cast<int>(std::max<int64_t>(2, limit.count() / 1000));
+    const int idle = std::max(1, secs / 2), interval = std::max(1, (secs - idle) / 3), count = 3;
+    const int fd = s.native_handle(), on = 1;
+    ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+    ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &count, sizeof count);
 }
 
 // The method exchange. Without a secret: no authentication, as RFC 1928
@@ -203,12 +251,15 @@ asio::awaitable<void> authenticate(tcp::socket& client, const std::optional<std:
 }
 
 // One SOCKS5 exchange followed by the relay; throws on every failure.
+// `authenticated` is called once the client has passed authentication.
 asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const std::optional<std::string>& secret,
-                             const SocksLimits& limits) {
+                             const SocksLimits& limits, const std::function<void()>& authenticated) {
     boost::system::error_code ignored;
     client.set_option(tcp::no_delay(true), ignored);
 
-    co_await authenticate(client, secret);
+    if (!co_await with_timeout(authenticate(client, secret), limits.handshake))
+        throw Error::format("no greeting and authentication within {} ms", limits.handshake.count());
+    authenticated();
     auto request = co_await read_message(client, socks5::parse_request_header, [](size_t) { return "request"; });
     if (request.command != socks5::kCommandConnect) {
         co_await send_reply(client, kRepCommandNotSupported);
@@ -250,22 +301,72 @@ asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const 
         throw Error::format("connect {}: {}", target, Error::from_code(ec).message());
     }
     out.set_option(tcp::no_delay(true), ignored);
+    set_keepalive(client, limits.gone);
+    set_keepalive(out, limits.gone);
     co_await send_reply(client, kRepSucceeded);
     log::debug(log::kHelper, "{} -> {}", peer, target);
 
-    co_await (pump(client, out) && pump(out, client));
+    RelayState st(ex);
+    auto both = [&]() -> asio::awaitable<void> {
+        co_await (pump_from_client(client, out, st) && pump(out, client, &st.back_active));
+    };
+    if (!co_await detail::race(both(), idle_after_client_end(st, limits.gone)))
+        log::debug(log::kHelper, "{} -> {}: the client ended and nothing came back for {} ms; closing", peer, target,
+                   limits.gone.count());
 }
-
 
 }  // namespace
 
+uint64_t HandshakeSlots::take(std::function<void()> close) {
+    std::function<void()> evict;
+    uint64_t id = 0;
+    {
+        std::lock_guard lock(mu_);
+        if (held_.size() >= limit_ && !held_.empty()) {
+            evict = std::move(held_.begin()->second);
+            held_.erase(held_.begin());
+        }
+        id = next_++;
+        held_.emplace(id, std::move(close));
+    }
+    if (evict) evict();
+    return id;
+}
+
+void HandshakeSlots::release(uint64_t id) {
+    std::lock_guard lock(mu_);
+    held_.erase(id);
+}
+
+size_t HandshakeSlots::held() {
+    std::lock_guard lock(mu_);
+    return held_.size();
+}
+
 asio::awaitable<void> serve(tcp::socket client, SocketAddr peer, std::shared_ptr<const std::optional<std::string>> secret,
-                            SocksLimits limits) {
+                            SocksLimits limits, std::shared_ptr<HandshakeSlots> slots) {
+    auto socket = std::make_shared<tcp::socket>(std::move(client));
+    std::optional<uint64_t> slot;
+    if (slots) {
+        std::weak_ptr<tcp::socket> weak = socket;
+        slot = slots->take([weak, ex = socket->get_executor()] {
+            asio::post(ex, [weak] {
+                if (auto s = weak.lock()) {
+                    boost::system::error_code ignored;
+                    s->close(ignored);
+                }
+            });
+        });
+    }
+    auto release = [&] {
+        if (slot) slots->release(*std::exchange(slot, std::nullopt));
+    };
     try {
-        co_await handle(client, peer, *secret, limits);
+        co_await handle(*socket, peer, *secret, limits, release);
     } catch (...) {
         log::debug(log::kHelper, "helper {}: {}", peer, Error::current().one_line());
     }
+    release();
 }
 
 namespace {
@@ -306,6 +407,7 @@ void start_stdin_watcher() {
 }  // namespace
 
 asio::awaitable<void> run_socks(SocketAddr listen, bool secret_on_stdin) {
+    refuse_root();
     if (!is_loopback(listen.ip)) throw Error::format("helper SOCKS5 must listen on loopback, got {}", listen);
     auto secret = std::make_shared<const std::optional<std::string>>(
         secret_on_stdin ? std::optional<std::string>(read_secret_line()) : std::nullopt);
@@ -339,6 +441,8 @@ asio::awaitable<void> run_socks(SocketAddr listen, bool secret_on_stdin) {
     // coroutine and the two directions of its relay never run at the same
     // time, and never change threads.
     ContextPool pool;
+    const SocksLimits limits;
+    auto slots = std::make_shared<HandshakeSlots>(limits.max_unauthenticated);
     asio::steady_timer pause(ex);
     bool short_of_resources = false;  // logged once per episode
     for (;;) {
@@ -358,7 +462,7 @@ asio::awaitable<void> run_socks(SocketAddr listen, bool secret_on_stdin) {
         if (ec) throw Error::from_code(ec).context("accept");
         short_of_resources = false;
         auto cex = client.get_executor();
-        asio::co_spawn(cex, serve(std::move(client), SocketAddr(peer), secret), asio::detached);
+        asio::co_spawn(cex, serve(std::move(client), SocketAddr(peer), secret, limits, slots), asio::detached);
     }
 }
 

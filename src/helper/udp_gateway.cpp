@@ -9,7 +9,12 @@
 // datagram or frame has to change threads on its way.
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdint>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <list>
 #include <memory>
 #include <span>
 #include <unordered_map>
@@ -46,6 +51,64 @@ namespace {
 constexpr auto kTuple = asio::as_tuple(asio::use_awaitable);
 constexpr size_t kQueueFrames = 1024;
 constexpr size_t kReceiveBuffer = 65535;
+constexpr const char* kPortRangeFile = "/proc/sys/net/ipv4/ip_local_port_range";
+
+// The flows of the gateway by id, each a connected socket, with their order
+// of use: the least recently used is the one closed for a new flow when the
+// table is full.
+class FlowTable {
+public:
+    explicit FlowTable(size_t limit) : limit_(limit) {}
+
+    std::shared_ptr<udp::socket> find(uint16_t id) {
+        auto it = flows_.find(id);
+        if (it == flows_.end()) return nullptr;
+        order_.splice(order_.begin(), order_, it->second.place);  // now the most recently used
+        return it->second.socket;
+    }
+    // Adds a flow; when the table is full, the least recently used is
+    // closed first. Returns the id of the flow closed, if any.
+    std::optional<uint16_t> add(uint16_t id, std::shared_ptr<udp::socket> socket) {
+        std::optional<uint16_t> evicted;
+        if (flows_.size() >= limit_ && !order_.empty()) {
+            evicted = order_.back();
+            close(*evicted);
+        }
+        order_.push_front(id);
+        flows_.emplace(id, Entry{std::move(socket), order_.begin()});
+        return evicted;
+    }
+    void close(uint16_t id) {
+        auto it = flows_.find(id);
+        if (it == flows_.end()) return;
+        boost::system::error_code ignored;
+        it->second.socket->close(ignored);
+        order_.erase(it->second.place);
+        flows_.erase(it);
+    }
+
+private:
+    struct Entry {
+        std::shared_ptr<udp::socket> socket;
+        std::list<uint16_t>::iterator place;
+    };
+    size_t limit_;
+    std::unordered_map<uint16_t, Entry> flows_;
+    std::list<uint16_t> order_;  // the most recently used first
+};
+
+// Half of the server's ephemeral port range (each flow binds one port of
+// it), so that the server's other users and its own resolver always find
+// free ports; nothing when the range cannot be read.
+std::optional<size_t> half_the_port_range() {
+    try {
+        std::string text = read_file(kPortRangeFile, 256);
+        unsigned lo = 0, hi = 0;
+        if (std::sscanf(text.c_str(), "%u %u", &lo, &hi) == 2 && hi >= lo) return (hi - lo + 1) / 2;
+    } catch (...) {
+    }
+    return std::nullopt;
+}
 
 asio::awaitable<void> writer(std::shared_ptr<FrameQueue> queue) {
     asio::posix::stream_descriptor out(co_await asio::this_coro::executor, STDOUT_FILENO);
@@ -116,10 +179,10 @@ std::shared_ptr<udp::socket> open_flow_socket(const asio::any_io_executor& ex, c
     return socket;
 }
 
-asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
+asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue, size_t max_flows) {
     const auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor in(ex, STDIN_FILENO);
-    std::unordered_map<uint16_t, std::shared_ptr<udp::socket>> flows;  // by flow id
+    FlowTable flows(max_flows);
     EchoFlows echo(ex, queue);
     struct Release {  // leave standard input open for the rest of the process
         asio::posix::stream_descriptor& d;
@@ -129,25 +192,22 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
     while (auto frame = co_await udpgw::read_frame(in)) {
         if (frame->is_data()) {
             const SocketAddr& dst = *frame->addr;
-            auto it = flows.find(frame->flow_id);
-            if (it == flows.end()) {
-                auto socket = open_flow_socket(ex, dst);
+            auto socket = flows.find(frame->flow_id);
+            if (!socket) {
+                socket = open_flow_socket(ex, dst);
                 if (!socket) continue;
                 asio::co_spawn(ex, reply_task(socket, frame->flow_id, dst, queue), asio::detached);
-                it = flows.emplace(frame->flow_id, std::move(socket)).first;
+                if (auto old = flows.add(frame->flow_id, socket))
+                    log::debug(log::kHelper, "UDP flow {} closed: {} flows at most", *old, max_flows);
                 log::debug(log::kHelper, "UDP flow {} -> {}", frame->flow_id, dst);
             }
             // Always to the flow's first destination: the socket is connected.
-            auto [ec, n] = co_await it->second->async_send(asio::buffer(frame->payload), kTuple);
+            auto [ec, n] = co_await socket->async_send(asio::buffer(frame->payload), kTuple);
             if (ec) log::debug(log::kHelper, "UDP send to {}: {}", dst, Error::from_code(ec).message());
         } else if (frame->is_echo()) {
             co_await echo.send(frame->flow_id, *frame->addr, frame->payload);
         } else if (frame->is_close()) {
-            if (auto it = flows.find(frame->flow_id); it != flows.end()) {
-                boost::system::error_code ignored;
-                it->second->close(ignored);
-                flows.erase(it);
-            }
+            flows.close(frame->flow_id);
             echo.close(frame->flow_id);
         }
     }
@@ -155,7 +215,13 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue) {
 
 }  // namespace
 
-asio::awaitable<void> run_udp() {
+asio::awaitable<void> run_udp(uint32_t max_flows) {
+    refuse_root();
+    size_t limit = max_flows;
+    if (auto half = half_the_port_range(); half && *half < limit) {
+        limit = std::max<size_t>(*half, 1);
+        log::debug(log::kHelper, "UDP flows: at most {} (half of the ephemeral port range)", limit);
+    }
     raise_open_file_limit(log::kHelper);
     if (int err = write_all(STDOUT_FILENO, udpgw::kHandshake)) throw Error::from_errno(err);
     log::info(log::kHelper, "UDP gateway ready");
@@ -163,7 +229,7 @@ asio::awaitable<void> run_udp() {
     auto& ctx = start_context_threads(1);
     auto queue = std::make_shared<FrameQueue>(ctx, kQueueFrames);
     asio::co_spawn(ctx, writer(queue), asio::detached);
-    co_await asio::co_spawn(ctx, main_loop(queue), asio::use_awaitable);
+    co_await asio::co_spawn(ctx, main_loop(queue, limit), asio::use_awaitable);
 }
 
 }  // namespace corvane::helper

@@ -15,7 +15,8 @@ SshInvocation::SshInvocation(const Config& c)
       identity_file(c.identity_file),
       extra_args(c.ssh_args),
       reconnect(c.reconnect),
-      helper_log_level(c.log) {}
+      helper_log_level(c.log),
+      udp_max_flows(c.udp_max_flows) {}
 
 std::vector<std::string> connection_options(const SshInvocation& c) {
     std::vector<std::string> v;
@@ -139,8 +140,9 @@ std::string helper_socks_text(const std::string& log_level, const std::string& r
     return checked_exec_text(log_level, remote_helper_path, "helper socks --listen 127.0.0.1:0 --secret-on-stdin");
 }
 
-std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path) {
-    return checked_exec_text(log_level, remote_helper_path, "helper udp");
+std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path,
+                             uint32_t max_flows) {
+    return checked_exec_text(log_level, remote_helper_path, fmt::format("helper udp --max-flows {}", max_flows));
 }
 
 std::string helper_digest_text(const std::string& p) {
@@ -188,7 +190,10 @@ Command ssh_probe_ipv6_command(const SshInvocation& c, const SshMaster& master) 
 }
 
 Command ssh_udp_gateway_command(const SshInvocation& c, const SshMaster& master, const std::string& remote_helper_path) {
-    return make(c, remote_args(c, master.control_socket, udp_gateway_text(c.helper_log_level, remote_helper_path)), Stdio::pipe,
+    return make(c,
+                remote_args(c, master.control_socket,
+                            udp_gateway_text(c.helper_log_level, remote_helper_path, c.udp_max_flows)),
+                Stdio::pipe,
                 Stdio::pipe, Stdio::inherit);
 }
 

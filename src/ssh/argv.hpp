@@ -33,6 +33,7 @@ struct SshInvocation {
     std::vector<std::string> extra_args;
     ReconnectMode reconnect;       // the master's keepalive
     std::string helper_log_level;  // CORVANE_LOG of the helpers
+    uint32_t udp_max_flows;        // `helper udp --max-flows`
     // The user's ~/.ssh cannot be written (set by whoever starts the
     // master): the master is told not to try recording the further host
     // keys a server announces (UpdateHostKeys), which would only fail with
@@ -73,7 +74,8 @@ std::string forward_spec(uint16_t local_port, uint16_t helper_port);
 // and exit 126 without running it. (A check in a command of its own would
 // leave a gap in which another server user could swap the file.)
 std::string helper_socks_text(const std::string& log_level, const std::string& remote_helper_path);
-std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path);
+std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path,
+                             uint32_t max_flows = 4096);
 // Prints "gzip" first when the server has gzip (compressed uploads), then
 // the sha256sum line of the helper (nothing when it is missing).
 std::string helper_digest_text(const std::string& remote_helper_path);
@@ -97,7 +99,10 @@ inline constexpr const char* kGzipWord = "gzip";
 inline constexpr const char* kHelperStaleWord = "corvane-helper-stale";
 inline constexpr int kHelperRefusedStatus = 126;
 inline constexpr const char* kArchText = "uname -m";
-inline constexpr const char* kProbeIpv6Text = "ip -6 addr show scope global 2>/dev/null | grep -q inet6";
+// A global address that is not a unique local one (fc00::/7): a server with
+// only ULAs has no way to the IPv6 internet.
+inline constexpr const char* kProbeIpv6Text =
+    "ip -6 addr show scope global 2>/dev/null | grep inet6 | grep -qv 'inet6 f[cd]'";
 
 // The IPv6 probe: only its exit status matters.            null / null / null
 Command ssh_probe_ipv6_command(const SshInvocation& ssh, const SshMaster& master);

@@ -74,7 +74,7 @@ asio::awaitable<SshTarget> query_ssh_target(const Config& config) {
         rethrow_with_context("run ssh -G");
     }
     if (!out.status.success())
-        throw Error::format("ssh -G {} failed: {}", config.host, trim(utf8_lossy(out.err)));
+        throw Error::format("ssh -G {} failed: {}", config.host, decode_trimmed(out.err));
     SshConfigDump dump = parse_ssh_config_dump(utf8_lossy(out.out));
     if (!dump.proxyjump.empty() && dump.proxyjump != "none")
         throw Error("ProxyJump is not supported yet; use a direct SSH connection");
@@ -141,7 +141,7 @@ asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir) {
         }
         if (!check.status.success()) {
             m.process.kill();
-            throw Error::format("ssh master check failed: {}", trim(utf8_lossy(check.err)));
+            throw Error::format("ssh master check failed: {}", decode_trimmed(check.err));
         }
         log::info(log::kSsh, "ssh master is ready ({})", m.control_socket.string());
         co_return m;
@@ -156,7 +156,7 @@ asio::awaitable<std::string> remote_command(const Config& config, const std::fil
     } catch (...) {
         rethrow_with_context("ssh remote command {}", quote_debug(command));
     }
-    if (!out.status.success()) throw Error::format("ssh remote command failed: {}", trim(utf8_lossy(out.err)));
+    if (!out.status.success()) throw Error::format("ssh remote command failed: {}", decode_trimmed(out.err));
     co_return utf8_lossy(out.out);
 }
 

@@ -3,9 +3,11 @@
 #include <linux/if_tun.h>
 #include <net/if.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 
+#include "config/dotenv.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "ssh/session.hpp"
@@ -19,10 +21,25 @@ void check_running_as_root() {
 
 void check_identity_file(const Config& config) {
     if (!config.identity_file) return;
-    struct stat st;
-    if (::stat(config.identity_file->c_str(), &st) != 0)
+    auto fail = [&](const std::string& why) {
         throw Error::format("CORVANE_IDENTITY_FILE={}: {}; ssh would silently try other keys instead",
-                            config.identity_file->string(), errno_text(errno));
+                            config.identity_file->string(), why);
+    };
+    // As root for a user, the file is opened as that user, as ssh will: what
+    // only root can see is reported as the user sees it.
+    if (::geteuid() == 0) {
+        const InvokingUser user = invoking_user();
+        if (user.uid != 0) {
+            try {
+                ::close(open_as_user(*config.identity_file, user));
+            } catch (...) {
+                fail(Error::current().one_line());
+            }
+            return;
+        }
+    }
+    struct stat st;
+    if (::stat(config.identity_file->c_str(), &st) != 0) fail(errno_text(errno));
 }
 
 // tun_flags is one hexadecimal number and a line feed.

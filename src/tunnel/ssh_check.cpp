@@ -39,10 +39,12 @@ void print(const std::string& line) {
 std::string first_line(const std::string& bytes) {
     std::string text = utf8_lossy(bytes);
     size_t nl = text.find('\n');
-    if (nl == std::string::npos) return text;
-    text.resize(nl);
-    if (!text.empty() && text.back() == '\r') text.pop_back();
-    return text;
+    if (nl != std::string::npos) {
+        text.resize(nl);
+        if (!text.empty() && text.back() == '\r') text.pop_back();
+    }
+    // The remote service's bytes, shown on our terminal as text.
+    return escape_controls(text);
 }
 
 // The request travels in the same flight as the SOCKS5 exchange, as a

@@ -208,6 +208,11 @@ State make_state(const std::string& tun, const std::optional<DnsState>& dns) {
                     .count();
     s.started = secs > 0 ? static_cast<uint64_t>(secs) : 0;
     s.dns = dns;
+    try {
+        s.owner_uid = calling_user().uid;
+    } catch (...) {
+        // An owner that cannot be named: only root may stop the tunnel.
+    }
     return s;
 }
 
@@ -233,6 +238,7 @@ std::string encode_state(const State& state) {
     ordered_json routes = ordered_json::array();
     for (const OwnedRoute& r : state.routes) routes.push_back(encode_route(r));
     j["routes"] = std::move(routes);
+    if (state.owner_uid) j["owner_uid"] = *state.owner_uid;
     try {
         return j.dump(2);
     } catch (const json::type_error& e) {
@@ -271,6 +277,7 @@ State decode_state(const std::string& text) {
             throw Error::format("invalid type for `routes`: expected an array, found {}", routes->type_name());
         for (const auto& r : *routes) s.routes.push_back(decode_route(r));
     }
+    if (j.contains("owner_uid")) s.owner_uid = integer_member<uint32_t>(j, "owner_uid");
     return s;
 }
 
@@ -391,6 +398,24 @@ asio::awaitable<void> status_command(const Config& config, std::FILE* out) {
     co_return;
 }
 
+void check_may_stop(const Config& config, const State& state) {
+    const InvokingUser caller = calling_user();
+    if (caller.uid == 0 || config.profile) return;
+    if (state.owner_uid == caller.uid) return;
+    if (!state.owner_uid)
+        throw Error::format("pid {} (tun {}) was started by an older corvane that did not record who started it; "
+                            "only root may stop it",
+                            state.pid, state.tun);
+    std::string owner = fmt::format("uid {}", *state.owner_uid);
+    for (const PasswdEntry& e : read_passwd())
+        if (e.uid == *state.owner_uid) {
+            owner = fmt::format("{} (uid {})", e.name, e.uid);
+            break;
+        }
+    throw Error::format("pid {} (tun {}) belongs to {}; only that user or root may stop it", state.pid, state.tun,
+                        owner);
+}
+
 asio::awaitable<void> down_command(const Config& config, std::FILE* out) {
     check_state_dir(config.state_dir);
     auto st = read_state(config.state_dir);
@@ -399,6 +424,7 @@ asio::awaitable<void> down_command(const Config& config, std::FILE* out) {
         std::fflush(out);
         co_return;
     }
+    check_may_stop(config, *st);
     check_own_backup(*st, config.state_dir);
     fmt::print(out, "stopping pid {} (tun {})\n", st->pid, st->tun);
     std::fflush(out);

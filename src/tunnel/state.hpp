@@ -28,11 +28,15 @@ struct State {
     // Routes added outside the TUN (bypass, IPv6 block, kill switch), which
     // outlive a crash; absent in records of older versions.
     std::vector<OwnedRoute> routes;
+    // The uid of the user who started the tunnel (the sudo user, or root);
+    // absent in records of older versions, which only root may stop.
+    std::optional<uint32_t> owner_uid;
 
     friend bool operator==(const State&, const State&) = default;
 };
 
-// The record of this process: its pid, `tun`, the current time and `dns`.
+// The record of this process: its pid, `tun`, the current time, `dns` and
+// the user who started it.
 State make_state(const std::string& tun, const std::optional<DnsState>& dns);
 
 std::filesystem::path state_file_path(const std::filesystem::path& state_dir);
@@ -85,6 +89,11 @@ void clear_stale_record(const std::filesystem::path& state_dir, const State& sta
 // "already running (pid {}, tun {})" for a live instance; a stale record
 // gets its routes removed and its DNS restored, and is deleted.
 void check_no_running_instance(const std::filesystem::path& state_dir);
+
+// Throws unless the user who runs `down` may stop the tunnel of `state`:
+// root, the tunnel's owner, or (`config` loaded from a profile, whose rules
+// of use let the caller stop it) a user the profile allows.
+void check_may_stop(const Config& config, const State& state);
 
 // The `status` and `down` commands, writing their results to `out`.
 boost::asio::awaitable<void> status_command(const Config& config, std::FILE* out);

@@ -51,11 +51,18 @@ inline corvane::Command helper_command(std::vector<std::string> args, const std:
 // input and output; standard error is collected by a thread.
 class Helper {
 public:
+    static constexpr uid_t kNobody = 65534;
     // `wrapper` (a program and its arguments, such as prlimit) runs the
     // helper when given.
     explicit Helper(std::vector<std::string> args, std::string log_level = "debug",
                     std::vector<std::string> wrapper = {}) {
         corvane::Command cmd = helper_command(std::move(args), wrapper);
+        // The helper refuses to run as root, as on a server it never does.
+        if (::geteuid() == 0) {
+            cmd.uid = kNobody;
+            cmd.gid = kNobody;
+            cmd.drop_supplementary_groups = true;
+        }
         cmd.set_env("CORVANE_LOG", log_level);
         cmd.set_env("NO_COLOR", "1");
         cmd.in = corvane::Stdio::pipe;

@@ -117,7 +117,14 @@ TEST_F(SudoUser, RootOnlySettingsFromAUserFileAreRefused) {
     put(".env", "CORVANE_HOST=me@h\nCORVANE_RUN_AS=root\n", false, 0664);
     EXPECT_EQ(load_error(), "load ./.env: line 2: CORVANE_RUN_AS may not come from a file writable by group or "
                             "others when running as root");
+    // Root's file in a directory of the user's, who could swap it for
+    // another at any time, is the user's too.
+    put(".env", fmt::format("CORVANE_HOST=me@h\nCORVANE_RUN_AS={}\n", name_), false, 0644);
+    EXPECT_EQ(load_error(), fmt::format("load ./.env: line 2: CORVANE_RUN_AS may not come from a file in a directory "
+                                        "root does not own alone ({} is owned by uid {}) when running as root",
+                                        work_.string(), uid_));
     // The same settings from a file only root can change are taken.
+    ASSERT_EQ(::chown(work_.c_str(), 0, 0), 0);
     put(".env", fmt::format("CORVANE_HOST=me@h\nCORVANE_RUN_AS={}\nCORVANE_STATE_DIR=/run/x\n", name_), false, 0644);
     Config c = load_config({});
     EXPECT_EQ(c.state_dir, "/run/x");

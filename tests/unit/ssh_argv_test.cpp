@@ -121,7 +121,7 @@ TEST(SshArgv, EveryInvocation) {
          Stdio::null, Stdio::pipe, Stdio::pipe},
         {"ipv6 probe", ssh_probe_ipv6_command(c, master),
          with({"/opt/ssh", "-S", S, "-T"}, opts,
-              {"alice@example.org", "ip -6 addr show scope global 2>/dev/null | grep -q inet6"}),
+              {"alice@example.org", "ip -6 addr show scope global 2>/dev/null | grep inet6 | grep -qv 'inet6 f[cd]'"}),
          Stdio::null, Stdio::null, Stdio::null},
         {"udp gateway", ssh_udp_gateway_command(c, master, "~/.local/share/corvane/corvane"),
          with({"/opt/ssh", "-S", S, "-T"}, opts,
@@ -166,8 +166,8 @@ TEST(SshArgv, RemoteTexts) {
     EXPECT_TRUE(helper_socks_text("info", "~/h").ends_with(
         "exec env NO_COLOR=1 CORVANE_LOG=info \"$p\" helper socks --listen 127.0.0.1:0 --secret-on-stdin"));
     EXPECT_TRUE(helper_socks_text("info", "~/h").starts_with("p=~/h; "));
-    EXPECT_TRUE(udp_gateway_text("TRACE", "/x/h").ends_with("exec env NO_COLOR=1 CORVANE_LOG=TRACE \"$p\" helper udp"));
-    EXPECT_TRUE(udp_gateway_text("", "~/h").ends_with("exec env NO_COLOR=1 CORVANE_LOG='' \"$p\" helper udp"));
+    EXPECT_TRUE(udp_gateway_text("TRACE", "/x/h").ends_with("exec env NO_COLOR=1 CORVANE_LOG=TRACE \"$p\" helper udp --max-flows 4096"));
+    EXPECT_TRUE(udp_gateway_text("", "~/h").ends_with("exec env NO_COLOR=1 CORVANE_LOG='' \"$p\" helper udp --max-flows 4096"));
 }
 
 namespace {
@@ -223,7 +223,7 @@ TEST_F(RemoteShell, LevelAndPathArriveIntact) {
             EXPECT_TRUE(r.status.success()) << r.err;
             EXPECT_EQ(r.out, "level=" + level + " args=helper socks --listen 127.0.0.1:0 --secret-on-stdin\n");
         }
-        EXPECT_EQ(run(shell, udp_gateway_text("debug", configured())).out, "level=debug args=helper udp\n");
+        EXPECT_EQ(run(shell, udp_gateway_text("debug", configured())).out, "level=debug args=helper udp --max-flows 4096\n");
     }
     EXPECT_FALSE(injected());
     for (const char* left : {"x", "y", "z"}) EXPECT_FALSE(std::filesystem::exists(home_ / left));

@@ -173,6 +173,10 @@ TEST_F(StateTest, WrittenBytes) {
          "      \"gateway\": \"10.77.1.254\",\n      \"dev\": \"eth0\",\n      \"metric\": 0\n    },\n"
          "    {\n      \"type\": \"blackhole\",\n      \"role\": \"kill-switch\",\n      \"prefix\": \"::/0\",\n"
          "      \"gateway\": null,\n      \"dev\": \"\",\n      \"metric\": 2\n    }\n  ]\n}"},
+        // The user who started it, after every other member.
+        {State{9, "t0", 1, std::nullopt, {}, 1000u},
+         "{\n  \"pid\": 9,\n  \"tun\": \"t0\",\n  \"started\": 1,\n  \"dns\": null,\n  \"routes\": [],\n"
+         "  \"owner_uid\": 1000\n}"},
     };
     config_.state_dir = dir_ / "a" / "b";  // created with its parents
     for (const Case& c : cases) {
@@ -353,38 +357,53 @@ TEST_F(StateTest, DownStopsALiveInstance) {
     }
 }
 
-// Run as nobody against an instance that root runs.
+// Run as nobody against an instance that root runs: `down` names the owner
+// and stops nothing; a record of an older version (no owner) is root's to
+// stop; with the owner's own uid, only the kill itself is refused.
 TEST_F(StateTest, InstanceOfAnotherUserWhenNotRoot) {
     if (geteuid() != 0) GTEST_SKIP() << "needs root to become another user";
     FakeProcess instance(corvane_, false);
     FakeProcess other(sleep_, false);
-    write_state(config_.state_dir, State{instance.pid(), "t0", 5, std::nullopt});
-    fs::path out = dir_ / "out";
-    write_file(out, "", fs::perms(0666));
+    struct {
+        std::optional<uint32_t> owner;
+        std::string said;
+    } cases[] = {
+        {0u, fmt::format("pid {} (tun t0) belongs to root (uid 0); only that user or root may stop it", instance.pid())},
+        {std::nullopt, fmt::format("pid {} (tun t0) was started by an older corvane that did not record who started "
+                                   "it; only root may stop it",
+                                   instance.pid())},
+        {65534u, fmt::format("stopping pid {0} (tun t0)\nneed root to stop pid {0}", instance.pid())},
+    };
+    for (const auto& c : cases) {
+        State record{instance.pid(), "t0", 5, std::nullopt};
+        record.owner_uid = c.owner;
+        write_state(config_.state_dir, record);
+        fs::path out = dir_ / "out";
+        write_file(out, "", fs::perms(0666));
 
-    std::fflush(nullptr);
-    pid_t child = fork();
-    ASSERT_GE(child, 0);
-    if (child == 0) {
-        if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
-        std::FILE* f = std::fopen(out.c_str(), "a");
-        fmt::print(f, "{} {}\n", pid_alive(instance.pid()), pid_alive(other.pid()));
-        std::string error = "none";
-        std::string text = run(status_command) + run(down_command, &error);
-        fmt::print(f, "{}{}\n", text, error);
-        std::fclose(f);
-        _exit(0);
+        std::fflush(nullptr);
+        pid_t child = fork();
+        ASSERT_GE(child, 0);
+        if (child == 0) {
+            if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
+            std::FILE* f = std::fopen(out.c_str(), "a");
+            fmt::print(f, "{} {}\n", pid_alive(instance.pid()), pid_alive(other.pid()));
+            std::string error = "none";
+            std::string text = run(status_command) + run(down_command, &error);
+            fmt::print(f, "{}{}\n", text, error);
+            std::fclose(f);
+            _exit(0);
+        }
+        int st = 0;
+        waitpid(child, &st, 0);
+        EXPECT_EQ(st, 0);
+        EXPECT_EQ(read_file(out), fmt::format("true false\n"
+                                              "pid={0} tun=t0 started=5 running=true dns=off\n"
+                                              "{1}\n",
+                                              instance.pid(), c.said));
+        EXPECT_TRUE(instance.running());
+        EXPECT_TRUE(state_file_exists());
     }
-    int st = 0;
-    waitpid(child, &st, 0);
-    EXPECT_EQ(st, 0);
-    EXPECT_EQ(read_file(out), fmt::format("true false\n"
-                                          "pid={0} tun=t0 started=5 running=true dns=off\n"
-                                          "stopping pid {0} (tun t0)\n"
-                                          "need root to stop pid {0}\n",
-                                          instance.pid()));
-    EXPECT_TRUE(instance.running());
-    EXPECT_TRUE(state_file_exists());
 }
 
 TEST_F(StateTest, UpRefusesALiveInstanceAndClearsAStaleOne) {
