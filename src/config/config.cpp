@@ -269,6 +269,9 @@ Config load_config(const ConfigOverrides& o) {
         c.ssh_connections = *n;
     if (c.ssh_connections < 1 || c.ssh_connections > kMaxSshConnections)
         throw Error::format("CORVANE_SSH_CONNECTIONS must be 1..={}", kMaxSshConnections);
+    // 33
+    if (auto b = parse_bool("CORVANE_KILL_SWITCH_ALLOW_LAN", env_value("CORVANE_KILL_SWITCH_ALLOW_LAN")))
+        c.kill_switch_allow_lan = *b;
     return c;
 }
 

@@ -57,6 +57,9 @@ struct Config {
     std::vector<IpNet> exclude;
     ReconnectMode reconnect = ReconnectMode::off;
     KillSwitchMode kill_switch = KillSwitchMode::off;
+    // While the kill switch holds: let the on-link and excluded networks
+    // through as well (they always pass while the tunnel is up).
+    bool kill_switch_allow_lan = false;
 };
 
 // Every variable a Config field is read from, in the order they are read.
@@ -68,7 +71,7 @@ inline constexpr std::string_view kConfigVariables[] = {
     "CORVANE_UDP_SEPARATE_CONNECTION",             "CORVANE_HELPER_BIN",              "CORVANE_HELPER_PATH",
     "CORVANE_STATE_DIR",   "CORVANE_LOG",          "CORVANE_ROUTES",                  "CORVANE_EXCLUDE",
     "CORVANE_RECONNECT",   "CORVANE_KILL_SWITCH",
-    "CORVANE_SSH_CONNECTIONS"};
+    "CORVANE_SSH_CONNECTIONS", "CORVANE_KILL_SWITCH_ALLOW_LAN"};
 
 // The command-line overrides handed to load_config.
 struct ConfigOverrides {

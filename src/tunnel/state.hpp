@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "host/dns.hpp"
+#include "host/kill_switch.hpp"
 #include "host/routes.hpp"
 
 namespace corvane {
@@ -28,6 +29,9 @@ struct State {
     // Routes added outside the TUN (bypass, IPv6 block, kill switch), which
     // outlive a crash; absent in records of older versions.
     std::vector<OwnedRoute> routes;
+    // The kill switch's nftables table; absent in records of older versions
+    // (whose kill switch was blackhole routes) and without the kill switch.
+    std::optional<KillSwitchRecord> kill_switch;
 
     friend bool operator==(const State&, const State&) = default;
 };
@@ -80,6 +84,10 @@ void restore_stale_dns(const State& state) noexcept;
 // Removes the routes and restores the DNS change of a record whose process
 // is gone, then deletes the file; failures are logged.
 void clear_stale_record(const std::filesystem::path& state_dir, const State& state) noexcept;
+
+// Removes the ssh control directories of a process that is gone (named
+// after its pid, under /run/corvane and the invoking user's fallback root).
+void remove_control_dirs(pid_t pid) noexcept;
 
 // The state-file step that opens `up`: checks the directory, throws
 // "already running (pid {}, tun {})" for a live instance; a stale record
