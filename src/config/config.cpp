@@ -298,6 +298,9 @@ Config load_config(const ConfigOverrides& o) {
     // "-" for an option.
     if (!c.tun_name.empty() && !std::isalnum(static_cast<unsigned char>(c.tun_name[0])))
         throw Error::format("CORVANE_TUN_NAME={}: an interface name must begin with a letter or digit", c.tun_name);
+    // 35
+    if (auto b = parse_bool("CORVANE_KILL_SWITCH_ALLOW_LAN", env_value("CORVANE_KILL_SWITCH_ALLOW_LAN")))
+        c.kill_switch_allow_lan = *b;
     return c;
 }
 

@@ -63,6 +63,9 @@ struct Config {
     // The profile this configuration was loaded from (--profile NAME), whose
     // rules of use the caller passed.
     std::optional<std::string> profile;
+    // While the kill switch holds: let the on-link and excluded networks
+    // through as well (they always pass while the tunnel is up).
+    bool kill_switch_allow_lan = false;
 };
 
 // Every variable a Config field is read from, in the order they are read.
@@ -74,7 +77,7 @@ inline constexpr std::string_view kConfigVariables[] = {
     "CORVANE_UDP_SEPARATE_CONNECTION",             "CORVANE_HELPER_BIN",              "CORVANE_HELPER_PATH",
     "CORVANE_STATE_DIR",   "CORVANE_LOG",          "CORVANE_ROUTES",                  "CORVANE_EXCLUDE",
     "CORVANE_RECONNECT",   "CORVANE_KILL_SWITCH",
-    "CORVANE_SSH_CONNECTIONS", "CORVANE_UDP_MAX_FLOWS"};
+    "CORVANE_SSH_CONNECTIONS", "CORVANE_UDP_MAX_FLOWS",  "CORVANE_KILL_SWITCH_ALLOW_LAN"};
 
 // What a command does with a profile: who may use it depends on it.
 enum class ProfileUse {

@@ -42,13 +42,16 @@ constexpr VariableDoc kVariables[] = {
      "on: when the SSH side is lost, keep routes and DNS in place and rebuild it (1 s doubling to 30 s); off: the "
      "tunnel ends"},
     {"CORVANE_KILL_SWITCH", "off",
-     "on: blackhole routes behind the tunnel's; after a crash or a lost tunnel they block traffic until down"},
+     "on: an nftables table of corvane's own; after a crash or a lost tunnel nothing leaves but ssh to the "
+     "server and loopback until down"},
     {"CORVANE_SSH_CONNECTIONS", "1",
      "1 to 8 master connections, each with its own helper and forward; new TCP connections go to the least "
      "loaded one"},
     {"CORVANE_UDP_MAX_FLOWS", "4096",
      "1 to 65535 UDP flows at most in each gateway stream on the server; the least recently used beyond that "
      "are closed"},
+    {"CORVANE_KILL_SWITCH_ALLOW_LAN", "false",
+     "true: while the kill switch holds, the on-link and excluded networks still pass"},
     {"CORVANE_RUN_AS", "the invoking user", "account whose ssh keys and configuration are used when run as root"},
     {"CORVANE_RESOLV_CONF", "/etc/resolv.conf", "resolver file for the file method of DNS"},
     {"CORVANE_ALLOWED_USERS", "root only",

@@ -78,7 +78,16 @@ void put_back(const fs::path& backup, const fs::path& target) {
     if (::chmod(target.c_str(), f.mode) != 0) throw Error::from_errno(errno);
 }
 
-std::optional<DnsState> apply_with_resolvectl(const std::string& tun, const std::string& server) {
+using BeforeChange = std::function<void(const DnsState&)>;
+
+void announce(const BeforeChange& before_change, DnsState planned) {
+    planned.intended = true;
+    if (before_change) before_change(planned);
+}
+
+std::optional<DnsState> apply_with_resolvectl(const std::string& tun, const std::string& server,
+                                              const BeforeChange& before_change) {
+    announce(before_change, DnsState{tun, kDnsMethodResolvectl, std::nullopt, server, std::nullopt});
     try {
         run_limited(5, {"resolvectl", "dns", tun, server});
         run_limited(3, {"resolvectl", "domain", tun, "~."});
@@ -95,7 +104,8 @@ std::optional<DnsState> apply_with_resolvectl(const std::string& tun, const std:
     return DnsState{tun, kDnsMethodResolvectl, std::nullopt, server, std::nullopt};
 }
 
-std::optional<DnsState> apply_with_file(const Config& config, const std::string& tun, const std::string& server) {
+std::optional<DnsState> apply_with_file(const Config& config, const std::string& tun, const std::string& server,
+                                        const BeforeChange& before_change) {
     std::error_code ec;
     fs::create_directories(config.state_dir, ec);
     if (ec) throw Error(fmt::format("create {}", config.state_dir.string()), Error::from_code(ec));
@@ -109,8 +119,25 @@ std::optional<DnsState> apply_with_file(const Config& config, const std::string&
         log::warn(log::kDns, "cannot back up {}: {}", target.string(), Error::current().one_line());
         return std::nullopt;
     }
+    // The backup first, then the record that names it, then the rewrite:
+    // a crash between any two leaves the resolver file either untouched
+    // or restorable from a backup the record names.
+    announce(before_change, DnsState{tun, kDnsMethodResolvConf, backup, server, target});
     if (int err = write_file(target, resolver_file_text(original, server), 0644)) {
         log::warn(log::kDns, "cannot write {}: {}", target.string(), errno_text(err));
+        // A write that failed half-way must not leave a truncated file.
+        bool changed = false;
+        try {
+            changed = read_whole(target, 0).bytes != original;
+        } catch (...) {
+        }
+        if (changed) {
+            try {
+                put_back(backup, target);
+            } catch (...) {
+                log::warn(log::kDns, "restore {}: {}", target.string(), Error::current().one_line());
+            }
+        }
         return std::nullopt;
     }
     log::info(log::kDns, "DNS via {}: {}", target.string(), server);
@@ -160,13 +187,13 @@ fs::path resolv_conf_path() {
     return v && *v ? fs::path(v) : fs::path(kDefaultResolvConf);
 }
 
-std::optional<DnsState> apply_dns(const Config& config, const std::string& tun) {
+std::optional<DnsState> apply_dns(const Config& config, const std::string& tun, const BeforeChange& before_change) {
     if (config.dns_mode == DnsMode::off) return std::nullopt;
     const std::string server = ip_to_string(config.dns_server);
     if (resolvectl_usable()) {
-        if (auto st = apply_with_resolvectl(tun, server)) return st;
+        if (auto st = apply_with_resolvectl(tun, server, before_change)) return st;
     }
-    return apply_with_file(config, tun, server);
+    return apply_with_file(config, tun, server, before_change);
 }
 
 void restore_dns_change(const DnsState& state) {
@@ -181,6 +208,8 @@ void restore_dns_change(const DnsState& state) {
     if (state.method == kDnsMethodResolvConf) {
         if (!state.backup) throw Error("resolv.conf backup path is missing");
         const fs::path target = state.path ? *state.path : resolv_conf_path();
+        std::error_code ec;
+        if (state.intended && !fs::exists(*state.backup, ec)) return;  // the change never began
         try {
             put_back(*state.backup, target);
         } catch (...) {

@@ -8,6 +8,7 @@
 #pragma once
 
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -28,6 +29,8 @@ struct DnsState {
     std::optional<std::filesystem::path> backup;  // the copy of the old resolver file
     std::string server;
     std::optional<std::filesystem::path> path;  // the resolver file that was rewritten
+    // Recorded before the change was made: it may not have happened.
+    bool intended = false;
 
     friend bool operator==(const DnsState&, const DnsState&) = default;
 };
@@ -52,7 +55,12 @@ std::filesystem::path resolv_conf_path();
 // Changes DNS as configured for the TUN `tun`. Nothing when the DNS mode is
 // off or every method failed (each failure is logged); throws only when the
 // state directory cannot be created.
-std::optional<DnsState> apply_dns(const Config& config, const std::string& tun);
+// `before_change`, when given, is called with the change about to be made
+// (marked intended) once the resolver file has been backed up and before
+// anything of the host's is changed, for each method tried; a throw from it
+// stops the change and is rethrown.
+std::optional<DnsState> apply_dns(const Config& config, const std::string& tun,
+                                  const std::function<void(const DnsState&)>& before_change = {});
 
 // Undoes a recorded change. Repeating it gives the same result.
 void restore_dns_change(const DnsState& state);
@@ -75,6 +83,8 @@ public:
     const std::optional<DnsState>& state() const { return state_; }
     // Restores the change if one is still held; a failure is logged.
     void restore() noexcept;
+    // Lets go of the change without undoing it (another process will).
+    void forget() noexcept { state_.reset(); }
 
 private:
     std::optional<DnsState> state_;

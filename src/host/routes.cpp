@@ -167,8 +167,44 @@ void Routes::run_ip(const Args& args, Args undo) {
 }
 
 void Routes::add_owned(const OwnedRoute& route) {
-    run_ip(route.add_args(), route.del_args());
-    changes_.back().route = route;
+    if (route.role == RouteRole::tunnel || !recorder_) {
+        run_ip(route.add_args(), route.del_args());
+        changes_.back().route = route;
+        return;
+    }
+    // Recorded first, as intended: a crash from here on leaves a record
+    // that lists the route whether or not it came to exist.
+    OwnedRoute planned = route;
+    planned.intended = true;
+    changes_.push_back(Change{route.del_args(), planned});
+    const size_t at = changes_.size() - 1;
+    auto forget = [&] {
+        changes_.erase(changes_.begin() + static_cast<std::ptrdiff_t>(at));
+        try {
+            recorder_();
+        } catch (...) {
+            log::warn(log::kRoutes, "record after a failed route change: {}", Error::current().one_line());
+        }
+    };
+    try {
+        recorder_();
+    } catch (...) {
+        changes_.erase(changes_.begin() + static_cast<std::ptrdiff_t>(at));
+        throw;
+    }
+    Output o;
+    try {
+        o = run_captured(route.add_args());
+    } catch (...) {
+        forget();
+        rethrow_with_context("run ip");
+    }
+    if (!o.status.success()) {
+        forget();
+        throw Error::format("ip {}: {}", join_args(route.add_args()), decode_trimmed(o.err));
+    }
+    log::debug(log::kRoutes, "ip {}", join_args(route.add_args()));
+    changes_[at].route->intended = false;
 }
 
 void Routes::add_tunnel_route(const IpNet& prefix, const std::string& tun, std::optional<uint32_t> metric) {
@@ -368,6 +404,203 @@ void Routes::cleanup() noexcept {
             // A step that cannot even be logged is skipped like a failed one.
         }
     }
+}
+
+std::vector<ListedRoute> parse_route_list(const std::string& json_text, bool v6) {
+    std::vector<ListedRoute> out;
+    if (decode_trimmed(json_text).empty()) return out;
+    nlohmann::json j;
+    try {
+        j = nlohmann::json::parse(json_text);
+    } catch (const std::exception& e) {
+        throw Error("parse ip -j route show", Error(e.what()));
+    }
+    if (!j.is_array()) return out;
+    for (const auto& r : j) {
+        if (!r.is_object() || !r.contains("dst") || !r["dst"].is_string()) continue;
+        ListedRoute l;
+        const std::string dst = r["dst"].get<std::string>();
+        if (dst == "default") {
+            l.prefix = *parse_ip_net(v6 ? "::/0" : "0.0.0.0/0");
+        } else if (auto n = parse_ip_net(dst)) {
+            l.prefix = *n;
+        } else if (auto a = parse_ip_addr(dst)) {
+            l.prefix = IpNet{*a, static_cast<uint8_t>(a->is_v4() ? 32 : 128)};
+        } else {
+            continue;
+        }
+        if (l.prefix.is_v4() == v6) continue;
+        // A multipath route names its first hop's device and gateway.
+        const nlohmann::json* hop = &r;
+        if (r.contains("nexthops") && r["nexthops"].is_array() && !r["nexthops"].empty() &&
+            r["nexthops"].front().is_object())
+            hop = &r["nexthops"].front();
+        if (hop->contains("dev") && (*hop)["dev"].is_string()) l.dev = (*hop)["dev"].get<std::string>();
+        if (hop->contains("gateway") && (*hop)["gateway"].is_string())
+            l.gateway = parse_ip_addr((*hop)["gateway"].get<std::string>());
+        if (r.contains("metric") && r["metric"].is_number_unsigned()) l.metric = r["metric"].get<uint32_t>();
+        if (r.contains("type") && r["type"].is_string() && r["type"].get<std::string>() != "unicast") l.usable = false;
+        auto down = [](const nlohmann::json& o) {
+            if (!o.contains("flags") || !o["flags"].is_array()) return false;
+            for (const auto& f : o["flags"])
+                if (f.is_string() && (f.get<std::string>() == "linkdown" || f.get<std::string>() == "dead"))
+                    return true;
+            return false;
+        };
+        if (down(r) || down(*hop) || l.dev.empty()) l.usable = false;
+        out.push_back(std::move(l));
+    }
+    return out;
+}
+
+std::optional<ListedRoute> choose_route(const std::vector<ListedRoute>& routes, const IpAddr& address,
+                                        const std::string& tun, const std::vector<OwnedRoute>& own) {
+    const ListedRoute* best = nullptr;
+    for (const ListedRoute& r : routes) {
+        if (r.dev == tun || !r.prefix.contains(address)) continue;
+        const bool ours = std::any_of(own.begin(), own.end(), [&](const OwnedRoute& o) {
+            return o.type == RouteType::unicast && o.prefix == r.prefix && o.gateway == r.gateway && o.dev == r.dev &&
+                   o.metric == r.metric;
+        });
+        if (ours) continue;
+        if (!best || r.prefix.prefix > best->prefix.prefix ||
+            (r.prefix.prefix == best->prefix.prefix && r.metric < best->metric))
+            best = &r;
+    }
+    // A more specific route that cannot carry (a blackhole, a dead link)
+    // still wins over a wider one: the kernel would not fall back either.
+    if (!best || !best->usable) return std::nullopt;
+    return *best;
+}
+
+std::optional<OwnedRoute> Routes::route_outside_tun(const IpAddr& address, const std::string& tun) const {
+    const bool v6 = !address.is_v4();
+    Args q = family(v6, {"-j", "route", "show", "table", "main"});
+    Output o;
+    try {
+        o = run_captured(q);
+    } catch (...) {
+        rethrow_with_context("run ip -j route show");
+    }
+    if (!o.status.success()) throw Error::format("ip {}: {}", join_args(q), decode_trimmed(o.err));
+    std::vector<OwnedRoute> own;
+    for (const auto& c : changes_)
+        if (c.route && c.route->role == RouteRole::bypass) own.push_back(*c.route);
+    auto best = choose_route(parse_route_list(o.out, v6), address, tun, own);
+    if (!best) return std::nullopt;
+    OwnedRoute r;
+    r.role = RouteRole::bypass;
+    r.prefix = IpNet{address, static_cast<uint8_t>(v6 ? 128 : 32)};
+    r.gateway = best->gateway;
+    r.dev = best->dev;
+    r.metric = default_metric(v6);
+    return r;
+}
+
+std::optional<IpAddr> Routes::source_for(const IpAddr& address) {
+    const std::string text = ip_to_string(address);
+    try {
+        Output o = run_captured(family(!address.is_v4(), {"-j", "route", "get", text}));
+        if (!o.status.success()) return std::nullopt;
+        auto j = nlohmann::json::parse(o.out);
+        if (j.is_array() && !j.empty() && j.front().is_object() && j.front().contains("prefsrc") &&
+            j.front()["prefsrc"].is_string())
+            return parse_ip_addr(j.front()["prefsrc"].get<std::string>());
+    } catch (...) {
+        log::debug(log::kRoutes, "ip route get {}: {}", text, Error::current().one_line());
+    }
+    return std::nullopt;
+}
+
+bool Routes::owns_bypass(const IpAddr& address) const {
+    const IpNet host{address, static_cast<uint8_t>(address.is_v4() ? 32 : 128)};
+    return std::any_of(changes_.begin(), changes_.end(), [&](const Change& c) {
+        return c.route && c.route->role == RouteRole::bypass && c.route->prefix == host;
+    });
+}
+
+bool Routes::follow_bypass(const IpAddr& address, const std::optional<OwnedRoute>& wanted) {
+    const IpNet host{address, static_cast<uint8_t>(address.is_v4() ? 32 : 128)};
+    auto it = std::find_if(changes_.begin(), changes_.end(), [&](const Change& c) {
+        return c.route && c.route->role == RouteRole::bypass && c.route->prefix == host;
+    });
+    if (it == changes_.end()) return false;
+    const OwnedRoute current = *it->route;
+    const size_t at = static_cast<size_t>(it - changes_.begin());
+    // Whether the kernel still has our route (a device going down takes
+    // its routes with it).
+    bool present = false;
+    {
+        Output o = run_captured(family(!address.is_v4(), {"-j", "route", "show", "exact", host.to_string(), "table", "main"}));
+        if (!o.status.success()) throw Error::format("ip route show exact {}: {}", host, decode_trimmed(o.err));
+        for (const ListedRoute& l : parse_route_list(o.out, !address.is_v4()))
+            if (l.prefix == current.prefix && l.gateway == current.gateway && l.dev == current.dev &&
+                l.metric == current.metric)
+                present = true;
+    }
+    auto record = [&] {
+        if (recorder_) recorder_();
+    };
+    if (!wanted) {
+        if (present) {
+            Output o = run_captured(current.del_args());
+            if (!o.status.success() && !is_missing_route(o.err))
+                throw Error::format("ip {}: {}", join_args(current.del_args()), decode_trimmed(o.err));
+            log::info(log::kRoutes, "no way to {} outside the tunnel; its bypass route is removed", address);
+        }
+        // Kept in the record as intended: the next answer re-adds it.
+        changes_[at].route->intended = true;
+        record();
+        return present;
+    }
+    OwnedRoute next = *wanted;
+    next.role = RouteRole::bypass;
+    next.intended = false;
+    OwnedRoute cur_cmp = current;
+    cur_cmp.intended = false;
+    if (present && cur_cmp == next) {
+        if (current.intended) {
+            changes_[at].route->intended = false;
+            record();
+        }
+        return false;
+    }
+    // Both the old and the new route in the record before the kernel is
+    // asked to swap them: `replace` changes the route with this prefix
+    // and metric in one step, so ssh's packets never meet a gap.
+    OwnedRoute planned = next;
+    planned.intended = true;
+    changes_[at].route->intended = true;
+    changes_.insert(changes_.begin() + static_cast<std::ptrdiff_t>(at) + 1, Change{next.del_args(), planned});
+    record();
+    Args replace = next.add_args();
+    *std::find(replace.begin(), replace.end(), "add") = "replace";
+    Output o;
+    try {
+        o = run_captured(replace);
+    } catch (...) {
+        changes_.erase(changes_.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+        record();
+        rethrow_with_context("run ip");
+    }
+    if (!o.status.success()) {
+        changes_.erase(changes_.begin() + static_cast<std::ptrdiff_t>(at) + 1);
+        record();
+        throw Error::format("ip {}: {}", join_args(replace), decode_trimmed(o.err));
+    }
+    log::info(log::kRoutes, "bypass route to {} follows the network: {}{}", address,
+              next.gateway ? fmt::format("via {} ", ip_to_string(*next.gateway)) : std::string(), "dev " + next.dev);
+    // With the same device and gateway but a different prefix or metric the
+    // kernel keeps the old route beside the new: then it is deleted too.
+    if (!(current.prefix == next.prefix && current.metric == next.metric)) {
+        Output d = run_captured(current.del_args());
+        if (!d.status.success() && !is_missing_route(d.err))
+            log::warn(log::kRoutes, "ip {}: {}", join_args(current.del_args()), decode_trimmed(d.err));
+    }
+    changes_.erase(changes_.begin() + static_cast<std::ptrdiff_t>(at));
+    changes_[at].route->intended = false;
+    record();
+    return true;
 }
 
 }  // namespace corvane

@@ -7,6 +7,7 @@
 #pragma once
 
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
@@ -31,6 +32,9 @@ struct OwnedRoute {
     std::optional<IpAddr> gateway;
     std::string dev;  // empty for a blackhole
     uint32_t metric = 0;
+    // Written to the record before the route is added: it may or may not
+    // exist (a crash came between the record and the change).
+    bool intended = false;
 
     bool is_v6() const { return !prefix.is_v4(); }
     // `ip` arguments that add and delete it.
@@ -103,6 +107,31 @@ public:
     // outlive this process), then cleans up the rest. Returns them.
     std::vector<OwnedRoute> cleanup_keeping_kill_switch() noexcept;
 
+    // Called with the planned change already in outside_tun() (marked
+    // intended) before each route outside the TUN is added or replaced, and
+    // again after a failed change has been forgotten: the owner writes its
+    // record there, so that no crash can leave a route it does not list. A
+    // throw from it stops the change.
+    void set_recorder(std::function<void()> recorder) { recorder_ = std::move(recorder); }
+
+    // The route outside the TUN that the host's main table gives `address`
+    // now, leaving out the routes through `tun` and this object's own
+    // bypass routes (a stale one must not answer for itself): the most
+    // specific usable unicast route, then the lowest metric. Nothing when
+    // the host has no such route (no network). Throws when `ip` fails.
+    std::optional<OwnedRoute> route_outside_tun(const IpAddr& address, const std::string& tun) const;
+    // The source address the kernel picks for `address` now, if any.
+    static std::optional<IpAddr> source_for(const IpAddr& address);
+    // Makes the owned bypass route to `address` follow `wanted` (the
+    // answer of route_outside_tun): replaced in place when it differs,
+    // added when the kernel removed it (its device went away), deleted when
+    // there is no way out any more. Only a route this object owns is ever
+    // replaced or deleted; an address it does not own a route for is left
+    // alone. Returns whether anything changed.
+    bool follow_bypass(const IpAddr& address, const std::optional<OwnedRoute>& wanted);
+    // Whether this object owns a bypass route to exactly `address`.
+    bool owns_bypass(const IpAddr& address) const;
+
     // Runs `ip` with `args`; on success records `undo`.
     void run_ip(const Args& args, Args undo);
 
@@ -125,6 +154,22 @@ private:
     void add_tunnel_route(const IpNet& prefix, const std::string& tun, std::optional<uint32_t> metric);
 
     std::vector<Change> changes_;
+    std::function<void()> recorder_;
 };
+
+// A route `ip -j route show` printed, reduced to what the choice of a way
+// out needs; for route_outside_tun and its tests.
+struct ListedRoute {
+    IpNet prefix;
+    std::optional<IpAddr> gateway;
+    std::string dev;
+    uint32_t metric = 0;
+    bool usable = true;  // unicast and not on a link that is down
+};
+std::vector<ListedRoute> parse_route_list(const std::string& json_text, bool v6);
+// The best listed route for `address`, leaving out `tun`'s routes and those
+// equal to one of `own` (prefix, gateway, device and metric).
+std::optional<ListedRoute> choose_route(const std::vector<ListedRoute>& routes, const IpAddr& address,
+                                        const std::string& tun, const std::vector<OwnedRoute>& own);
 
 }  // namespace corvane

@@ -8,7 +8,9 @@
 #include <cerrno>
 #include <chrono>
 #include <algorithm>
+#include <cctype>
 #include <climits>
+#include <cstdlib>
 #include <deque>
 #include <limits>
 
@@ -22,6 +24,7 @@
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/trust.hpp"
+#include "config/local.hpp"
 
 namespace corvane {
 
@@ -79,6 +82,15 @@ std::optional<fs::path> optional_path_member(const json& obj, const char* name) 
     if (!it->is_string())
         throw Error::format("invalid type for `{}`: expected a string or null, found {}", name, it->type_name());
     return fs::path(it->get<std::string>());
+}
+
+// An optional boolean member (records of older versions lack it).
+bool bool_member_or(const json& obj, const char* name, bool absent) {
+    auto it = obj.find(name);
+    if (it == obj.end() || it->is_null()) return absent;
+    if (!it->is_boolean())
+        throw Error::format("invalid type for `{}`: expected a boolean, found {}", name, it->type_name());
+    return it->get<bool>();
 }
 
 // The file name of an executable path as /proc shows it, without the
@@ -157,6 +169,7 @@ ordered_json encode_route(const OwnedRoute& r) {
     j["gateway"] = r.gateway ? ordered_json(ip_to_string(*r.gateway)) : ordered_json(nullptr);
     j["dev"] = r.dev;
     j["metric"] = r.metric;
+    if (r.intended) j["intended"] = true;
     return j;
 }
 
@@ -194,6 +207,7 @@ OwnedRoute decode_route(const json& j) {
     if (!plausible_dev(r.dev)) throw Error::format("invalid route device `{}`", r.dev);
     if ((r.type == RouteType::blackhole) != r.dev.empty()) throw Error("a route needs a device unless it is a blackhole");
     r.metric = integer_member<uint32_t>(j, "metric");
+    r.intended = bool_member_or(j, "intended", false);
     return r;
 }
 
@@ -231,6 +245,7 @@ std::string encode_state(const State& state) {
         dj["backup"] = optional_path(d.backup);
         dj["server"] = d.server;
         dj["path"] = optional_path(d.path);
+        if (d.intended) dj["intended"] = true;
         j["dns"] = std::move(dj);
     } else {
         j["dns"] = nullptr;
@@ -239,6 +254,12 @@ std::string encode_state(const State& state) {
     for (const OwnedRoute& r : state.routes) routes.push_back(encode_route(r));
     j["routes"] = std::move(routes);
     if (state.owner_uid) j["owner_uid"] = *state.owner_uid;
+    if (state.kill_switch) {
+        ordered_json k;
+        k["table"] = state.kill_switch->table;
+        k["intended"] = state.kill_switch->intended;
+        j["kill_switch"] = std::move(k);
+    }
     try {
         return j.dump(2);
     } catch (const json::type_error& e) {
@@ -269,6 +290,7 @@ State decode_state(const std::string& text) {
         ds.backup = optional_path_member(*d, "backup");
         ds.server = string_member(*d, "server");
         ds.path = optional_path_member(*d, "path");
+        ds.intended = bool_member_or(*d, "intended", false);
         s.dns = std::move(ds);
     }
     auto routes = j.find("routes");
@@ -278,6 +300,20 @@ State decode_state(const std::string& text) {
         for (const auto& r : *routes) s.routes.push_back(decode_route(r));
     }
     if (j.contains("owner_uid")) s.owner_uid = integer_member<uint32_t>(j, "owner_uid");
+    auto k = j.find("kill_switch");
+    if (k != j.end() && !k->is_null()) {
+        if (!k->is_object())
+            throw Error::format("invalid type for `kill_switch`: expected an object, found {}", k->type_name());
+        KillSwitchRecord ks;
+        ks.table = string_member(*k, "table");
+        // The table is handed to nft: only a name this program makes.
+        if (ks.table.empty() || ks.table.size() > 64 || !ks.table.starts_with("corvane_") ||
+            !std::all_of(ks.table.begin(), ks.table.end(),
+                         [](char c) { return std::isalnum(static_cast<unsigned char>(c)) || c == '_'; }))
+            throw Error::format("invalid kill switch table `{}`", ks.table);
+        ks.intended = bool_member_or(*k, "intended", false);
+        s.kill_switch = std::move(ks);
+    }
     return s;
 }
 
@@ -339,19 +375,33 @@ void restore_stale_dns(const State& state) noexcept {
 
 namespace {
 
-// Removes the routes of a dead process's record; the line that says so
-// (empty when there were none).
+// Removes the kill switch and the routes of a dead process's record; the
+// lines that say so (empty when there were none). Routes recorded as
+// intended that never came to exist are not counted.
 std::string remove_state_routes(const State& state) noexcept {
-    if (state.routes.empty()) return {};
-    const bool kill_switch = std::any_of(state.routes.begin(), state.routes.end(),
-                                         [](const OwnedRoute& r) { return r.role == RouteRole::kill_switch; });
-    const size_t n = remove_recorded_routes(state.routes);
+    std::string said;
     try {
-        return fmt::format("removed {} of {} routes left by pid {}{}", n, state.routes.size(), state.pid,
-                           kill_switch ? "; the kill switch is released" : "");
+        bool released = false;
+        if (state.kill_switch) released = remove_kill_switch(state.kill_switch->table);
+        // Older records: the kill switch was blackhole routes.
+        const bool kill_switch_routes = std::any_of(state.routes.begin(), state.routes.end(), [](const OwnedRoute& r) {
+            return r.role == RouteRole::kill_switch;
+        });
+        if (!state.routes.empty()) {
+            const size_t n = remove_recorded_routes(state.routes);
+            const size_t made = static_cast<size_t>(std::count_if(state.routes.begin(), state.routes.end(),
+                                                                  [](const OwnedRoute& r) { return !r.intended; }));
+            said = fmt::format("removed {} of {} routes left by pid {}{}", n, std::max(made, n), state.pid,
+                               kill_switch_routes && !released ? "; the kill switch is released" : "");
+        }
+        if (released) {
+            if (!said.empty()) said += "\n";
+            said += fmt::format("removed the kill switch (nftables table inet {}) of pid {}; the kill switch is released",
+                                state.kill_switch->table, state.pid);
+        }
     } catch (...) {
-        return {};
     }
+    return said;
 }
 
 }  // namespace
@@ -364,7 +414,37 @@ void clear_stale_record(const fs::path& state_dir, const State& state) noexcept 
         }
     }
     restore_stale_dns(state);
+    remove_control_dirs(state.pid);
     remove_state_file(state_dir);
+}
+
+void remove_control_dirs(pid_t pid) noexcept {
+    if (pid <= 0) return;
+    try {
+        std::vector<fs::path> roots{"/run/corvane"};
+        try {
+            const char* tmp = std::getenv("TMPDIR");
+            roots.push_back(fs::path(tmp ? tmp : "/tmp") / fmt::format("corvane-{}", invoking_user().uid));
+        } catch (...) {
+        }
+        const std::string name = std::to_string(pid);
+        for (const fs::path& root : roots) {
+            std::error_code ec;
+            for (fs::directory_iterator it(root, ec), end; !ec && it != end; it.increment(ec)) {
+                const std::string n = it->path().filename().string();
+                // PID, or PID.N for the further sessions of that process.
+                const bool ours = n == name || (n.starts_with(name + ".") && n.size() > name.size() + 1 &&
+                                                std::all_of(n.begin() + static_cast<std::ptrdiff_t>(name.size()) + 1,
+                                                            n.end(), [](char c) { return c >= '0' && c <= '9'; }));
+                if (!ours) continue;
+                std::error_code rec;
+                // A symbolic link is removed itself, never followed.
+                fs::remove_all(it->path(), rec);
+                if (!rec) log::debug(log::kMain, "removed the control directory {} of pid {}", it->path().string(), pid);
+            }
+        }
+    } catch (...) {
+    }
 }
 
 void check_state_dir(const fs::path& state_dir) { check_root_owned_dir(state_dir, "state directory"); }
@@ -457,6 +537,7 @@ asio::awaitable<void> down_command(const Config& config, std::FILE* out) {
         }
     }
     if (st->dns) restore_dns_change(*st->dns);
+    if (!pid_alive(pid)) remove_control_dirs(pid);
     remove_state_file(config.state_dir);
 }
 

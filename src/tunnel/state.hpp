@@ -16,6 +16,7 @@
 
 #include "config/config.hpp"
 #include "host/dns.hpp"
+#include "host/kill_switch.hpp"
 #include "host/routes.hpp"
 
 namespace corvane {
@@ -31,6 +32,9 @@ struct State {
     // The uid of the user who started the tunnel (the sudo user, or root);
     // absent in records of older versions, which only root may stop.
     std::optional<uint32_t> owner_uid;
+    // The kill switch's nftables table; absent in records of older versions
+    // (whose kill switch was blackhole routes) and without the kill switch.
+    std::optional<KillSwitchRecord> kill_switch;
 
     friend bool operator==(const State&, const State&) = default;
 };
@@ -84,6 +88,10 @@ void restore_stale_dns(const State& state) noexcept;
 // Removes the routes and restores the DNS change of a record whose process
 // is gone, then deletes the file; failures are logged.
 void clear_stale_record(const std::filesystem::path& state_dir, const State& state) noexcept;
+
+// Removes the ssh control directories of a process that is gone (named
+// after its pid, under /run/corvane and the invoking user's fallback root).
+void remove_control_dirs(pid_t pid) noexcept;
 
 // The state-file step that opens `up`: checks the directory, throws
 // "already running (pid {}, tun {})" for a live instance; a stale record

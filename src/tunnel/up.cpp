@@ -32,6 +32,8 @@
 #include "core/thread.hpp"
 #include "core/timeout.hpp"
 #include "host/dns.hpp"
+#include "host/kill_switch.hpp"
+#include "host/net_watch.hpp"
 #include "host/routes.hpp"
 #include "host/tun.hpp"
 #include "netstack/stack.hpp"
@@ -137,13 +139,6 @@ asio::awaitable<void> tick(asio::steady_timer& timer) {
     co_await timer.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
-// Sleeps for `d` unless a stop signal comes first (noticed within a tick).
-asio::awaitable<void> sleep_unless_stopped(std::chrono::steady_clock::duration d, const StopSignals& stop) {
-    asio::steady_timer t(co_await asio::this_coro::executor);
-    const auto end = std::chrono::steady_clock::now() + d;
-    while (!stop.signal() && std::chrono::steady_clock::now() < end) co_await tick(t);
-}
-
 // A single-threaded context that lives until the process ends.
 asio::any_io_executor data_path_executor() {
     static asio::io_context& ctx = start_context_threads(1);
@@ -240,18 +235,20 @@ std::optional<Error> check_ssh_side(SshSide& side) {
     return lost;
 }
 
-// After a suspend: whether the server still answers over the master, within
-// a time limit (the connection may be dead without ssh knowing yet).
-asio::awaitable<std::optional<Error>> probe_ssh_side(const Config& config, SshSide& side) {
+// After a suspend or a change of the way out (`after` says which): whether
+// the server still answers over the master, within a time limit (the
+// connection may be dead without ssh knowing yet).
+asio::awaitable<std::optional<Error>> probe_ssh_side(const Config& config, SshSide& side,
+                                                     const char* after = "a suspend") {
     if (!side.session) co_return std::nullopt;
     std::optional<Error> lost;
     try {
         auto r = co_await with_timeout(
             ssh::remote_command(config, side.session->control_socket(), "true"), kAliveProbeLimit);
-        if (!r) lost = Error::format("no answer from the server within {} s after a suspend",
-                                     std::chrono::seconds(kAliveProbeLimit).count());
+        if (!r) lost = Error::format("no answer from the server within {} s after {}",
+                                     std::chrono::seconds(kAliveProbeLimit).count(), after);
     } catch (...) {
-        lost = Error("check after a suspend", Error::current());
+        lost = Error(fmt::format("check after {}", after), Error::current());
     }
     co_return lost;
 }
@@ -329,12 +326,17 @@ asio::awaitable<Ipv6Decision> bring_up_first_side(const Config& config, SshSide&
 
 // ---- The host side
 
-// Everything `up` changes on the host, and the record of it. Dropped, it
-// undoes DNS first, then the routes, then removes the state record, so that
-// a crash half-way through still leaves a record of what remains.
+// Everything `up` changes on the host, and the record of it. Each change is
+// one method, and each writes the record itself: what must be undone after
+// a crash (routes outside the TUN, the kill switch, the DNS change) is in
+// the record, marked intended, before it is made, and marked made after.
+// Dropped, it undoes DNS first, then the routes, then the kill switch, then
+// removes the state record, so that a crash half-way through still leaves a
+// record of what remains.
 class HostSide {
 public:
     explicit HostSide(const Config& config) : config_(config), record_(make_state(config.tun_name, std::nullopt)) {
+        routes_.set_recorder([this] { save(); });
         // The record exists before the first change: a crash from here on
         // leaves what `down` needs.
         save();
@@ -342,37 +344,51 @@ public:
     HostSide(const HostSide&) = delete;
     HostSide& operator=(const HostSide&) = delete;
     ~HostSide() {
-        dns.restore();
-        routes.cleanup();
-        if (recorded_) remove_state_file(config_.state_dir);
+        if (!recorded_) return;  // the record (and what it lists) must outlive us
+        dns_.restore();
+        routes_.cleanup();
+        if (kill_switch_) remove_kill_switch(kill_switch_->table);
+        remove_state_file(config_.state_dir);
     }
 
-    // Rewrites the state record with the current DNS change and the routes
-    // outside the TUN.
-    void save() {
-        record_.dns = dns.state();
-        record_.routes = routes.outside_tun();
-        write_state(config_.state_dir, record_);
-        recorded_ = true;
-    }
-
+    // Bypass routes keep the SSH connection itself out of the tunnel: one
+    // host route per address of the target, through the way the host
+    // reaches it now. Recorded as they are added.
     void add_bypass_routes(const ssh::SshTarget& t, Ipv6Decision v6) {
         log::info(log::kMain, "SSH target {}:{} ({} IPv4, {} IPv6)", t.hostname, t.port, t.ipv4_addrs.size(),
                   t.ipv6_addrs.size());
-        for (const auto& a : t.ipv4_addrs) add_bypass(a);
+        for (const auto& a : t.ipv4_addrs) add_bypass(a, t.port);
         if (v6 == Ipv6Decision::on)
-            for (const auto& a : t.ipv6_addrs) add_bypass(a);
+            for (const auto& a : t.ipv6_addrs) add_bypass(a, t.port);
+        remember_sources();
         save();
     }
-    void add_bypass(const IpAddr& a) {
+    // The same for the one address of an external SOCKS5 proxy.
+    void add_bypass(const IpAddr& a, uint16_t port) {
+        const SocketAddr endpoint(a, port);
+        if (std::find(ssh_.begin(), ssh_.end(), endpoint) == ssh_.end()) {
+            ssh_.push_back(endpoint);
+            update_kill_switch();
+        }
         if (std::find(bypassed_.begin(), bypassed_.end(), a) != bypassed_.end()) return;
-        routes.add_bypass_route(a);
+        routes_.add_bypass_route(a);
         bypassed_.push_back(a);
+        save();
+    }
+
+    // Excluded networks keep the way the host reaches them now; added
+    // before the routes into the TUN, and more specific than those.
+    void add_exclusions() {
+        for (const IpNet& n : config_.exclude) {
+            log::info(log::kMain, "excluding {} from the tunnel", n);
+            routes_.add_route_beside_tun(n, RouteRole::bypass);
+        }
+        save();
     }
 
     void start_packet_path(Ipv6Decision v6) {
         TunDevice tun = create_tun(config_);
-        if (v6 == Ipv6Decision::on) routes.add_ipv6_addr(config_.tun_addr6, config_.tun_name);
+        if (v6 == Ipv6Decision::on) routes_.add_ipv6_addr(config_.tun_addr6, config_.tun_name);
         log::info(log::kMain, "TUN {} is up (mtu {})", config_.tun_name, config_.mtu);
         // The packet path (the stack, its pumps, every forwarded connection
         // and the UDP path) runs on one thread of its own: handing packets
@@ -391,37 +407,100 @@ public:
     // Full mode takes everything; split mode the listed networks and the
     // DNS server. IPv6 that the tunnel cannot carry is blocked: all of it in
     // full mode, only the listed IPv6 networks in split mode (the rest of
-    // the machine's IPv6 was never asked for and stays as it is).
+    // the machine's IPv6 was never asked for and stays as it is). The kill
+    // switch comes first, so that no instant of the routes' life is
+    // without it.
     void add_tunnel_routes(Ipv6Decision v6) {
         const bool split = config_.mode == TunnelMode::split;
+        if (config_.kill_switch == KillSwitchMode::on) install_kill_switch();
         if (split) {
             std::vector<IpNet> into_tun;
             for (const IpNet& n : config_.routes)
                 if (n.is_v4() || v6 != Ipv6Decision::block) into_tun.push_back(n);
-            routes.add_split_routes(into_tun, config_.tun_name);
+            routes_.add_split_routes(into_tun, config_.tun_name);
         } else {
-            routes.add_default_route(config_.tun_name);
+            routes_.add_default_route(config_.tun_name);
         }
-        if (v6 == Ipv6Decision::on) routes.add_ipv6_default_route(config_.tun_name);
+        if (v6 == Ipv6Decision::on) routes_.add_ipv6_default_route(config_.tun_name);
         if (split && config_.dns_mode == DnsMode::override_)
-            routes.add_host_route(config_.dns_server, config_.tun_name);
-        if (config_.kill_switch == KillSwitchMode::on) routes.add_kill_switch();
-        // A blocked IPv6 is part of failing closed with the kill switch on.
-        const RouteRole block_role =
-            config_.kill_switch == KillSwitchMode::on ? RouteRole::kill_switch : RouteRole::ipv6_block;
-        if (v6 == Ipv6Decision::block && split) routes.block_ipv6_networks(config_.routes, block_role);
-        else if (v6 == Ipv6Decision::block) routes.block_ipv6(block_role);
+            routes_.add_host_route(config_.dns_server, config_.tun_name);
+        if (v6 == Ipv6Decision::block && split) routes_.block_ipv6_networks(config_.routes);
+        else if (v6 == Ipv6Decision::block) routes_.block_ipv6();
         save();
     }
 
+    // Points the resolver at the tunnel's DNS server. The record names the
+    // change (and the backup of the resolver file) before the file is
+    // rewritten.
     void apply_dns() {
-        dns = DnsGuard(corvane::apply_dns(config_, config_.tun_name));
+        try {
+            dns_ = DnsGuard(corvane::apply_dns(config_, config_.tun_name, [this](const DnsState& planned) {
+                dns_intent_ = planned;
+                save();
+            }));
+        } catch (...) {
+            dns_intent_.reset();
+            throw;
+        }
+        dns_intent_.reset();
         try {
             save();
         } catch (...) {
-            dns.restore();
+            dns_.restore();
             throw;
         }
+    }
+
+    // The network changed (or the SSH side is about to be rebuilt): each
+    // bypass route corvane owns follows the host's current way out, and
+    // the kill switch the current on-link networks. A failure is logged;
+    // the next change tries again.
+    void follow_network() {
+        for (const IpAddr& a : bypassed_) {
+            if (!routes_.owns_bypass(a)) continue;
+            try {
+                routes_.follow_bypass(a, routes_.route_outside_tun(a, config_.tun_name));
+            } catch (...) {
+                log::warn(log::kRoutes, "bypass route to {}: {}", a, Error::current().one_line());
+            }
+        }
+        if (kill_switch_) {
+            auto lan = on_link_networks(config_.tun_name);
+            if (lan != lan_) {
+                lan_ = std::move(lan);
+                update_kill_switch();
+            }
+        }
+    }
+
+    // Whether `gone` holds an address the SSH connections left from: they
+    // are dead then, whatever ssh thinks.
+    std::optional<IpAddr> lost_source(const std::vector<IpAddr>& gone) const {
+        for (const IpAddr& a : gone)
+            if (std::find(sources_.begin(), sources_.end(), a) != sources_.end()) return a;
+        return std::nullopt;
+    }
+    // The source addresses the kernel picks for the SSH server now: those of
+    // the connections just built.
+    void remember_sources() {
+        sources_.clear();
+        for (const IpAddr& a : bypassed_)
+            if (auto src = Routes::source_for(a)) sources_.push_back(*src);
+    }
+
+    // While the SSH side is lost: with the kill switch, only loopback and the
+    // SSH connections leave (the on-link and excluded networks too with
+    // CORVANE_KILL_SWITCH_ALLOW_LAN); the resolver stays pointed at the
+    // tunnel's DNS server.
+    void hold() {
+        if (!kill_switch_ || holding_) return;
+        holding_ = true;
+        update_kill_switch();
+    }
+    void release_hold() {
+        if (!kill_switch_ || !holding_) return;
+        holding_ = false;
+        update_kill_switch();
     }
 
     // Hands the SSH side's transport to the forwarding.
@@ -454,39 +533,97 @@ public:
     }
 
     // Undoes every host change. After a lost tunnel with the kill switch on,
-    // its routes stay (and the record of them): the machine fails closed.
+    // the kill switch holds and the resolver stays pointed at the tunnel's
+    // DNS server, both recorded for `down`: the machine fails closed.
     void undo(bool keep_kill_switch) {
-        dns.restore();
-        if (!keep_kill_switch) {
-            routes.cleanup();
+        if (!keep_kill_switch || !kill_switch_) {
+            dns_.restore();
+            routes_.cleanup();
+            if (kill_switch_) remove_kill_switch(kill_switch_->table);
+            kill_switch_.reset();
+            save_or_warn();
             return;
         }
-        auto kept = routes.cleanup_keeping_kill_switch();
-        if (kept.empty()) return;
-        record_.dns.reset();
-        record_.routes = std::move(kept);
         try {
-            write_state(config_.state_dir, record_);
-            recorded_ = false;  // the record must outlive us
+            hold();
         } catch (...) {
-            log::warn(log::kMain, "record the kill switch: {}", Error::current().one_line());
+            log::warn(log::kMain, "kill switch: {}", Error::current().one_line());
         }
+        routes_.cleanup();
+        save_or_warn();
+        // From here on the record is `down`'s: it lists the kill switch and
+        // the DNS change, which stay.
+        dns_.forget();
+        recorded_ = false;
         log::warn(log::kMain,
                   "the kill switch still holds: traffic stays blocked until `sudo corvane down` releases it");
     }
 
-    Routes routes;
-    DnsGuard dns;
     std::optional<netstack::StackHandles> stack;
     std::shared_ptr<TcpTarget> tcp_target = std::make_shared<TcpTarget>();
     std::shared_ptr<UdpPath> udp;
     ShutdownToken forwarding;
 
 private:
+    // Rewrites the state record: the DNS change (or the one about to be
+    // made), the routes outside the TUN and the kill switch.
+    void save() {
+        record_.dns = dns_.state() ? dns_.state() : dns_intent_;
+        record_.routes = routes_.outside_tun();
+        record_.kill_switch = kill_switch_;
+        write_state(config_.state_dir, record_);
+        recorded_ = true;
+    }
+    void save_or_warn() noexcept {
+        try {
+            save();
+        } catch (...) {
+            log::warn(log::kMain, "write the state record: {}", Error::current().one_line());
+        }
+    }
+
+    KillSwitchRules kill_switch_rules() const {
+        KillSwitchRules r;
+        r.table = kill_switch_table_name(config_.tun_name);
+        r.tun = config_.tun_name;
+        r.full = config_.mode == TunnelMode::full;
+        if (!r.full) {
+            r.guarded = config_.routes;
+            if (config_.dns_mode == DnsMode::override_)
+                r.guarded.push_back(IpNet{config_.dns_server, static_cast<uint8_t>(config_.dns_server.is_v4() ? 32 : 128)});
+        }
+        r.ssh = ssh_;
+        if (!holding_ || config_.kill_switch_allow_lan) {
+            r.allowed = lan_;
+            r.allowed.insert(r.allowed.end(), config_.exclude.begin(), config_.exclude.end());
+        }
+        return r;
+    }
+    void install_kill_switch() {
+        lan_ = on_link_networks(config_.tun_name);
+        kill_switch_ = KillSwitchRecord{kill_switch_table_name(config_.tun_name), true};
+        save();
+        apply_kill_switch(kill_switch_rules());
+        kill_switch_->intended = false;
+        save();
+        log::info(log::kRoutes, "kill switch: nftables table inet {}", kill_switch_->table);
+    }
+    void update_kill_switch() {
+        if (kill_switch_) apply_kill_switch(kill_switch_rules());
+    }
+
     const Config& config_;
+    Routes routes_;
+    DnsGuard dns_;
+    std::optional<DnsState> dns_intent_;
+    std::optional<KillSwitchRecord> kill_switch_;
+    bool holding_ = false;
+    std::vector<IpNet> lan_;
+    std::vector<SocketAddr> ssh_;
     State record_;
     bool recorded_ = false;
     std::vector<IpAddr> bypassed_;
+    std::vector<IpAddr> sources_;
 };
 
 // ---- The steps
@@ -542,18 +679,61 @@ asio::awaitable<void> restart_streams(const Config& config, HostSide& host, SshS
     down = std::move(still_down);
 }
 
+// Network changes come in bursts (an address goes, a link, a route, a new
+// address and route come): they are acted on once a tick passes without a
+// new one.
+class NetSettle {
+public:
+    explicit NetSettle(NetWatch* watch) : watch_(watch) {}
+    // The changes of a burst that has ended, once.
+    std::optional<NetChange> settled() {
+        if (!watch_) return std::nullopt;
+        NetChange c = watch_->take();
+        if (c.any) {
+            pending_.merge(c);
+            return std::nullopt;
+        }
+        if (!pending_.any) return std::nullopt;
+        return std::exchange(pending_, NetChange{});
+    }
+
+private:
+    NetWatch* watch_;
+    NetChange pending_;
+};
+
+// The host's network changed under a running tunnel: the bypass routes
+// follow it; an address the SSH connections used that is gone means they
+// are lost; a new way out (a default route, a link up or down) has the
+// server probed at once rather than after the keepalive timeout.
+asio::awaitable<std::optional<Error>> follow_network_change(const Config& config, HostSide& host, SshSide& side,
+                                                            const NetChange& change) {
+    host.follow_network();
+    if (auto gone = host.lost_source(change.addresses_gone))
+        co_return Error::format("the address {} the SSH connection left from is gone", *gone);
+    if (change.uplink) {
+        log::info(log::kMain, "the network changed; checking the tunnel");
+        if (auto e = co_await probe_ssh_side(config, side, "a network change")) co_return e;
+    }
+    co_return std::nullopt;
+}
+
 // Waits for a stop signal (nothing) or the loss of the SSH side (its cause).
 // A lost UDP gateway stream alone is logged by the UDP path (the other
 // streams carry on); with reconnect on it is restarted here, in its place.
 asio::awaitable<std::optional<Error>> wait_step(const Config& config, HostSide& host, SshSide& side,
-                                                const StopSignals& stop) {
+                                                const StopSignals& stop, NetWatch* watch) {
     asio::steady_timer timer(co_await asio::this_coro::executor);
     SuspendWatch suspend;
+    NetSettle net(watch);
     std::vector<size_t> streams_down;
     for (unsigned n = 0;; ++n) {
         if (stop.signal()) co_return std::nullopt;
         if (suspend.woke()) {
             if (auto e = co_await probe_ssh_side(config, side)) co_return e;
+        }
+        if (auto change = net.settled()) {
+            if (auto e = co_await follow_network_change(config, host, side, *change)) co_return e;
         }
         if (n % kChecksEvery == 0) {
             if (auto e = check_ssh_side(side)) co_return e;
@@ -568,14 +748,32 @@ asio::awaitable<std::optional<Error>> wait_step(const Config& config, HostSide& 
 
 // Rebuilds the SSH side until it is up (true) or a signal asks for the end
 // (false). The host side stays in place meanwhile, so nothing leaks.
+// Sleeps for `d` unless a stop signal comes first, or a change of the
+// network (which may be what the last attempt lacked) ends the burst of
+// changes it belongs to: then true.
+asio::awaitable<bool> sleep_unless_network(std::chrono::steady_clock::duration d, const StopSignals& stop,
+                                           NetWatch* watch) {
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    NetSettle net(watch);
+    const auto end = std::chrono::steady_clock::now() + d;
+    while (!stop.signal() && std::chrono::steady_clock::now() < end) {
+        if (net.settled()) co_return true;
+        co_await tick(t);
+    }
+    co_return false;
+}
+
 asio::awaitable<bool> reconnect_step(const Config& config, HostSide& host, SshSide& side, Ipv6Decision v6,
-                                     const StopSignals& stop) {
+                                     const StopSignals& stop, NetWatch* watch) {
     auto delay = std::chrono::steady_clock::duration(kReconnectFirstDelay);
     for (unsigned attempt = 1;; ++attempt) {
         if (stop.signal()) co_return false;
         log::info(log::kMain, "reconnecting (attempt {})", attempt);
         std::optional<SshSide> fresh;
         try {
+            // The way to the server as the network is now, before ssh
+            // tries it.
+            host.follow_network();
             fresh.emplace(co_await bring_up_session(config, stop));
             co_await bring_up_gateway(config, *fresh, stop);
             if (fresh->session) host.add_bypass_routes(fresh->session->target, v6);
@@ -592,7 +790,11 @@ asio::awaitable<bool> reconnect_step(const Config& config, HostSide& host, SshSi
             log::info(log::kMain, "tunnel is up again");
             co_return true;
         }
-        co_await sleep_unless_stopped(delay, stop);
+        if (co_await sleep_unless_network(delay, stop, watch)) {
+            log::info(log::kMain, "the network changed; reconnecting at once");
+            delay = kReconnectFirstDelay;
+            continue;
+        }
         delay = std::min<std::chrono::steady_clock::duration>(delay * 2, kReconnectMaxDelay);
     }
 }
@@ -629,20 +831,9 @@ asio::awaitable<void> run_up(const Config& config) {
 
     // Bypass routes keep the SSH connection (or the connections to an
     // external proxy) itself out of the tunnel.
-    if (config.socks) {
-        host.add_bypass(config.socks->ip);
-        host.save();
-    }
+    if (config.socks) host.add_bypass(config.socks->ip, config.socks->port);
     if (side.session) host.add_bypass_routes(side.session->target, v6);
-    // Excluded networks keep the way the host reaches them now; added
-    // before the routes into the TUN, and more specific than those.
-    if (!config.exclude.empty()) {
-        for (const IpNet& n : config.exclude) {
-            log::info(log::kMain, "excluding {} from the tunnel", n);
-            host.routes.add_route_beside_tun(n, RouteRole::bypass);
-        }
-        host.save();
-    }
+    if (!config.exclude.empty()) host.add_exclusions();
     stop.check();
 
     if (config.socks) co_await bring_up_gateway(config, side, stop);  // (the SSH side has started its own)
@@ -657,17 +848,36 @@ asio::awaitable<void> run_up(const Config& config) {
     log::info(log::kMain, "tunnel is up");
     notify_service_manager(kNotifyReady);
 
-    // Wait, and reconnect while that is asked for.
+    // Wait, and reconnect while that is asked for. The host's network is
+    // watched from here on (the changes above were ours).
+    std::optional<NetWatch> watch;
+    try {
+        watch.emplace(config.tun_name);
+    } catch (...) {
+        log::warn(log::kMain, "cannot watch the network: {}; bypass routes will not follow it",
+                  Error::current().one_line());
+    }
+    NetWatch* net = watch ? &*watch : nullptr;
     std::optional<Error> lost;
     for (;;) {
-        lost = co_await wait_step(config, host, side, stop);
+        lost = co_await wait_step(config, host, side, stop, net);
         if (!lost) break;
         if (config.reconnect == ReconnectMode::off) break;
         log::error(log::kMain, "tunnel lost: {}; reconnecting", lost->one_line());
         host.detach();
+        try {
+            host.hold();
+        } catch (...) {
+            log::warn(log::kMain, "kill switch: {}", Error::current().one_line());
+        }
         co_await shut_down_ssh_side(side);
         lost.reset();
-        if (!co_await reconnect_step(config, host, side, v6, stop)) break;
+        if (!co_await reconnect_step(config, host, side, v6, stop, net)) break;
+        try {
+            host.release_hold();
+        } catch (...) {
+            log::warn(log::kMain, "kill switch: {}", Error::current().one_line());
+        }
     }
     if (int sig = stop.signal()) log::info(log::kMain, "{}; shutting down", signal_name(sig));
     notify_service_manager(kNotifyStopping);

@@ -83,6 +83,8 @@ tun_snapshot() {
         bed_client ip route show table all | grep -v ' table local ' | sort
         bed_client ip -6 route show table all | grep -v ' table local ' | grep -v '^fe80' | sort
         bed_client ip -o addr show | awk '{print $2, $3, $4}' | sort
+        echo "--- nftables tables of corvane"
+        bed_client nft list tables | grep corvane
         echo "--- resolv.conf"
         cat "$BED_TMP/resolv.conf"
         echo "--- state"
