@@ -202,6 +202,10 @@ void Interface::tcp_input(const wire::IpPacket& ip, const wire::TcpHeader& th, t
             e->conn.abort();
             e->in_table = false;
             conns_.erase(it);
+        } else if (e->held) {
+            // The SYN again (or anything else) before the SYN-ACK is let go:
+            // nothing to answer yet.
+            return;
         } else {
             e->conn.on_segment(th, now);
             if (e->conn.take_ack_now())
@@ -223,6 +227,14 @@ void Interface::tcp_input(const wire::IpPacket& ip, const wire::TcpHeader& th, t
         e->app = ip.src;
         e->remote = ip.dst;
         conns_.emplace(key, e);
+        if (settings_.defer_handshake) {
+            e->held = e->handed_out = true;
+            if (listening_) {
+                accept_queue_.push_back(e);
+                accept_event_.signal();
+            }
+            return;
+        }
         mark(e);
         return;
     }
@@ -252,6 +264,8 @@ void Interface::send_reset(const wire::IpPacket& ip, const wire::TcpHeader& th) 
 
 void Interface::service(const std::shared_ptr<ConnEntry>& e, tcp::Time now) {
     auto& c = e->conn;
+    // A held SYN-ACK goes out only at establish(); a refusing RST at once.
+    if (e->held && c.state() != tcp::State::Closed) return;
     auto emit = [&](const tcp::OutSegment& s) {
         wire::TcpHeader h = s.header;
         h.src_port = e->key.remote_port;
@@ -276,7 +290,7 @@ void Interface::service(const std::shared_ptr<ConnEntry>& e, tcp::Time now) {
         e->blocked = true;
         blocked_.push_back(e);
     }
-    if (c.take_established_event()) {
+    if (c.take_established_event() && !e->handed_out) {
         if (listening_) {
             accept_queue_.push_back(e);
             accept_event_.signal();

@@ -88,6 +88,10 @@ struct ConnEntry {
     bool blocked = false;   // has data the full output queue held back
     bool app_done = false;  // the stream was closed or dropped
     bool trim_listed = false;  // active since the last buffer trim
+    // Deferred handshake: handed to the listener at the SYN (so not again
+    // when established), and its SYN-ACK held until TcpStream::establish().
+    bool handed_out = false;
+    bool held = false;
     // The earliest time the timer heap holds for this entry.
     std::optional<tcp::Time> scheduled;
 };

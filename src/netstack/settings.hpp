@@ -14,6 +14,11 @@ struct StackSettings {
     uint16_t mtu = 1500;
     bool udp = true;
     size_t max_connections = limits::kMaxConnections;
+    // Hands a connection to the listener as its SYN arrives and holds the
+    // SYN-ACK back until TcpStream::establish(): a connection aborted before
+    // that is refused with RST (the application's connect() fails with
+    // "connection refused"), as a destination that refused it would be.
+    bool defer_handshake = false;
 };
 
 // What a datagram of the UDP socket carries.

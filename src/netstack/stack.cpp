@@ -90,6 +90,13 @@ asio::awaitable<void> TcpStream::write_all(asio::const_buffer buf) {
     }
 }
 
+void TcpStream::establish() {
+    Lock g(core_->mu);
+    if (!entry_->held) return;
+    entry_->held = false;
+    if (entry_->in_table) core_->service(entry_, now());
+}
+
 void TcpStream::shutdown_write() {
     Lock g(core_->mu);
     entry_->conn.shutdown_write();
@@ -101,7 +108,12 @@ void TcpStream::close() {
     Lock g(core_->mu);
     if (entry_->app_done) return;
     entry_->app_done = true;
-    entry_->conn.close();
+    if (entry_->held) {
+        entry_->held = false;
+        entry_->conn.abort();
+    } else {
+        entry_->conn.close();
+    }
     core_->service(entry_, now());
     entry_->rx_event.signal();
     entry_->tx_event.signal();
@@ -110,6 +122,7 @@ void TcpStream::close() {
 void TcpStream::abort() {
     Lock g(core_->mu);
     entry_->app_done = true;
+    entry_->held = false;
     entry_->conn.abort();
     core_->service(entry_, now());
     entry_->rx_event.signal();

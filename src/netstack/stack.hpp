@@ -45,9 +45,13 @@ public:
     // Writes all bytes, waiting for room in the send buffer; throws when the
     // connection is reset or its write half is closed.
     boost::asio::awaitable<void> write_all(boost::asio::const_buffer buf);
+    // With a deferred handshake: sends the SYN-ACK (once; afterwards and
+    // without deferral it does nothing).
+    void establish();
     // FIN after the queued data.
     void shutdown_write();
-    // Done with the stream: FIN if everything was read, RST otherwise.
+    // Done with the stream: FIN if everything was read, RST otherwise (and
+    // before establish(), the refusing RST).
     void close();
     // Drops the connection with RST.
     void abort();

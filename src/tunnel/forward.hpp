@@ -7,6 +7,8 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <list>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -24,44 +26,113 @@
 
 namespace corvane {
 
-// At most kMaxOpening connections of one endpoint in their SOCKS5 exchange
-// at once; the others wait their turn (up to a time limit). ssh accepts the
-// forward's connections from a listen backlog of 128: in a burst, a
-// connection that the kernel completed beyond it was reset later, with the
-// application's request already sent. Used only on the packet path's thread.
+// At most `max` connections in one stage of their opening at once; the
+// others wait their turn in order (up to a time limit). Used only on the
+// packet path's thread.
 class OpenGate {
 public:
-    static constexpr size_t kMaxOpening = 64;
-    explicit OpenGate(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    OpenGate(boost::asio::any_io_executor ex, size_t max) : ex_(std::move(ex)), max_(max) {}
     // Whether a slot was had within `limit`; each slot had is given back
     // with leave().
     boost::asio::awaitable<bool> enter(std::chrono::steady_clock::duration limit);
     void leave();
+    // No slot taken and nobody waiting.
+    bool idle() const { return opening_ == 0 && waiters_.empty(); }
 
 private:
     struct Waiter;
     boost::asio::any_io_executor ex_;
+    size_t max_;
     size_t opening_ = 0;
     std::deque<std::shared_ptr<Waiter>> waiters_;
 };
 
+// Admission of new connections, in two gates, so that no application can
+// hold back the connections of another:
+//   - per endpoint, at most kMaxOpening connections between the TCP connect
+//     to the forward and the helper's first answer (ssh has then accepted
+//     the connection and opened its channel). ssh accepts the forward's
+//     connections from a listen backlog of 128: in a burst, a connection
+//     that the kernel completed beyond it was reset later. The slot is
+//     given back before the CONNECT is answered, so a destination that
+//     does not answer holds it only as long as ssh takes to open a channel.
+//   - per destination address, at most kMaxOpeningPerHost connections in
+//     their whole SOCKS5 exchange: a host that drops SYNs keeps waiting only
+//     the connections to itself, and never more than that many of them hold
+//     the endpoint's gate or a channel.
+// Used only on the packet path's thread.
+class Admission {
+public:
+    static constexpr size_t kMaxOpening = 64;
+    static constexpr size_t kMaxOpeningPerHost = 32;
+    explicit Admission(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    // The destination's gate (made on first use, forgotten once idle).
+    std::shared_ptr<OpenGate> host(const IpAddr& destination);
+    void forget_if_idle(const IpAddr& destination);
+
+private:
+    boost::asio::any_io_executor ex_;
+    std::map<IpAddr, std::shared_ptr<OpenGate>> hosts_;
+};
+
+// What the connections of one endpoint ride on: one SSH connection with its
+// helper (or the user's own proxy). Lost when one of its processes ends (or
+// when told): each connection on it is reset at once, the connections of
+// the other carriers go on, and a connection whose proxy stream ended just
+// before learns of it within its settle time (an end of stream from a dying
+// ssh is not the remote end's FIN). Used only on the packet path's thread;
+// made with make_shared (its process watches hold it).
+class Carrier : public std::enable_shared_from_this<Carrier> {
+public:
+    explicit Carrier(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    using Handle = std::list<std::weak_ptr<netstack::TcpStream>>::iterator;
+    Handle add(const std::shared_ptr<netstack::TcpStream>& stream);
+    void remove(Handle h) { streams_.erase(h); }
+    size_t connections() const { return streams_.size(); }
+    bool lost() const { return lost_; }
+    // Resets every connection on it; later ones are not given to it.
+    void lose();
+    // Whether it is (or becomes) lost within `settle`.
+    boost::asio::awaitable<bool> lost_within(std::chrono::steady_clock::duration settle);
+    // Takes the pidfds of the processes it depends on; lost when the first
+    // of them ends.
+    void watch(std::vector<int> pidfds);
+
+private:
+    struct Waiter;
+    boost::asio::any_io_executor ex_;
+    bool lost_ = false;
+    std::list<std::weak_ptr<netstack::TcpStream>> streams_;
+    std::vector<std::shared_ptr<Waiter>> waiters_;
+};
+
+// The pidfds of `pids` (those still there); for Carrier::watch.
+std::vector<int> open_pidfds(const std::vector<int>& pids);
+
 // The tunnel's SOCKS5 endpoints (one per SSH connection, or the external
-// proxy) with the number of connections each carries now. Used only on the
+// proxy), each with its carrier and its opening gate. Used only on the
 // packet path's thread, so it needs no lock.
 class EndpointPool {
 public:
-    EndpointPool(std::vector<SocksEndpoint> endpoints, boost::asio::any_io_executor ex);
-    // The endpoint with the fewest connections (the first of equals); it
-    // counts one more until release().
-    size_t acquire();
-    void release(size_t index);
+    // `pidfds[i]`: what endpoint i depends on (none for a proxy of the user's).
+    EndpointPool(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<int>> pidfds,
+                 boost::asio::any_io_executor ex);
+    // The endpoint whose carrier holds the fewest connections (the first of
+    // equals), lost ones left out; nothing when all are lost.
+    std::optional<size_t> pick() const;
     const SocksEndpoint& at(size_t index) const { return endpoints_[index]; }
     const std::shared_ptr<OpenGate>& gate(size_t index) const { return gates_[index]; }
+    const std::shared_ptr<Carrier>& carrier(size_t index) const { return carriers_[index]; }
+    // One endpoint is lost (its connections reset) or put back with a new
+    // carrier (its SSH connection rebuilt); the others are untouched.
+    void lose(size_t index) { carriers_[index]->lose(); }
+    void replace(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds);
 
 private:
+    boost::asio::any_io_executor ex_;
     std::vector<SocksEndpoint> endpoints_;
     std::vector<std::shared_ptr<OpenGate>> gates_;
-    std::vector<size_t> active_;
+    std::vector<std::shared_ptr<Carrier>> carriers_;
 };
 
 // Where new TCP connections go: the endpoints of the SSH side that is up,
@@ -86,12 +157,12 @@ private:
 // Accepts connections from the stack until the token is cancelled or the
 // listener ends, and carries each through the least loaded endpoint of the
 // target; while there is none, a new connection is refused at once with RST.
+// The stack defers each handshake: the application's connection is
+// established once the destination accepted it, and refused with RST when
+// the destination refused it, could not be reached or did not answer in
+// time, so its connect() fails as it would without the tunnel.
 boost::asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener,
                                              std::shared_ptr<const TcpTarget> target, ShutdownToken token);
-
-// One accepted connection: SOCKS5 connect, then the relay.
-boost::asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocksEndpoint endpoint,
-                                            std::shared_ptr<OpenGate> gate);
 
 // The UDP side of the packet path. One loop takes datagrams from the stack
 // for the whole tunnel and sends each through one of the installed gateway

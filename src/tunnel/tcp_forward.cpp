@@ -1,3 +1,6 @@
+#include <sys/syscall.h>
+#include <unistd.h>
+
 #include <vector>
 
 #include <boost/asio/as_tuple.hpp>
@@ -5,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -30,7 +34,7 @@ struct OpenGate::Waiter {
 };
 
 asio::awaitable<bool> OpenGate::enter(std::chrono::steady_clock::duration limit) {
-    if (opening_ < kMaxOpening) {
+    if (opening_ < max_) {
         ++opening_;
         co_return true;
     }
@@ -40,6 +44,7 @@ asio::awaitable<bool> OpenGate::enter(std::chrono::steady_clock::duration limit)
     auto [ec] = co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     // Cancelled by leave(): the slot was handed over. Expired: leave() skips
     // a timer it can no longer cancel.
+    if (ec != asio::error::operation_aborted) std::erase(waiters_, w);
     co_return ec == asio::error::operation_aborted;
 }
 
@@ -52,27 +57,111 @@ void OpenGate::leave() {
     --opening_;
 }
 
-EndpointPool::EndpointPool(std::vector<SocksEndpoint> endpoints, asio::any_io_executor ex)
-    : endpoints_(std::move(endpoints)), active_(endpoints_.size(), 0) {
-    for (size_t i = 0; i < endpoints_.size(); ++i) gates_.push_back(std::make_shared<OpenGate>(ex));
+std::shared_ptr<OpenGate> Admission::host(const IpAddr& destination) {
+    auto& g = hosts_[destination];
+    if (!g) g = std::make_shared<OpenGate>(ex_, kMaxOpeningPerHost);
+    return g;
 }
 
-size_t EndpointPool::acquire() {
-    size_t best = 0;
-    for (size_t i = 1; i < active_.size(); ++i)
-        if (active_[i] < active_[best]) best = i;
-    ++active_[best];
+void Admission::forget_if_idle(const IpAddr& destination) {
+    auto it = hosts_.find(destination);
+    if (it != hosts_.end() && it->second->idle()) hosts_.erase(it);
+}
+
+struct Carrier::Waiter {
+    asio::steady_timer timer;
+    explicit Waiter(const asio::any_io_executor& ex) : timer(ex) {}
+};
+
+Carrier::Handle Carrier::add(const std::shared_ptr<netstack::TcpStream>& stream) {
+    streams_.push_back(stream);
+    return std::prev(streams_.end());
+}
+
+void Carrier::lose() {
+    if (lost_) return;
+    lost_ = true;
+    // Copied first: an aborted stream's task may end and remove itself.
+    std::vector<std::shared_ptr<netstack::TcpStream>> all;
+    for (auto& w : streams_)
+        if (auto s = w.lock()) all.push_back(std::move(s));
+    for (auto& s : all) s->abort();
+    for (auto& w : waiters_) w->timer.cancel();
+    waiters_.clear();
+}
+
+asio::awaitable<bool> Carrier::lost_within(std::chrono::steady_clock::duration settle) {
+    if (lost_) co_return true;
+    auto w = std::make_shared<Waiter>(ex_);
+    w->timer.expires_after(settle);
+    waiters_.push_back(w);
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::erase(waiters_, w);
+    co_return lost_;
+}
+
+void Carrier::watch(std::vector<int> pidfds) {
+    for (int fd : pidfds) {
+        auto d = std::make_shared<asio::posix::stream_descriptor>(ex_, fd);
+        d->async_wait(asio::posix::stream_descriptor::wait_read,
+                      [self = shared_from_this(), d](const boost::system::error_code&) { self->lose(); });
+    }
+}
+
+std::vector<int> open_pidfds(const std::vector<int>& pids) {
+    std::vector<int> fds;
+    for (int pid : pids) {
+        if (pid <= 0) continue;
+        int fd = static_cast<int>(::syscall(SYS_pidfd_open, pid, 0));
+        if (fd >= 0) fds.push_back(fd);
+    }
+    return fds;
+}
+
+EndpointPool::EndpointPool(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<int>> pidfds,
+                           asio::any_io_executor ex)
+    : ex_(std::move(ex)), endpoints_(std::move(endpoints)) {
+    for (size_t i = 0; i < endpoints_.size(); ++i) {
+        gates_.push_back(std::make_shared<OpenGate>(ex_, Admission::kMaxOpening));
+        carriers_.push_back(std::make_shared<Carrier>(ex_));
+        if (i < pidfds.size()) carriers_.back()->watch(std::move(pidfds[i]));
+    }
+}
+
+std::optional<size_t> EndpointPool::pick() const {
+    std::optional<size_t> best;
+    for (size_t i = 0; i < carriers_.size(); ++i) {
+        if (carriers_[i]->lost()) continue;
+        if (!best || carriers_[i]->connections() < carriers_[*best]->connections()) best = i;
+    }
     return best;
 }
 
-void EndpointPool::release(size_t index) { --active_[index]; }
+void EndpointPool::replace(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds) {
+    carriers_[index]->lose();
+    endpoints_[index] = std::move(endpoint);
+    gates_[index] = std::make_shared<OpenGate>(ex_, Admission::kMaxOpening);
+    carriers_[index] = std::make_shared<Carrier>(ex_);
+    carriers_[index]->watch(std::move(pidfds));
+}
 
 namespace {
 
-asio::awaitable<void> counted_connection(netstack::TcpAccepted conn, std::shared_ptr<EndpointPool> endpoints) {
-    const size_t index = endpoints->acquire();
-    co_await tcp_connection(std::move(conn), endpoints->at(index), endpoints->gate(index));  // never throws
-    endpoints->release(index);
+// One connection's way out, fixed when it is accepted.
+struct Route {
+    SocksEndpoint endpoint;
+    std::shared_ptr<OpenGate> gate;
+    std::shared_ptr<Carrier> carrier;
+    std::shared_ptr<Admission> admission;
+};
+
+asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, Route route);
+
+asio::awaitable<void> carried_connection(netstack::TcpAccepted conn, Route route) {
+    auto handle = route.carrier->add(conn.stream);
+    auto carrier = route.carrier;
+    co_await tcp_connection(std::move(conn), std::move(route));  // never throws
+    carrier->remove(handle);
 }
 
 }  // namespace
@@ -80,6 +169,7 @@ asio::awaitable<void> counted_connection(netstack::TcpAccepted conn, std::shared
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener,
                                       std::shared_ptr<const TcpTarget> target, ShutdownToken token) {
     auto ex = co_await asio::this_coro::executor;
+    auto admission = std::make_shared<Admission>(ex);
     // The accept is not raced against the token: in this Asio, cancelling a
     // wait on a channel (which the stack's accept is) from another thread
     // corrupts memory. A connection accepted after the token was cancelled
@@ -88,13 +178,16 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> lis
         auto conn = co_await listener->accept();
         if (!conn || token.cancelled()) break;
         auto endpoints = target->get();
-        if (!endpoints) {
+        std::optional<size_t> index;
+        if (endpoints) index = endpoints->pick();
+        if (!index) {
             // The SSH side is being rebuilt: refused at once, not left hanging.
             log::debug(log::kMain, "TCP {} -> {}: tunnel is down; refused", conn->source, conn->destination);
             conn->stream->abort();
             continue;
         }
-        asio::co_spawn(ex, counted_connection(std::move(*conn), std::move(endpoints)), asio::detached);
+        Route route{endpoints->at(*index), endpoints->gate(*index), endpoints->carrier(*index), admission};
+        asio::co_spawn(ex, carried_connection(std::move(*conn), std::move(route)), asio::detached);
     }
 }
 
@@ -102,66 +195,80 @@ namespace {
 
 // A proxy of the user's own: the whole SOCKS5 exchange.
 constexpr auto kExternalProxyLimit = 10s;
-// How long a new connection waits for the application's first bytes, so
-// that they travel with the SOCKS5 request. A client that speaks first has
-// its request ready when the handshake completes; one whose server speaks
-// first (SSH, SMTP) loses only this much.
-constexpr auto kFirstDataWait = 5ms;
-constexpr size_t kFirstDataMax = 16 * 1024;
 // The helper's first answer comes once ssh has opened the channel. In a
 // burst of new connections the master opens channels one after another
 // (a few hundred a second), so this wait is bounded generously on its own;
-// the limit for a stalled connect counts from the answer.
+// the limit for a stalled connect counts from the answer. The same bound
+// holds for the wait for a place in a destination's gate.
 constexpr auto kChannelOpenLimit = 120s;
 constexpr auto kConnectLimit = 10s;
+// How long an end of stream from the proxy is held before it goes to the
+// application as FIN: when the SSH connection or the helper dies, ssh ends
+// each forwarded stream the way a normal close does, and the process's end
+// is seen a few milliseconds later (the helper's through the master).
+constexpr auto kEndSettle = 200ms;
 
 Error timed_out(const netstack::TcpAccepted& conn, const SocketAddr& proxy) {
     return Error::format("SOCKS5 connect to {} via {} timed out", conn.destination, proxy);
 }
 
-// The application's first bytes if they come within kFirstDataWait (empty
-// otherwise, or at its end of stream).
-asio::awaitable<std::vector<uint8_t>> first_bytes(netstack::TcpStream& app) {
-    std::vector<uint8_t> first;
-    if (!co_await with_timeout(app.wait_readable(), kFirstDataWait)) co_return first;
-    first.resize(kFirstDataMax);
-    first.resize(co_await app.read_some(asio::buffer(first)));
-    co_return first;
-}
+// A slot of a gate, given back when dropped or by release().
+class Slot {
+public:
+    explicit Slot(OpenGate& g) : g_(&g) {}
+    Slot(const Slot&) = delete;
+    Slot& operator=(const Slot&) = delete;
+    ~Slot() { release(); }
+    void release() {
+        if (g_) std::exchange(g_, nullptr)->leave();
+    }
 
-// Our helper, in one flight with the application's first bytes.
-asio::awaitable<tcp::socket> open_via_helper(netstack::TcpAccepted& conn, const SocksEndpoint& endpoint) {
-    const std::vector<uint8_t> first = co_await first_bytes(*conn.stream);
+private:
+    OpenGate* g_;
+};
+
+// Our helper, in one flight; the endpoint's gate is held until the first
+// answer (the channel is open), the connect is answered within its own limit.
+asio::awaitable<tcp::socket> open_via_helper(netstack::TcpAccepted& conn, const Route& route) {
+    const SocksEndpoint& endpoint = route.endpoint;
+    if (!co_await route.gate->enter(kChannelOpenLimit)) throw timed_out(conn, endpoint.addr);
+    Slot slot(*route.gate);
     auto sent = co_await with_timeout(
-        socks5_send_flight(endpoint.addr, conn.destination, *endpoint.credentials, asio::buffer(first)),
+        socks5_send_flight(endpoint.addr, conn.destination, *endpoint.credentials, asio::const_buffer()),
         kConnectLimit);
     if (!sent) throw timed_out(conn, endpoint.addr);
     tcp::socket proxy = std::move(*sent);
     auto answered = co_await with_timeout(
         proxy.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable)), kChannelOpenLimit);
     if (!answered) throw timed_out(conn, endpoint.addr);
+    slot.release();
     if (!co_await with_timeout(socks5_finish_flight(proxy, endpoint.addr, conn.destination), kConnectLimit))
         throw timed_out(conn, endpoint.addr);
     co_return proxy;
 }
 
-asio::awaitable<tcp::socket> open_proxy_now(netstack::TcpAccepted& conn, const SocksEndpoint& endpoint) {
-    if (endpoint.credentials) co_return co_await open_via_helper(conn, endpoint);
+asio::awaitable<tcp::socket> open_via_proxy(netstack::TcpAccepted& conn, const Route& route) {
+    if (!co_await route.gate->enter(kChannelOpenLimit)) throw timed_out(conn, route.endpoint.addr);
+    Slot slot(*route.gate);
     // (A plain `connect || timer` would wait out the timer after a failed
     // connect: with_timeout rethrows the failure at once.)
-    auto proxy = co_await with_timeout(socks5_connect(endpoint.addr, conn.destination), kExternalProxyLimit);
-    if (!proxy) throw timed_out(conn, endpoint.addr);
+    auto proxy = co_await with_timeout(socks5_connect(route.endpoint.addr, conn.destination), kExternalProxyLimit);
+    if (!proxy) throw timed_out(conn, route.endpoint.addr);
     co_return std::move(*proxy);
 }
 
-// Holds one of the endpoint's opening slots for the whole exchange.
-asio::awaitable<tcp::socket> open_proxy(netstack::TcpAccepted& conn, const SocksEndpoint& endpoint, OpenGate& gate) {
-    if (!co_await gate.enter(kChannelOpenLimit)) throw timed_out(conn, endpoint.addr);
-    struct Leave {
-        OpenGate& g;
-        ~Leave() { g.leave(); }
-    } leave{gate};
-    co_return co_await open_proxy_now(conn, endpoint);
+// Holds a place in the destination's gate for the whole exchange.
+asio::awaitable<tcp::socket> open_proxy(netstack::TcpAccepted& conn, const Route& route) {
+    auto host = route.admission->host(conn.destination.ip);
+    struct Forget {
+        Admission& a;
+        IpAddr ip;
+        ~Forget() { a.forget_if_idle(ip); }
+    } forget{*route.admission, conn.destination.ip};
+    if (!co_await host->enter(kChannelOpenLimit)) throw timed_out(conn, route.endpoint.addr);
+    Slot slot(*host);
+    if (route.endpoint.credentials) co_return co_await open_via_helper(conn, route);
+    co_return co_await open_via_proxy(conn, route);
 }
 
 // Application -> proxy. At the application's end of stream the proxy's write
@@ -181,8 +288,9 @@ asio::awaitable<void> app_to_proxy(netstack::TcpStream& app, tcp::socket& proxy)
     }
 }
 
-// Proxy -> application, the same way round.
-asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app) {
+// Proxy -> application, the same way round; the proxy's end of stream goes
+// on as FIN only when its carrier outlives it.
+asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app, Carrier& carrier) {
     RelayBuffer buf;
     for (;;) {
         auto [wec] = co_await proxy.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
@@ -190,6 +298,7 @@ asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app)
         auto [ec, n] = co_await proxy.async_read_some(buf.space(), asio::as_tuple(asio::use_awaitable));
         if (n > 0) co_await app.write_all(asio::buffer(buf.data(), n));
         if (ec == asio::error::eof) {
+            if (co_await carrier.lost_within(kEndSettle)) throw Error("the connection carrying it was lost");
             app.shutdown_write();
             co_return;
         }
@@ -198,32 +307,39 @@ asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app)
     }
 }
 
-}  // namespace
-
-asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, SocksEndpoint endpoint,
-                                     std::shared_ptr<OpenGate> gate) {
+asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, Route route) {
     auto& app = *conn.stream;
     std::optional<tcp::socket> proxy;
     try {
-        proxy.emplace(co_await open_proxy(conn, endpoint, *gate));
+        if (route.carrier->lost()) throw Error("the connection carrying it was lost");
+        proxy.emplace(co_await open_proxy(conn, route));
     } catch (...) {
         log::warn(log::kMain, "TCP {} -> {}: {}", conn.source, conn.destination, Error::current().one_line());
         proxy.reset();
     }
     // (Not inside the handler: g++ 12 mishandles co_return there.)
-    if (!proxy) {
-        app.close();
+    if (!proxy || route.carrier->lost()) {
+        // Refused as the destination would have: the handshake is still held.
+        app.abort();
         co_return;
     }
+    app.establish();
 
+    bool failed = false;
     try {
-        co_await (app_to_proxy(app, *proxy) && proxy_to_app(*proxy, app));
+        co_await (app_to_proxy(app, *proxy) && proxy_to_app(*proxy, app, *route.carrier));
     } catch (...) {
         log::debug(log::kMain, "TCP {} -> {}: {}", conn.source, conn.destination, Error::current().one_line());
+        failed = true;
     }
     boost::system::error_code ec;
     proxy->close(ec);
-    app.close();
+    // FIN only after both ends closed normally; a relay that failed (the
+    // proxy stream reset, the carrier lost, the application gone) ends with RST.
+    if (failed) app.abort();
+    else app.close();
 }
+
+}  // namespace
 
 }  // namespace corvane

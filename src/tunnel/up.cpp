@@ -17,6 +17,7 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/deferred.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/parallel_group.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
@@ -156,6 +157,14 @@ struct SshSide {
     std::optional<ssh::SshSession> udp_session;  // CORVANE_UDP_SEPARATE_CONNECTION: a master only
     std::vector<SocksEndpoint> endpoints;        // one per session, or the external proxy
     std::vector<udpgw::UdpGateway> gateways;     // CORVANE_UDP_CHANNELS streams
+    // With reconnect on: further connections that were lost and are being
+    // rebuilt alone (an index into more_sessions, and when to try next).
+    struct Rebuild {
+        size_t index;
+        std::chrono::steady_clock::time_point next;
+        std::chrono::steady_clock::duration delay;
+    };
+    std::vector<Rebuild> rebuilding;
 };
 
 asio::awaitable<udpgw::UdpGateway> start_gateway(const Config& config, const SshSide& side) {
@@ -229,10 +238,27 @@ std::optional<Error> check_ssh_side(SshSide& side) {
     if (!side.session) return std::nullopt;
     // The loss of any one connection is the loss of the side.
     std::optional<Error> lost = ssh::check_children(*side.session);
-    for (auto& more : side.more_sessions)
-        if (!lost) lost = ssh::check_children(more);
+    for (size_t i = 0; i < side.more_sessions.size(); ++i) {
+        const bool rebuilding = std::any_of(side.rebuilding.begin(), side.rebuilding.end(),
+                                            [&](const SshSide::Rebuild& r) { return r.index == i; });
+        if (!lost && !rebuilding) lost = ssh::check_children(side.more_sessions[i]);
+    }
     if (!lost && side.udp_session) lost = ssh::check_children(*side.udp_session);
     return lost;
+}
+
+// The processes one SSH connection's forwarded streams depend on: while
+// they run, an end of stream from the forward is the remote end's.
+std::vector<int> session_pidfds(ssh::SshSession& s) { return open_pidfds({s.master.process.pid(), s.helper.pid()}); }
+
+// The side's endpoints for TCP forwarding, each watching its own connection.
+std::shared_ptr<EndpointPool> make_endpoint_pool(SshSide& side) {
+    std::vector<std::vector<int>> pidfds;
+    if (side.session) {
+        pidfds.push_back(session_pidfds(*side.session));
+        for (auto& more : side.more_sessions) pidfds.push_back(session_pidfds(more));
+    }
+    return std::make_shared<EndpointPool>(side.endpoints, std::move(pidfds), data_path_executor());
 }
 
 // After a suspend or a change of the way out (`after` says which): whether
@@ -396,7 +422,8 @@ public:
         // more than the work itself.
         auto data = data_path_executor();
         stack = netstack::start_stack(data, netstack::make_fd_device(data, tun.release(), {tun.mtu, tun.vnet_hdr}),
-                                      netstack::StackSettings{config_.mtu, config_.udp});
+                                      netstack::StackSettings{.mtu = config_.mtu, .udp = config_.udp,
+                                                              .defer_handshake = true});
         if (config_.udp) {
             udp = std::make_shared<UdpPath>(stack->udp, data, config_.udp_channels);
             udp->start(forwarding);
@@ -505,7 +532,7 @@ public:
 
     // Hands the SSH side's transport to the forwarding.
     void attach(SshSide& side) {
-        tcp_target->set(std::make_shared<EndpointPool>(side.endpoints, data_path_executor()));
+        tcp_target->set(make_endpoint_pool(side));
         if (udp)
             for (size_t i = 0; i < side.gateways.size(); ++i) udp->install(i, std::move(side.gateways[i]));
         side.gateways.clear();
@@ -718,6 +745,55 @@ asio::awaitable<std::optional<Error>> follow_network_change(const Config& config
     co_return std::nullopt;
 }
 
+// With several SSH connections and reconnect on, a lost further connection
+// is rebuilt alone (with backoff) while the others carry the new TCP
+// connections; only its own connections were reset (by its carrier). The
+// first connection also carries the UDP gateway and the checks: its loss
+// stays the loss of the side.
+asio::awaitable<void> rebuild_lost_connections(const Config& config, HostSide& host, SshSide& side,
+                                               const StopSignals& stop) {
+    const auto now = std::chrono::steady_clock::now();
+    for (size_t i = 0; i < side.more_sessions.size(); ++i) {
+        auto known = std::find_if(side.rebuilding.begin(), side.rebuilding.end(),
+                                  [&](const SshSide::Rebuild& r) { return r.index == i; });
+        if (known != side.rebuilding.end()) continue;
+        auto e = ssh::check_children(side.more_sessions[i]);
+        if (!e) continue;
+        log::error(log::kMain, "SSH connection {} of {} lost: {}; rebuilding it", i + 2,
+                   side.more_sessions.size() + 1, e->one_line());
+        if (auto pool = host.tcp_target->get()) asio::post(data_path_executor(), [pool, i] { pool->lose(i + 1); });
+        co_await side.more_sessions[i].shutdown();
+        side.rebuilding.push_back({i, now, kReconnectFirstDelay});
+    }
+    for (auto& r : side.rebuilding) {
+        if (r.next > now || stop.signal()) continue;
+        std::optional<ssh::SshSession> fresh;
+        try {
+            fresh.emplace(co_await unless_stopped(ssh::start_ssh_session(config), stop));
+        } catch (...) {
+            if (!stop.signal())
+                log::warn(log::kMain, "rebuild SSH connection {}: {}; next in {} s", r.index + 2,
+                          Error::current().one_line(),
+                          std::chrono::duration_cast<std::chrono::seconds>(r.delay).count());
+        }
+        if (!fresh) {
+            r.next = std::chrono::steady_clock::now() + r.delay;
+            r.delay = std::min<std::chrono::steady_clock::duration>(r.delay * 2, kReconnectMaxDelay);
+            continue;
+        }
+        side.endpoints[r.index + 1] = fresh->socks();
+        if (auto pool = host.tcp_target->get())
+            asio::post(data_path_executor(), [pool, i = r.index + 1, ep = fresh->socks(),
+                                              fds = session_pidfds(*fresh)]() mutable {
+                pool->replace(i, std::move(ep), std::move(fds));
+            });
+        side.more_sessions[r.index] = std::move(*fresh);
+        log::info(log::kMain, "SSH connection {} is up again", r.index + 2);
+        r.index = SIZE_MAX;
+    }
+    std::erase_if(side.rebuilding, [](const SshSide::Rebuild& r) { return r.index == SIZE_MAX; });
+}
+
 // Waits for a stop signal (nothing) or the loss of the SSH side (its cause).
 // A lost UDP gateway stream alone is logged by the UDP path (the other
 // streams carry on); with reconnect on it is restarted here, in its place.
@@ -736,6 +812,7 @@ asio::awaitable<std::optional<Error>> wait_step(const Config& config, HostSide& 
             if (auto e = co_await follow_network_change(config, host, side, *change)) co_return e;
         }
         if (n % kChecksEvery == 0) {
+            if (config.reconnect == ReconnectMode::on) co_await rebuild_lost_connections(config, host, side, stop);
             if (auto e = check_ssh_side(side)) co_return e;
             if (host.udp)
                 for (size_t lost : host.udp->take_losses()) streams_down.push_back(lost);

@@ -56,8 +56,9 @@ std::vector<uint8_t> udp_packet(const char* src, const char* dst, size_t len = 1
 struct Fixture {
     asio::io_context io;
     std::shared_ptr<detail::Interface> core;
-    explicit Fixture(bool udp = true, size_t max_connections = limits::kMaxConnections) {
-        core = std::make_shared<detail::Interface>(io.get_executor(), StackSettings{1500, udp, max_connections});
+    explicit Fixture(bool udp = true, size_t max_connections = limits::kMaxConnections, bool defer = false) {
+        core = std::make_shared<detail::Interface>(io.get_executor(),
+                                                   StackSettings{1500, udp, max_connections, defer});
     }
     std::vector<TcpHeader> out_tcp() {
         std::vector<TcpHeader> v;
@@ -280,6 +281,46 @@ TEST(NetstackStreams, AcceptReadWriteAndCancellation) {
     f.io.run_for(std::chrono::seconds(10));  // bounded: a fault must fail, not hang
     EXPECT_TRUE(cancelled_ok);
     EXPECT_TRUE(done);
+}
+
+// A deferred handshake: the connection is handed out at its SYN, nothing
+// answers it (nor its retransmission) until establish() sends the SYN-ACK;
+// aborted or closed before that it is refused with the RST|ACK that makes
+// the application's connect() fail with "connection refused".
+TEST(NetstackStreams, DeferredHandshakeIsEstablishedOrRefused) {
+    enum class End { establish, abort, close, reset_all };
+    for (End end : {End::establish, End::abort, End::close, End::reset_all}) {
+        Fixture f(true, limits::kMaxConnections, true);
+        TcpListener listener(f.core);
+        bool done = false;
+        asio::co_spawn(
+            f.io,
+            [&]() -> asio::awaitable<void> {
+                f.in(tcp_packet("10.7.0.1", "10.99.0.2", kSyn, 1000, 0));
+                EXPECT_TRUE(f.out_tcp().empty());
+                auto a = co_await listener.accept();
+                EXPECT_TRUE(a);
+                f.in(tcp_packet("10.7.0.1", "10.99.0.2", kSyn, 1000, 0));  // the SYN again
+                a->stream->shutdown_write();  // no stream call lets the SYN-ACK out early
+                EXPECT_TRUE(f.out_tcp().empty());
+                switch (end) {
+                case End::establish: a->stream->establish(); break;
+                case End::abort: a->stream->abort(); break;
+                case End::close: a->stream->close(); break;
+                case End::reset_all: listener.reset_all(); break;
+                }
+                auto o = f.out_tcp();
+                EXPECT_EQ(o.size(), 1u);
+                if (!o.empty()) {
+                    EXPECT_EQ(o[0].flags, end == End::establish ? (kSyn | kAck) : (kRst | kAck));
+                    EXPECT_EQ(o[0].ack, 1001u);
+                }
+                done = true;
+            },
+            asio::detached);
+        f.io.run_for(std::chrono::seconds(10));
+        EXPECT_TRUE(done) << static_cast<int>(end);
+    }
 }
 
 }  // namespace

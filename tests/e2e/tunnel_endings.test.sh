@@ -1,0 +1,167 @@
+#!/usr/bin/env bash
+# How tunnelled connections end and how new ones are admitted:
+#   - a closed remote port is "connection refused" to the client program;
+#   - a download in flight ends with RST (curl: "Connection reset", status
+#     56), never as a complete-looking FIN, when the helper dies, when the
+#     master dies, and when `up` is stopped;
+#   - 300 connections to a host that drops SYNs do not hold back an
+#     ordinary request (with 1 and 4 SSH connections);
+#   - with 4 SSH connections, killing one master resets only its own
+#     connections, the others go on and new ones work while it is rebuilt.
+source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
+bed_setup
+tun_services
+URL="http://$BED_SERVICE_ADDR:8080"
+# The remote's own address stands for a host that drops every SYN to port 80.
+DROPPER=$BED_REMOTE_ADDR
+bed_remote nft -f - <<NFT || bed_fail "nft drop"
+table inet dropper {
+    chain in {
+        type filter hook input priority 0;
+        ip daddr $DROPPER tcp dport 80 drop
+    }
+}
+NFT
+bed_client sysctl -q -w net.ipv4.tcp_tw_reuse=1
+now_ms() { echo $(($(date +%s%N) / 1000000)); }
+
+# A download in flight; `$1` is the fault to inject. It must end with RST
+# within a few seconds of the fault.
+expect_reset() {  # WHAT COMMAND...
+    local what=$1 rc t0
+    shift
+    bed_client curl -sS --max-time 60 --limit-rate 1M -o /dev/null "$URL/big" 2>"$BED_TMP/curl.err" &
+    local curl_pid=$!
+    sleep 1.5
+    kill -0 "$curl_pid" 2>/dev/null || bed_fail "$what: the download ended before the fault"
+    t0=$(now_ms)
+    "$@"
+    wait "$curl_pid"
+    rc=$?
+    echo "$what: curl ended $(($(now_ms) - t0)) ms after the fault, status $rc: $(cat "$BED_TMP/curl.err")" >&2
+    [ "$rc" = 56 ] && grep -q "reset" "$BED_TMP/curl.err" || { tun_dump; bed_fail "$what: no RST (curl $rc)"; }
+}
+wait_log() {  # COUNT TEXT LIMIT_S
+    local i
+    for i in $(seq 1 $(($3 * 10))); do
+        [ "$(grep -c -- "$2" "$UP_ERR")" -ge "$1" ] && return 0
+        sleep 0.1
+    done
+    tun_dump
+    bed_fail "no \"$2\" (x$1) within $3 s"
+}
+kill_helper() {
+    local pid
+    pid=$(pgrep -u "$BED_SSH_USER" -f "helper socks" | head -n1)
+    [ -n "$pid" ] || bed_fail "no helper found"
+    bed_server kill -KILL "$pid"
+}
+# A burst of $2 connections to the SYN-dropping host, then (0.5 s later)
+# one ordinary request: prints its time in ms, or fails when it is not
+# answered within 5 s.
+gated_request() {  # LABEL COUNT
+    bed_client python3 - "$DROPPER" "$2" >"$BED_TMP/flood.out" 2>&1 <<'PY' &
+import socket, sys, time
+host, n = sys.argv[1], int(sys.argv[2])
+socks = []
+for _ in range(n):
+    s = socket.socket()
+    s.setblocking(False)
+    s.connect_ex((host, 80))
+    socks.append(s)
+time.sleep(12)
+PY
+    local flood=$!
+    sleep 0.5
+    local t
+    t=$(bed_client curl -sS -o /dev/null --max-time 5 -w '%{time_total}' "$URL/small") ||
+        { kill "$flood"; tun_dump; bed_fail "$1: the request behind $2 stalled connections was not served in 5 s"; }
+    kill "$flood" 2>/dev/null
+    wait "$flood" 2>/dev/null
+    echo "$1: request behind $2 SYN-dropped connections: ${t}s" >&2
+}
+
+tun_up CORVANE_RECONNECT=on CORVANE_IPV6=off -- || { tun_dump; bed_fail "tunnel did not come up"; }
+
+# Refused: the program's connect() fails with ECONNREFUSED.
+bed_client python3 - "$BED_SERVICE_ADDR" <<'PY' || { tun_dump; bed_fail "a closed port did not read as refused"; }
+import socket, sys
+s = socket.socket()
+s.settimeout(15)
+try:
+    s.connect((sys.argv[1], 81))
+except ConnectionRefusedError:
+    sys.exit(0)
+print("connect to a closed port: no ECONNREFUSED", file=sys.stderr)
+sys.exit(1)
+PY
+[ "$(tun_curl "$URL/small")" = "small file" ] || bed_fail "ordinary request"
+
+base=$(bed_client curl -sS -o /dev/null --max-time 5 -w '%{time_total}' "$URL/small")
+echo "baseline request: ${base}s" >&2
+gated_request "1 SSH connection" 300
+
+expect_reset "helper killed" kill_helper
+wait_log 1 "tunnel is up again" 20
+expect_reset "master killed" tun_kill_master
+wait_log 2 "tunnel is up again" 20
+expect_reset "up stopped" kill -TERM "$UP_PID"
+tun_wait 30
+
+# Four SSH connections: one lost alone.
+tun_up CORVANE_RECONNECT=on CORVANE_IPV6=off CORVANE_SSH_CONNECTIONS=4 -- ||
+    { tun_dump; bed_fail "tunnel (4 connections) did not come up"; }
+gated_request "4 SSH connections" 300
+# 40 downloads held open (read slowly); then one master (not the first,
+# which also carries UDP) is killed; each connection is then read on.
+bed_client python3 - "$BED_SERVICE_ADDR" "$BED_TMP/held" >"$BED_TMP/held.out" 2>&1 <<'PY' &
+import os, socket, sys, time
+host, flag = sys.argv[1], sys.argv[2]
+socks = []
+for _ in range(40):
+    s = socket.create_connection((host, 8080), timeout=10)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+    s.sendall(b"GET /big HTTP/1.0\r\n\r\n")
+    s.recv(4096)
+    socks.append(s)
+open(flag, "w").close()
+while not os.path.exists(flag + ".go"):
+    time.sleep(0.05)
+time.sleep(2)
+reset = alive = other = 0
+for s in socks:
+    try:
+        s.settimeout(5)
+        got = 0
+        while got < 300000:
+            d = s.recv(65536)
+            if not d:
+                break
+            got += len(d)
+        if got >= 300000: alive += 1
+        else: other += 1
+    except ConnectionResetError:
+        reset += 1
+    except Exception:
+        other += 1
+print(f"reset={reset} alive={alive} other={other}")
+PY
+held=$!
+for _ in $(seq 1 100); do [ -e "$BED_TMP/held" ] && break; sleep 0.1; done
+[ -e "$BED_TMP/held" ] || { cat "$BED_TMP/held.out" >&2; bed_fail "40 connections not opened"; }
+masters=$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S" | sort -n)
+[ "$(echo "$masters" | wc -l)" -ge 4 ] || bed_fail "fewer than 4 masters: $masters"
+bed_client kill -KILL "$(echo "$masters" | sed -n 3p)"
+touch "$BED_TMP/held.go"
+# New connections work while the lost one is rebuilt.
+[ "$(TUN_CURL_TIME=5 tun_curl "$URL/small")" = "small file" ] || { tun_dump; bed_fail "new connection after one master lost"; }
+wait "$held"
+result=$(cat "$BED_TMP/held.out")
+echo "one of 4 masters killed, 40 connections: $result" >&2
+[ "$result" = "reset=10 alive=30 other=0" ] || { tun_dump; bed_fail "one of 4 masters: $result"; }
+wait_log 1 "is up again" 20
+bed_expect_contains "$UP_ERR" "lost: master exited: signal: 9 (SIGKILL); rebuilding it"
+grep -q "tunnel lost" "$UP_ERR" && { tun_dump; bed_fail "the loss of one connection ended the tunnel"; }
+[ "$(tun_curl "$URL/small")" = "small file" ] || bed_fail "request after the rebuild"
+tun_stop
+tun_expect_rc 0
