@@ -27,12 +27,20 @@ CLI::Option* add_value(CLI::App* cmd, const std::string& name, F store, const st
 }
 
 // --env-file PATH and --profile NAME: two ways to name the one .env file.
+// A bare NAME after the command is short for --profile NAME (as with
+// wg-quick's `up wg0`).
 void add_env_file(CLI::App* cmd, std::optional<std::filesystem::path>& env_file,
-                  std::optional<std::string>& profile) {
+                  std::optional<std::string>& profile, bool name_word = true) {
     auto* file = add_value(cmd, "--env-file", [&env_file](const std::string& v) { env_file = v; }, kEnvFileHelp,
                            "PATH");
-    add_value(cmd, "--profile", [&profile](const std::string& v) { profile = v; }, kProfileHelp, "NAME")
+    auto* named = add_value(cmd, "--profile", [&profile](const std::string& v) { profile = v; }, kProfileHelp, "NAME")
         ->excludes(file);
+    if (name_word)
+        cmd->add_option_function<std::string>("name", [&profile](const std::string& v) { profile = v; },
+                                              "Short for --profile NAME")
+            ->type_name("NAME")
+            ->excludes(file)
+            ->excludes(named);
 }
 
 CLI::Validator socket_addr_validator() {
@@ -43,8 +51,8 @@ CLI::Validator socket_addr_validator() {
         "", "");
 }
 
-void add_up_args(CLI::App* cmd, UpArgs& a) {
-    add_env_file(cmd, a.env_file, a.profile);
+void add_up_args(CLI::App* cmd, UpArgs& a, bool name_word) {
+    add_env_file(cmd, a.env_file, a.profile, name_word);
     add_value(cmd, "--host", [&a](const std::string& v) { a.host = v; }, "Override CORVANE_HOST",
               "USER@HOST");
     add_value(cmd, "--socks", [&a](const std::string& v) { a.socks = parse_socket_addr(v); },
@@ -101,7 +109,10 @@ CLI::App* deepest_parsed(CLI::App* app) {
 }  // namespace
 
 ParseResult parse_command_line(const std::vector<std::string>& args) {
-    CLI::App app("TUN VPN client over ssh -D (SOCKS5)", "corvane");
+    CLI::App app(
+        "VPN through an SSH login: a TUN device whose TCP and UDP travel over ssh to a helper that corvane "
+        "uploads to the server",
+        "corvane");
     app.set_version_flag("-V,--version", "corvane " CORVANE_VERSION);
     app.require_subcommand(1);
     app.set_help_all_flag("", "");
@@ -112,18 +123,28 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
     SocksArgs socks_args;
 
     auto* up = app.add_subcommand("up", "Bring the tunnel up in the foreground");
-    add_up_args(up, up_args);
+    add_up_args(up, up_args, true);
     auto* check = app.add_subcommand(
         "ssh-check", "Start master + helper + ssh -L, verify SOCKS5 and exit (diagnostics)");
-    add_up_args(check, check_args);
-    auto* down = app.add_subcommand("down", "Stop a running instance and restore DNS from the state file");
+    add_up_args(check, check_args, false);
+    auto* down = app.add_subcommand("down", "Stop the running instance and restore DNS from its state file");
     add_env_file(down, down_args.env_file, down_args.profile);
+    down->add_flag("--all", down_args.all, "Stop every running instance (default and profiles)")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
     down->add_flag("--restore-dns", down_args.restore_dns,
                    "Restore DNS even if the running process could not (default: always)")
         ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
         ->disable_flag_override();
-    auto* status = app.add_subcommand("status", "Show the state file / running instance");
+    auto* status = app.add_subcommand("status", "Show every running instance (or the one named)");
     add_env_file(status, status_args.env_file, status_args.profile);
+    status->add_flag("-v,--verbose", status_args.verbose,
+                     "Per instance: state, server, mode, uptime, bytes, connections, flows, reconnects, last loss")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
+    status->add_flag("--json", status_args.json, "The same as -v, as JSON")
+        ->multi_option_policy(CLI::MultiOptionPolicy::Throw)
+        ->disable_flag_override();
     auto* helper = app.add_subcommand("helper", "Server-side helper (runs on the SSH host)");
     helper->require_subcommand(1);
     auto* hsocks = helper->add_subcommand("socks", "SOCKS5 server on loopback (CONNECT only)");

@@ -20,16 +20,23 @@ struct UpArgs {
     std::optional<std::string> profile;
     ConfigOverrides overrides() const { return {env_file, host, socks, log, profile}; }
 };
+// `status` and `down` need no server: they find the running instances.
 struct DownArgs {
     std::optional<std::filesystem::path> env_file;
     bool restore_dns = false;
     std::optional<std::string> profile;
-    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile, ProfileUse::stop}; }
+    bool all = false;  // --all: every instance found
+    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile, ProfileUse::stop, false}; }
+    // A .env file or profile named on the command line picks one instance.
+    bool selects_instance() const { return env_file || profile; }
 };
 struct StatusArgs {
     std::optional<std::filesystem::path> env_file;
     std::optional<std::string> profile;
-    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile, ProfileUse::query}; }
+    bool verbose = false;  // -v: the running instance's counters
+    bool json = false;     // --json: the same as one JSON document
+    ConfigOverrides overrides() const { return {env_file, {}, {}, {}, profile, ProfileUse::query, false}; }
+    bool selects_instance() const { return env_file || profile; }
 };
 struct SocksArgs {
     SocketAddr listen{boost::asio::ip::address_v4::loopback(), 0};

@@ -11,6 +11,7 @@
 #include "cli.hpp"
 #include "helper/commands.hpp"
 #include "tunnel/commands.hpp"
+#include "tunnel/instances.hpp"
 #include "config/parse.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
@@ -64,13 +65,17 @@ asio::awaitable<int> main_task(ParsedCommand command) {
         asio::awaitable<int> operator()(DownCommand& c) {
             Config config = load_config(c.args.overrides());
             start_client_logging(config);
-            co_await run_down(config, c.args.restore_dns);
+            // (--restore-dns changes nothing: the restore always runs.)
+            co_await run_down_command(config, c.args.selects_instance(), c.args.all);
             co_return 0;
         }
         asio::awaitable<int> operator()(StatusCommand& c) {
             Config config = load_config(c.args.overrides());
             start_client_logging(config);
-            co_await run_status(config);
+            const StatusView view = c.args.json      ? StatusView::json
+                                    : c.args.verbose ? StatusView::verbose
+                                                     : StatusView::brief;
+            co_await run_status_command(config, c.args.selects_instance(), c.args.profile, view);
             co_return 0;
         }
         asio::awaitable<int> operator()(HelperSocksCommand& c) {

@@ -163,6 +163,12 @@ void check_interface_name(const std::string& name, const std::string& value) {
         throw Error::format("{}={}: not a valid interface name (no \"/\", \":\" or white space)", name, value);
 }
 
+Error host_required_error() {
+    if (auto near = misspelling_of("CORVANE_HOST"))
+        return Error::format("CORVANE_HOST is required (did you mean: {} is set?)", *near);
+    return Error("CORVANE_HOST is required");
+}
+
 }  // namespace
 
 std::optional<std::string> env_value(const std::string& name) {
@@ -185,7 +191,7 @@ Config load_config(const ConfigOverrides& o) {
     // 1
     if (o.host) c.host = *o.host;
     else if (auto v = env_value("CORVANE_HOST")) c.host = *v;
-    else throw Error("CORVANE_HOST is required");
+    else if (o.host_required) throw host_required_error();
     // 2
     c.port = parse_number<uint16_t>("CORVANE_PORT", env_value("CORVANE_PORT"), UINT16_MAX);
     // 3
@@ -301,6 +307,14 @@ Config load_config(const ConfigOverrides& o) {
     // 35
     if (auto b = parse_bool("CORVANE_KILL_SWITCH_ALLOW_LAN", env_value("CORVANE_KILL_SWITCH_ALLOW_LAN")))
         c.kill_switch_allow_lan = *b;
+    // 36: the kernel refuses a second default route ("File exists"), and
+    // only after the TUN is up.
+    if (c.mode == TunnelMode::split)
+        for (const IpNet& n : c.routes)
+            if (n.prefix == 0)
+                throw Error::format("CORVANE_ROUTES: {} in split mode would be a second default route; for all "
+                                    "traffic use CORVANE_MODE=full",
+                                    n);
     return c;
 }
 

@@ -96,6 +96,9 @@ struct ConfigOverrides {
     // search, and the state directory defaults to the profile's own.
     std::optional<std::string> profile;
     ProfileUse use = ProfileUse::connect;
+    // `status` and `down` find their instances without a server: for them
+    // CORVANE_HOST may be absent (every other row is still validated).
+    bool host_required = true;
 };
 
 // The person on whose behalf ssh runs.
@@ -127,6 +130,15 @@ const std::vector<std::string_view>& known_setting_names();
 // null) that is no known setting, naming the closest known one when there
 // is one within a few edits.
 std::vector<std::string> unknown_setting_warnings(char** env = nullptr);
+// The warning for one unknown CORVANE_ name: "unknown setting {} is
+// ignored", with "; did you mean {}?" when a known name is close.
+std::string unknown_setting_warning(std::string_view name);
+// Remembers an unknown CORVANE_ name that a file set but was not taken
+// from it (a user's file read by root); false for a known or other name.
+bool note_unknown_setting(std::string_view name);
+// An unknown CORVANE_ name present (in `env`, else the process environment,
+// or noted from a file) whose closest known name is `known`.
+std::optional<std::string> misspelling_of(std::string_view known, char** env = nullptr);
 
 // Who ssh runs as. Not root: this process's own identity. Root: the first of
 // CORVANE_RUN_AS, PKEXEC_UID, SUDO_UID/SUDO_GID/SUDO_USER that names an

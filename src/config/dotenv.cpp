@@ -222,6 +222,8 @@ std::vector<DotenvLine> filter_user_file(const std::filesystem::path& path, std:
         if (is_root_only(e.key))
             throw Error::format("line {}: {} may not come from a file {} when running as root", e.line, e.key, reason);
         if (is_config_variable(e.key)) taken.push_back(std::move(e));
+        // A misspelt setting gets the same word as from any other file.
+        else if (note_unknown_setting(e.key)) log::early(log::Level::warn, log::kMain, unknown_setting_warning(e.key));
         else if (std::find(skipped.begin(), skipped.end(), e.key) == skipped.end()) skipped.push_back(e.key);
     }
     if (!skipped.empty()) {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <system_error>
 
+#include "config/agent.hpp"
 #include "core/error.hpp"
 
 namespace corvane {
@@ -30,6 +31,7 @@ void run_as_invoking_user(Command& cmd) {
     std::string runtime_dir = fmt::format("/run/user/{}", user.uid);
     struct stat st;
     if (::stat(runtime_dir.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) cmd.set_env("XDG_RUNTIME_DIR", runtime_dir);
+    pass_agent_socket(cmd, user);
 }
 
 bool user_ssh_dir_read_only() {

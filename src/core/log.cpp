@@ -113,7 +113,11 @@ void init_logging(std::string_view text, ColourWhen when) {
     bool expected = false;
     if (!installed.compare_exchange_strong(expected, true)) return;
     colour_on = colour_wanted(when);
-    journal_on = stderr_is_journal();
+    // A helper's standard error reaches the journal through ssh and the
+    // client, which says so in CORVANE_LOG_JOURNAL.
+    const char* relayed = std::getenv(kJournalRelayVariable);
+    journal_on = stderr_is_journal() ||
+                 (when == ColourWhen::not_disabled && relayed && std::string_view(relayed) == "1");
     detail::threshold.store(static_cast<int>(level), std::memory_order_relaxed);
     std::vector<std::tuple<Level, std::string, std::string>> held;
     {
@@ -171,14 +175,21 @@ std::string format_line(Level level, std::string_view target, std::string_view m
                        level_word(level), kReset, kDim, target, kReset, message);
 }
 
+std::string format_journal_line(Level level, std::string_view target, std::string_view message) {
+    return fmt::format("<{}>{}: {}\n", syslog_priority(level), target, message);
+}
+
+bool journal_enabled() { return journal_on; }
+
 namespace detail {
 void write(Level level, std::string_view target, std::string_view message) {
     auto now = std::chrono::system_clock::now();
     long long us =
         std::chrono::duration_cast<std::chrono::microseconds>(now.time_since_epoch()).count();
-    std::string line = format_line(level, target, message, us, colour_on);
-    // In the journal, each line's level is its priority (journalctl -p).
-    if (journal_on) line.insert(0, fmt::format("<{}>", syslog_priority(level)));
+    // The journal stamps each line with its own time, host and pid; the
+    // level becomes the line's priority (journalctl -p).
+    std::string line = journal_on ? format_journal_line(level, target, message)
+                                  : format_line(level, target, message, us, colour_on);
     std::lock_guard lock(write_mutex);
     // A failure means standard error is gone: the line is dropped.
     (void)write_all(STDERR_FILENO, line);

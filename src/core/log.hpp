@@ -83,6 +83,14 @@ void error(std::string_view t, fmt::format_string<A...> f, A&&... a) { event(Lev
 // level is enabled then. After init_logging it is written at once.
 void early(Level level, std::string_view target, std::string message);
 
+// On the journal's stream (JOURNAL_STREAM names standard error) a line is
+// "<PRIORITY>target: message": journald adds the time, host and pid.
+std::string format_journal_line(Level level, std::string_view target, std::string_view message);
+// Whether the installed logger writes journal lines.
+bool journal_enabled();
+// Set to 1 in a helper's environment when the client writes journal lines.
+inline constexpr const char* kJournalRelayVariable = "CORVANE_LOG_JOURNAL";
+
 // Formats one line as the logger writes it (exposed for tests).
 std::string format_line(Level level, std::string_view target, std::string_view message,
                         long long unix_micros, bool colour);

@@ -302,6 +302,7 @@ Child Child::spawn(const Command& cmd) {
         sigemptyset(&none);
         sigprocmask(SIG_SETMASK, &none, nullptr);
         for (int s : {SIGPIPE, SIGINT, SIGTERM, SIGHUP, SIGCHLD}) ::signal(s, SIG_DFL);
+        if (cmd.own_process_group && setpgid(0, 0) < 0) fail(errno);
         if (cmd.gid && setgid(*cmd.gid) < 0) fail(errno);
         if (cmd.drop_supplementary_groups && setgroups(0, nullptr) < 0 && errno != EPERM) fail(errno);
         if (cmd.uid && setuid(*cmd.uid) < 0) fail(errno);
@@ -461,6 +462,23 @@ Output run_output(Command cmd, const std::string* input, CaptureLimits limits) {
     ctx.run();
     if (failure) std::rethrow_exception(failure);
     return std::move(*result);
+}
+
+TerminalLoan::TerminalLoan(pid_t pgid) {
+    if (pgid <= 0 || !::isatty(STDIN_FILENO) || ::tcgetpgrp(STDIN_FILENO) != ::getpgrp()) return;
+    lent_ = ::tcsetpgrp(STDIN_FILENO, pgid) == 0;
+}
+
+TerminalLoan::~TerminalLoan() {
+    if (!lent_) return;
+    // From the background, taking the terminal back raises SIGTTOU unless
+    // it is blocked.
+    sigset_t ttou, old;
+    sigemptyset(&ttou);
+    sigaddset(&ttou, SIGTTOU);
+    pthread_sigmask(SIG_BLOCK, &ttou, &old);
+    (void)::tcsetpgrp(STDIN_FILENO, ::getpgrp());
+    pthread_sigmask(SIG_SETMASK, &old, nullptr);
 }
 
 }  // namespace corvane

@@ -39,6 +39,10 @@ struct Command {
     bool drop_supplementary_groups = false;
     Stdio in = Stdio::inherit, out = Stdio::inherit, err = Stdio::inherit;
     std::optional<std::string> cwd;
+    // A process group of its own: the terminal's Ctrl-C (SIGINT to the
+    // foreground group) then reaches only this process, which ends its
+    // children in its own order.
+    bool own_process_group = false;
 
     Command() = default;
     explicit Command(std::string prog, std::vector<std::string> a = {})
@@ -95,6 +99,22 @@ private:
     int pidfd_ = -1;
     int in_ = -1, out_ = -1, err_ = -1;
     std::optional<ExitStatus> status_;
+};
+
+// Lends the terminal (standard input) to the process group `pgid` while it
+// lives, when this process holds the terminal's foreground: a child in a
+// group of its own can then prompt there (ssh asking for a passphrase)
+// and Ctrl-C meanwhile reaches that child. Gives the terminal back when
+// dropped. Does nothing without a terminal or when in the background.
+class TerminalLoan {
+public:
+    explicit TerminalLoan(pid_t pgid);
+    ~TerminalLoan();
+    TerminalLoan(const TerminalLoan&) = delete;
+    TerminalLoan& operator=(const TerminalLoan&) = delete;
+
+private:
+    bool lent_ = false;
 };
 
 // What a short-lived command produced.

@@ -235,7 +235,8 @@ namespace {
 // Reads packets from the device in batches and hands each batch to the
 // interface under one lock. A device failure ends the stack (logged with its
 // cause: a TUN that fails is the end of the tunnel's data path).
-asio::awaitable<void> inbound_pump(std::shared_ptr<Interface> core, std::shared_ptr<PacketDevice> dev) {
+asio::awaitable<void> inbound_pump(std::shared_ptr<Interface> core, std::shared_ptr<PacketDevice> dev,
+                                   std::shared_ptr<DeviceCounters> counters) {
     const auto caps = dev->capabilities();
     const size_t batch = caps.vnet_header ? limits::kReadBatchOffload : limits::kReadBatch;
     const size_t head = core->header_room();
@@ -246,7 +247,7 @@ asio::awaitable<void> inbound_pump(std::shared_ptr<Interface> core, std::shared_
     for (size_t i = 0; i < batch; ++i) bufs.emplace_back(new uint8_t[bufsize]);
     try {
         for (;;) {
-            size_t n = 0;
+            size_t n = 0, bytes = 0;
             bool would_block = false;
             while (n < batch) {
                 auto r = dev->read({bufs[n].get(), bufsize});
@@ -256,8 +257,10 @@ asio::awaitable<void> inbound_pump(std::shared_ptr<Interface> core, std::shared_
                 }
                 if (*r <= head) continue;
                 checked[n] = head && vnet::checksum_known(bufs[n].get());
+                bytes += *r - head;
                 lens[n++] = *r;
             }
+            counters->bytes_out.fetch_add(bytes, std::memory_order_relaxed);
             size_t i = 0;
             while (i < n) {
                 {
@@ -279,7 +282,8 @@ asio::awaitable<void> inbound_pump(std::shared_ptr<Interface> core, std::shared_
     core->stop();
 }
 
-asio::awaitable<void> outbound_pump(std::shared_ptr<Interface> core, std::shared_ptr<PacketDevice> dev) {
+asio::awaitable<void> outbound_pump(std::shared_ptr<Interface> core, std::shared_ptr<PacketDevice> dev,
+                                    std::shared_ptr<DeviceCounters> counters) {
     std::vector<detail::Packet> batch;
     try {
         for (;;) {
@@ -294,8 +298,12 @@ asio::awaitable<void> outbound_pump(std::shared_ptr<Interface> core, std::shared
                 co_await core->out_event.wait();
                 continue;
             }
-            for (auto& p : batch)
+            size_t bytes = 0;
+            for (auto& p : batch) {
                 while (dev->write({p.data.get(), p.len}) == WriteResult::WouldBlock) co_await dev->wait_writable();
+                bytes += p.len;
+            }
+            counters->bytes_in.fetch_add(bytes, std::memory_order_relaxed);
         }
     } catch (...) {
         log::warn(log::kNetstack, "packet device output ended: {}", Error::current().one_line());
@@ -338,8 +346,9 @@ StackHandles start_stack(asio::any_io_executor ex, std::unique_ptr<PacketDevice>
     if (!h.tcp) throw Error("TCP listener is disabled");
     asio::co_spawn(ex, driver(core), asio::detached);
     std::shared_ptr<PacketDevice> dev = std::move(device);
-    asio::co_spawn(ex, outbound_pump(core, dev), asio::detached);
-    asio::co_spawn(ex, inbound_pump(core, dev), asio::detached);
+    h.counters = std::make_shared<DeviceCounters>();
+    asio::co_spawn(ex, outbound_pump(core, dev, h.counters), asio::detached);
+    asio::co_spawn(ex, inbound_pump(core, dev, h.counters), asio::detached);
     if (s.udp && !h.udp) throw Error("UDP is enabled but the netstack did not create a UDP socket");
     return h;
 }

@@ -8,6 +8,7 @@
 // (for example by awaitable_operators' ||) without losing data.
 #pragma once
 
+#include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -97,9 +98,17 @@ private:
     std::shared_ptr<detail::Interface> core_;
 };
 
+// Bytes of IP packets through the device, added by the pumps once per
+// batch (relaxed: read only for `status`).
+struct DeviceCounters {
+    std::atomic<uint64_t> bytes_in{0};   // written to the device (from the tunnel)
+    std::atomic<uint64_t> bytes_out{0};  // read from the device (into the tunnel)
+};
+
 struct StackHandles {
     std::shared_ptr<TcpListener> tcp;
     std::shared_ptr<UdpSocket> udp;  // null when UDP is off
+    std::shared_ptr<DeviceCounters> counters;
 };
 
 // Builds the stack on `device` and starts the two pumps and the driver as

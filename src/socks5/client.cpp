@@ -36,6 +36,21 @@ asio::awaitable<tcp::socket> connect_proxy(const SocketAddr& proxy) {
     co_return sock;
 }
 
+// RFC 1928's reply codes in words.
+const char* socks5_reply_words(uint8_t rep) {
+    switch (rep) {
+        case 1: return "general failure of the proxy";
+        case 2: return "connection not allowed by the proxy's rules";
+        case 3: return "network unreachable from the proxy";
+        case 4: return "host unreachable from the proxy";
+        case 5: return "connection refused by the destination";
+        case 6: return "TTL expired";
+        case 7: return "command not supported";
+        case 8: return "address type not supported";
+        default: return "unknown reply code";
+    }
+}
+
 // VER REP RSV ATYP first (REP decides), then the bound address, read to its
 // last byte and discarded so that the stream is left at the first relayed
 // byte.
@@ -45,7 +60,8 @@ asio::awaitable<void> read_connect_reply(tcp::socket& sock, const SocketAddr& pr
     if (auto [ec, n] = co_await asio::async_read(sock, asio::buffer(buf), kTuple); ec)
         throw Error::from_code(ec).context("SOCKS5 CONNECT reply");
     if (buf[1] != 0)
-        throw Error::format("SOCKS5 {}: CONNECT {} failed with REP={}", proxy, target, unsigned{buf[1]});
+        throw Error::format("SOCKS5 {}: CONNECT {} failed with REP={} ({})", proxy, target, unsigned{buf[1]},
+                            socks5_reply_words(buf[1]));
     for (;;) {
         socks5::Parse<socks5::Reply> r;
         try {

@@ -37,6 +37,8 @@ static Command make(const SshInvocation& c, std::vector<std::string> args, Stdio
     cmd.in = in;
     cmd.out = out;
     cmd.err = err;
+    // Only corvane sees the terminal's signals; it ends ssh in order.
+    cmd.own_process_group = true;
     run_as_invoking_user(cmd);
     return cmd;
 }
@@ -70,19 +72,34 @@ Command master_command(const SshInvocation& c, const path& socket) {
     // After the user's own arguments: ssh takes the first value of an
     // option, so an UpdateHostKeys there wins.
     if (c.ssh_dir_read_only) append(a, {"-o", "UpdateHostKeys=no"});
+    append(a, {"-o", fmt::format("ConnectTimeout={}", kConnectTimeoutSeconds)});
     a.push_back(c.host);
-    return make(c, std::move(a), Stdio::inherit, Stdio::null, Stdio::inherit);
+    return make(c, std::move(a), Stdio::inherit, Stdio::null, Stdio::pipe);
 }
 
 Command master_check_command(const SshInvocation& c, const path& socket) {
     return make(c, {"-S", socket.string(), "-O", "check", c.host}, Stdio::inherit, Stdio::pipe, Stdio::pipe);
 }
 
+std::string any_shell_word(std::string_view text) {
+    std::string out = "exec sh -c '";
+    for (char ch : text) {
+        // Outside the quotes, where a backslash escapes the next character
+        // alike in every one of these shells.
+        if (ch == '\'') out += "'\\''";
+        else if (ch == '\\') out += "'\\\\'";
+        else if (ch == '!') out += "'\\!'";
+        else out += ch;
+    }
+    out += '\'';
+    return out;
+}
+
 static std::vector<std::string> remote_args(const SshInvocation& c, const path& socket, const std::string& text) {
     std::vector<std::string> a{"-S", socket.string(), "-T"};
     append(a, connection_options(c));
     a.push_back(c.host);
-    a.push_back(text);
+    a.push_back(any_shell_word(text));
     return a;
 }
 
@@ -119,7 +136,9 @@ Command forward_cancel_command(const SshInvocation& c, const path& socket, uint1
 // client's own lines are plain (their standard error is never a terminal,
 // so they cannot tell for themselves).
 static std::string helper_env(const std::string& log_level) {
-    return fmt::format("{}CORVANE_LOG={}", log::colour_enabled() ? "" : "NO_COLOR=1 ", sh_quote(log_level));
+    return fmt::format("{}{}CORVANE_LOG={}", log::colour_enabled() ? "" : "NO_COLOR=1 ",
+                       log::journal_enabled() ? fmt::format("{}=1 ", log::kJournalRelayVariable) : "",
+                       sh_quote(log_level));
 }
 
 // `p=PATH; <check>; exec env CORVANE_LOG=LEVEL "$p" ARGS`. The check reads

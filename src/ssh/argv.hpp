@@ -45,8 +45,8 @@ std::vector<std::string> connection_options(const SshInvocation& ssh);
 
 // ssh -G OPTIONS HOST                                 inherit / pipe / pipe
 Command config_query_command(const SshInvocation& ssh);
-// ssh -M -S SOCK -N -T -o ... OPTIONS [-o UpdateHostKeys=no] HOST
-//                                                     inherit / null / inherit
+// ssh -M -S SOCK -N -T -o ... OPTIONS [-o UpdateHostKeys=no] -o ConnectTimeout=15 HOST
+//                                                     inherit / null / pipe (StderrTail)
 Command master_command(const SshInvocation& ssh, const path& socket);
 // ssh -S SOCK -O check HOST                           inherit / pipe / pipe
 Command master_check_command(const SshInvocation& ssh, const path& socket);
@@ -63,6 +63,14 @@ Command forward_cancel_command(const SshInvocation& ssh, const path& socket, uin
                                uint16_t helper_port);
 // "127.0.0.1:L:127.0.0.1:H"
 std::string forward_spec(uint16_t local_port, uint16_t helper_port);
+
+// sshd runs a remote command with the account's login shell, which may be
+// fish, tcsh or csh as well as a POSIX shell. Every text below goes there
+// as "exec sh -c 'TEXT'", where a quote, a backslash and a "!" stand
+// outside the single quotes, each behind a backslash: fish would read
+// escapes inside single quotes, csh a history mark. Texts are one line
+// (csh refuses a newline inside quotes).
+std::string any_shell_word(std::string_view text);
 
 // Remote command texts (POSIX shell on the server). The helper path is quoted
 // (sh_quote_path: a leading "~/" still expands); the log level is quoted

@@ -71,7 +71,7 @@ asio::awaitable<SshTarget> query_ssh_target(const Config& config) {
     try {
         out = co_await collect(config_query_command(config), kQueryLimits);
     } catch (...) {
-        rethrow_with_context("run ssh -G");
+        rethrow_with_context("run {} -G", config.ssh_bin);
     }
     if (!out.status.success())
         throw Error::format("ssh -G {} failed: {}", config.host, decode_trimmed(out.err));
@@ -100,6 +100,19 @@ asio::awaitable<SshTarget> query_ssh_target(const Config& config) {
     co_return t;
 }
 
+// The master ended before it was ready: ssh's own words, and for a server
+// that never answered, what that probably means.
+Error master_failure(const Config& config, const ExitStatus& st, StderrTail& err) {
+    std::string words = err.last_words();
+    Error cause = Error(with_ssh_words(
+        fmt::format("ssh master exited before the control socket was ready: {}", st.to_string()), &err));
+    if (words.find("timed out") != std::string::npos)
+        return Error(fmt::format("cannot reach {}:{} within {} s (is the server up and the port open?)",
+                                 destination_host(config.host), config.port.value_or(22), kConnectTimeoutSeconds),
+                     cause);
+    return cause;
+}
+
 asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir) {
     SshMaster m;
     m.dir = std::move(dir);
@@ -113,6 +126,10 @@ asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir) {
     } catch (...) {
         rethrow_with_context("spawn {} {}", config.ssh_bin, config.host);
     }
+    m.err = StderrTail::start(co_await asio::this_coro::executor, m.process.take_stderr());
+    // ssh may ask on the terminal (a passphrase, a new host key) until the
+    // connection is up.
+    TerminalLoan prompt(m.process.pid());
     asio::steady_timer timer(co_await asio::this_coro::executor);
     auto deadline = std::chrono::steady_clock::now() + 60s;
     for (;;) {
@@ -122,7 +139,7 @@ asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir) {
         } catch (...) {
             rethrow_with_context("wait for ssh master");
         }
-        if (st) throw Error::format("ssh master exited before the control socket was ready: {}", st->to_string());
+        if (st) throw master_failure(config, *st, *m.err);
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(m.control_socket, ec))) {
             if (std::chrono::steady_clock::now() < deadline) {
@@ -143,6 +160,7 @@ asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir) {
             m.process.kill();
             throw Error::format("ssh master check failed: {}", decode_trimmed(check.err));
         }
+        m.err->relay();
         log::info(log::kSsh, "ssh master is ready ({})", m.control_socket.string());
         co_return m;
     }

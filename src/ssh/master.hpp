@@ -13,6 +13,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
+#include "ssh/stderr_tail.hpp"
 #include "config/local.hpp"
 #include "core/addr.hpp"
 #include "core/process.hpp"
@@ -33,7 +34,12 @@ struct SshMaster {
     Child process;
     ControlDir dir;
     std::filesystem::path control_socket;
+    std::shared_ptr<StderrTail> err;  // its standard error
 };
+
+// How long the master may take to connect (ssh's ConnectTimeout, unless the
+// user's ssh arguments or configuration say otherwise).
+inline constexpr int kConnectTimeoutSeconds = 15;
 
 // The keys of `ssh -G` output that matter here (the last line of a key wins).
 struct SshConfigDump {

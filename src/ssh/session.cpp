@@ -111,15 +111,16 @@ void SshSession::discard() {
 }
 
 std::optional<Error> check_children(SshSession& s) {
-    auto check = [](Child& c, const char* name) -> std::optional<Error> {
+    auto check = [](Child& c, const char* name, StderrTail* words = nullptr) -> std::optional<Error> {
         try {
-            if (auto st = c.try_wait()) return Error::format("{} exited: {}", name, st->to_string());
+            if (auto st = c.try_wait())
+                return Error(with_ssh_words(fmt::format("{} exited: {}", name, st->to_string()), words));
         } catch (...) {
             return Error::current().context(fmt::format("wait {}", name));
         }
         return std::nullopt;
     };
-    if (auto e = check(s.master.process, "master")) return e;
+    if (auto e = check(s.master.process, "master", s.master.err.get())) return e;
     return check(s.helper, "helper");
 }
 

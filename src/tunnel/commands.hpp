@@ -10,7 +10,6 @@ namespace corvane {
 
 boost::asio::awaitable<void> run_up(const Config& config);         // up.cpp
 boost::asio::awaitable<void> run_ssh_check(const Config& config);  // ssh_check.cpp
-boost::asio::awaitable<void> run_status(const Config& config);     // state.cpp
-boost::asio::awaitable<void> run_down(const Config& config, bool restore_dns);
+// status and down: tunnel/instances.hpp
 
 }  // namespace corvane

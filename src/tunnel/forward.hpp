@@ -193,6 +193,8 @@ public:
     std::vector<size_t> take_losses();
     // Whether every gateway process started so far has been reaped.
     bool all_reaped() const { return live_.load() == 0; }
+    // The flows of the installed gateways now (for `status`).
+    size_t flow_count() const;
 
 private:
     struct Installed;

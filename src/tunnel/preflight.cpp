@@ -4,6 +4,7 @@
 #include <net/if.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#include <sys/sysmacros.h>
 
 #include <cerrno>
 
@@ -17,6 +18,20 @@ namespace corvane {
 void check_running_as_root() {
     if (::geteuid() != 0)
         throw Error("up needs root: it creates a TUN device and changes routes and DNS; run it with sudo");
+}
+
+void check_tun_device(const std::filesystem::path& device) {
+    // The TUN clone device: character device 10, 200.
+    constexpr unsigned kTunMajor = 10, kTunMinor = 200;
+    struct stat st {};
+    if (::stat(device.c_str(), &st) != 0)
+        throw Error::format("{} is missing: the TUN driver is not loaded (load it with `modprobe tun`; in a "
+                            "container, give it the device)",
+                            device.string());
+    if (!S_ISCHR(st.st_mode) || major(st.st_rdev) != kTunMajor || minor(st.st_rdev) != kTunMinor)
+        throw Error::format("{} is not the TUN device (character device {}, {}); recreate it or load the driver "
+                            "with `modprobe tun`",
+                            device.string(), kTunMajor, kTunMinor);
 }
 
 void check_identity_file(const Config& config) {

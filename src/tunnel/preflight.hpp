@@ -4,6 +4,8 @@
 // to fix the mistake.
 #pragma once
 
+#include <filesystem>
+
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
@@ -13,6 +15,10 @@ namespace corvane {
 // `up` creates a TUN device and changes routes and DNS: without root it
 // would fail only after the helper is up.
 void check_running_as_root();
+
+// The TUN clone device is there and is one: `up` would otherwise fail only
+// after the whole SSH bring-up.
+void check_tun_device(const std::filesystem::path& device = "/dev/net/tun");
 
 // The identity file, when one is configured, exists: ssh would warn and
 // silently try other keys.

@@ -15,6 +15,8 @@
 #include <fmt/format.h>
 
 #include "tunnel/commands.hpp"
+#include "config/agent.hpp"
+#include "core/log.hpp"
 #include "core/error.hpp"
 #include "core/printable.hpp"
 #include "socks5/client.hpp"
@@ -81,6 +83,13 @@ asio::awaitable<std::string> probe(const ssh::SshSession& session) {
 
 asio::awaitable<void> run_ssh_check(const Config& config) {
     check_identity_file(config);
+    // What `up` would trip over later, said now.
+    if (auto hint = agent_hint_under_sudo()) log::warn(log::kMain, "{}", *hint);
+    try {
+        check_tun_device();
+    } catch (...) {
+        log::warn(log::kMain, "up will fail: {}", Error::current().one_line());
+    }
     ssh::SshSession session = co_await ssh::start_ssh_session(config);
     print(fmt::format("SOCKS5 {}\n", session.endpoint));
     // On failure the session is discarded when it goes out of scope.

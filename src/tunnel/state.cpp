@@ -541,10 +541,4 @@ asio::awaitable<void> down_command(const Config& config, std::FILE* out) {
     remove_state_file(config.state_dir);
 }
 
-asio::awaitable<void> run_status(const Config& config) { co_await status_command(config, stdout); }
-
-asio::awaitable<void> run_down(const Config& config, bool /*restore_dns: the restore always runs*/) {
-    co_await down_command(config, stdout);
-}
-
 }  // namespace corvane

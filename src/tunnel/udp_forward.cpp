@@ -76,6 +76,14 @@ void UdpPath::retire(std::vector<std::shared_ptr<Installed>> gone) {
     });
 }
 
+size_t UdpPath::flow_count() const {
+    std::lock_guard lock(mu_);
+    size_t n = 0;
+    for (const auto& gw : streams_)
+        if (gw && gw->gw.flows) n += gw->gw.flows->size();
+    return n;
+}
+
 std::vector<size_t> UdpPath::take_losses() {
     std::lock_guard lock(mu_);
     return std::exchange(lost_, {});

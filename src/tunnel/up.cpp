@@ -42,6 +42,7 @@
 #include "ssh/session.hpp"
 #include "tunnel/commands.hpp"
 #include "tunnel/forward.hpp"
+#include "tunnel/live_status.hpp"
 #include "tunnel/preflight.hpp"
 #include "tunnel/state.hpp"
 #include "udpgw/gateway.hpp"
@@ -876,6 +877,19 @@ asio::awaitable<bool> reconnect_step(const Config& config, HostSide& host, SshSi
     }
 }
 
+// What `status -v` reads of the host side, once a second.
+LiveSources live_sources(const HostSide& host) {
+    LiveSources s;
+    if (host.stack) {
+        auto stack = *host.stack;
+        s.bytes_in = [c = stack.counters] { return c->bytes_in.load(std::memory_order_relaxed); };
+        s.bytes_out = [c = stack.counters] { return c->bytes_out.load(std::memory_order_relaxed); };
+        s.tcp_connections = [stack] { return static_cast<uint64_t>(netstack::stack_stats(stack).connections); };
+    }
+    if (host.udp) s.udp_flows = [udp = host.udp] { return static_cast<uint64_t>(udp->flow_count()); };
+    return s;
+}
+
 }  // namespace
 
 asio::awaitable<void> run_up(const Config& config) {
@@ -889,6 +903,7 @@ asio::awaitable<void> run_up(const Config& config) {
     // resolver file is not lost to the next backup).
     check_no_running_instance(config.state_dir);
     check_identity_file(config);
+    check_tun_device();
     check_tun_name_free(config.tun_name);
     if (config.socks && config.udp)
         throw Error("UDP gateway needs the built-in SSH tunnel; set CORVANE_UDP=false with CORVANE_SOCKS");
@@ -924,6 +939,8 @@ asio::awaitable<void> run_up(const Config& config) {
     host.apply_dns();
     log::info(log::kMain, "tunnel is up");
     notify_service_manager(kNotifyReady);
+    LiveReporter live(config, side.session ? side.session->target.port : 0, live_sources(host));
+    asio::co_spawn(ex, live.run(stop.token), asio::detached);
 
     // Wait, and reconnect while that is asked for. The host's network is
     // watched from here on (the changes above were ours).
@@ -941,6 +958,7 @@ asio::awaitable<void> run_up(const Config& config) {
         if (!lost) break;
         if (config.reconnect == ReconnectMode::off) break;
         log::error(log::kMain, "tunnel lost: {}; reconnecting", lost->one_line());
+        live.lost(lost->one_line());
         host.detach();
         try {
             host.hold();
@@ -950,6 +968,7 @@ asio::awaitable<void> run_up(const Config& config) {
         co_await shut_down_ssh_side(side);
         lost.reset();
         if (!co_await reconnect_step(config, host, side, v6, stop, net)) break;
+        live.back();
         try {
             host.release_hold();
         } catch (...) {

@@ -71,7 +71,11 @@ TEST_F(Cli, StatusesAndStreams) {
         {{"up", "--bogus"}, 2, "", "--bogus"},
         {{"up", "--host"}, 2, "", "--host"},
         {{"status", "--host", "x"}, 2, "", "--host"},
-        {{"up", "extra"}, 2, "", "unexpected argument 'extra'"},
+        // A bare word is the profile's name; a second one is too many.
+        {{"up", "work", "extra"}, 2, "", "unexpected argument 'extra'"},
+        {{"up", "--profile", "a", "b"}, 2, "", "excludes"},
+        {{"ssh-check", "work"}, 2, "", "unexpected argument 'work'"},
+        {{"status", "-v", "-v"}, 2, "", "Usage: corvane status"},
         {{"--host", "x", "up"}, 2, "", "unexpected argument '--host'"},
         // A profile is the .env file: naming both is a usage error.
         {{"up", "--profile", "work", "--env-file", "x"}, 2, "", "excludes"},
@@ -104,9 +108,7 @@ TEST_F(Cli, ConfigurationErrorIsTheReport) {
     for (auto args : std::vector<std::vector<std::string>>{
              {"up"},
              {"up", "--socks", "127.0.0.1:1080", "--log", "verbose"},
-             {"ssh-check", "--socks", "[::1]:1080"},
-             {"status"},
-             {"down", "--restore-dns"}}) {
+             {"ssh-check", "--socks", "[::1]:1080"}}) {
         SCOPED_TRACE(args[0]);
         Result r = run(args, {"CORVANE_HOST=  "});
         EXPECT_EQ(r.status, 1);
@@ -121,6 +123,59 @@ TEST_F(Cli, ConfigurationErrorIsTheReport) {
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.err, "Error: load " + (dir_ / "none.env").string() +
                          "\n\nCaused by:\n    No such file or directory (os error 2)\n");
+}
+
+// Mistakes said plainly, before anything is done: each case's message holds
+// the words that name the fix, and no state directory was made.
+TEST_F(Cli, MistakesSaidPlainly) {
+    const fs::path state = dir_ / "state";
+    const std::string st = "CORVANE_STATE_DIR=" + state.string();
+    struct {
+        std::vector<std::string> args;
+        std::vector<std::string> env;
+        int status;
+        std::string err_has;
+    } cases[] = {
+        {{"up"}, {"CORVANE_HOTS=me@h"}, 1, "Error: CORVANE_HOST is required (did you mean: CORVANE_HOTS is set?)\n"},
+        {{"ssh-check"}, {"CORVANE_HOST=me@h", "CORVANE_MOD=split"}, 1,
+         "unknown setting CORVANE_MOD is ignored; did you mean CORVANE_MODE?"},
+        {{"up"}, {"CORVANE_HOST=me@h", "CORVANE_MODE=split", "CORVANE_ROUTES=10.0.0.0/8,0.0.0.0/0"}, 1,
+         "CORVANE_ROUTES: 0.0.0.0/0 in split mode would be a second default route; for all traffic use "
+         "CORVANE_MODE=full"},
+        {{"ssh-check"}, {"CORVANE_HOST=me@h", "CORVANE_SSH_BIN=/nonexistent/ssh"}, 1, "run /nonexistent/ssh -G"},
+        {{"--help"}, {}, 0, ""},
+    };
+    for (auto& c : cases) {
+        SCOPED_TRACE(c.args[0] + " " + (c.env.empty() ? "" : c.env.back()));
+        c.env.push_back(st);
+        c.env.push_back("NO_COLOR=1");
+        Result r = run(c.args, c.env);
+        EXPECT_EQ(r.status, c.status) << r.err;
+        EXPECT_NE(r.err.find(c.err_has), std::string::npos) << r.err;
+        EXPECT_FALSE(fs::exists(state));
+    }
+    // --help says what corvane does, not a mechanism it never uses.
+    Result help = run({"--help"});
+    EXPECT_NE(help.out.find("VPN through an SSH login"), std::string::npos);
+    EXPECT_EQ(help.out.find("ssh -D"), std::string::npos);
+}
+
+// status and down need no server: with none running, from an empty
+// directory, they say so; a bad value of another row still fails them.
+TEST_F(Cli, StatusAndDownNeedNoHost) {
+    const std::string st = "CORVANE_STATE_DIR=" + (dir_ / "state").string();
+    for (const char* cmd : {"status", "down"}) {
+        SCOPED_TRACE(cmd);
+        Result r = run({cmd}, {st, "CORVANE_HOST=  "});
+        EXPECT_EQ(r.status, 0) << r.err;
+        EXPECT_EQ(r.out, "corvane is not running\n");
+        EXPECT_EQ(r.err, "");
+        r = run({cmd}, {st, "CORVANE_MTU=100"});
+        EXPECT_EQ(r.status, 1);
+        EXPECT_EQ(r.err, "Error: CORVANE_MTU must be 576..=9000\n");
+    }
+    Result r = run({"status", "--json"}, {st});
+    EXPECT_EQ(r.out, "{\n  \"instances\": []\n}\n");
 }
 
 // The helpers take their level from their own environment, never from a
@@ -164,6 +219,22 @@ TEST(ParseCommandLine, Records) {
     EXPECT_FALSE(std::get<DownCommand>(*p.command).args.restore_dns);
     p = parse_command_line({"corvane", "status", "--env-file", "x"});
     EXPECT_EQ(*std::get<StatusCommand>(*p.command).args.env_file, "x");
+
+    // `up NAME`, `status NAME`, `down NAME`: the profile NAME.
+    for (const char* cmd : {"up", "status", "down"}) {
+        p = parse_command_line({"corvane", cmd, "work"});
+        ASSERT_TRUE(p.command) << cmd;
+        std::visit(
+            [&](auto& c) {
+                if constexpr (requires { c.args.profile; }) EXPECT_EQ(c.args.profile, "work") << cmd;
+            },
+            *p.command);
+    }
+    p = parse_command_line({"corvane", "down", "--all"});
+    EXPECT_TRUE(std::get<DownCommand>(*p.command).args.all);
+    EXPECT_FALSE(std::get<DownCommand>(*p.command).args.selects_instance());
+    p = parse_command_line({"corvane", "status", "-v", "--json"});
+    EXPECT_TRUE(std::get<StatusCommand>(*p.command).args.verbose && std::get<StatusCommand>(*p.command).args.json);
 
     // --profile reaches load_config from every client command.
     for (const char* cmd : {"up", "ssh-check", "status", "down"}) {

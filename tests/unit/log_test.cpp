@@ -149,11 +149,16 @@ TEST(Log, ThresholdAndColour) {
     // error); a stream redirected elsewhere (the JOURNAL_STREAM above) has
     // none.
     EXPECT_EQ(child_output("1", "debug", ColourWhen::not_disabled, Stderr::journal).substr(0, 3), "<7>");
+    // journald stamps the lines itself: no time and no level word of ours,
+    // which would push the message out of `systemctl status`.
     std::string journal = child_output(nullptr, "info", ColourWhen::not_disabled, Stderr::journal);
-    EXPECT_EQ(messages(journal), "iwe") << journal;
-    for (const char* line : {"<6>2", "\n<4>2", "\n<3>2"}) EXPECT_NE(journal.find(line), std::string::npos) << journal;
-    EXPECT_NE(journal.find(" WARN corvane: w\n"), std::string::npos) << journal;
-    EXPECT_EQ(journal.find('\x1b'), std::string::npos) << journal;
+    EXPECT_EQ(journal, "<6>corvane: i1\n<4>corvane: w\n<3>corvane: e\n");
+    // A helper learns from the client that its lines end in the journal.
+    setenv(log::kJournalRelayVariable, "1", 1);
+    EXPECT_EQ(child_output("1", "warn", ColourWhen::not_disabled), "<4>corvane: w\n<3>corvane: e\n");
+    // (The client's own lines look at its own standard error only.)
+    EXPECT_EQ(child_output("1", "warn", ColourWhen::terminal).substr(0, 2), "20");
+    unsetenv(log::kJournalRelayVariable);
     // Text outside the log lines (the final error report), line by line.
     const std::string report = "Error: a\n\nCaused by:\n    b\n";
     EXPECT_EQ(log::for_stderr(report, log::Level::error), report);

@@ -142,7 +142,7 @@ TEST(Socks5Connect, Failures) {
         {"closes after the greeting", {}, {}, "SOCKS5 greeting reply: End of file"},
         {"closes after the request", {0x05, 0x00}, {}, "SOCKS5 CONNECT reply: End of file"},
         {"REP 5", {0x05, 0x00}, {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0},
-         "SOCKS5 {}: CONNECT 10.1.2.3:443 failed with REP=5"},
+         "SOCKS5 {}: CONNECT 10.1.2.3:443 failed with REP=5 (connection refused by the destination)"},
         {"bad ATYP", {0x05, 0x00}, {0x05, 0x00, 0x00, 0x05, 0, 0, 0, 0, 0, 0}, "SOCKS5 {}: bad ATYP 5"},
         {"bound address cut short", {0x05, 0x00}, {0x05, 0x00, 0x00, 0x01, 1, 2}, "End of file"},
         {"bound name cut short", {0x05, 0x00}, {0x05, 0x00, 0x00, 0x03, 9, 'a', 'b'}, "End of file"},
@@ -220,5 +220,5 @@ TEST(Socks5Connect, ThroughOurHelper) {
     const uint16_t refused = closed_port();
     EXPECT_EQ(run_connect(loopback(port), loopback(refused), 0).error,
               "SOCKS5 127.0.0.1:" + std::to_string(port) + ": CONNECT 127.0.0.1:" + std::to_string(refused) +
-                  " failed with REP=5");
+                  " failed with REP=5 (connection refused by the destination)");
 }

@@ -85,31 +85,31 @@ TEST(SshArgv, EveryInvocation) {
         {"master", master_command(c, sock),
          with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
                "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"},
-              opts, {"alice@example.org"}),
-         Stdio::inherit, Stdio::null, Stdio::inherit},
+              opts, {"-o", "ConnectTimeout=15", "alice@example.org"}),
+         Stdio::inherit, Stdio::null, Stdio::pipe},
         // Reconnecting notices a silent loss within 20 s.
         {"master, reconnect on", master_command(reconnecting, sock),
          with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
                "ServerAliveInterval=4", "-o", "ServerAliveCountMax=3"},
-              opts, {"alice@example.org"}),
-         Stdio::inherit, Stdio::null, Stdio::inherit},
+              opts, {"-o", "ConnectTimeout=15", "alice@example.org"}),
+         Stdio::inherit, Stdio::null, Stdio::pipe},
         // A read-only ~/.ssh (the unit's ProtectHome=read-only): no attempt to
         // record further host keys, placed after the user's arguments.
         {"master, read-only ~/.ssh", master_command(read_only_home, sock),
          with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
                "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"},
-              opts, {"-o", "UpdateHostKeys=no", "alice@example.org"}),
-         Stdio::inherit, Stdio::null, Stdio::inherit},
+              opts, {"-o", "UpdateHostKeys=no", "-o", "ConnectTimeout=15", "alice@example.org"}),
+         Stdio::inherit, Stdio::null, Stdio::pipe},
         {"master check", master_check_command(c, sock), {"/opt/ssh", "-S", S, "-O", "check", "alice@example.org"},
          Stdio::inherit, Stdio::pipe, Stdio::pipe},
         {"remote command", remote_command_command(c, sock, "uname -m"),
-         with({"/opt/ssh", "-S", S, "-T"}, opts, {"alice@example.org", "uname -m"}), Stdio::null, Stdio::pipe,
+         with({"/opt/ssh", "-S", S, "-T"}, opts, {"alice@example.org", any_shell_word("uname -m")}), Stdio::null, Stdio::pipe,
          Stdio::pipe},
         {"helper upload", helper_upload_command(c, sock, "X"),
-         with({"/opt/ssh", "-S", S, "-T"}, opts, {"alice@example.org", "X"}), Stdio::pipe, Stdio::null,
+         with({"/opt/ssh", "-S", S, "-T"}, opts, {"alice@example.org", any_shell_word("X")}), Stdio::pipe, Stdio::null,
          Stdio::inherit},
         {"helper start", helper_start_command(c, sock, socks_text),
-         with({"/opt/ssh", "-S", S, "-T"}, opts, {"alice@example.org", socks_text}), Stdio::pipe, Stdio::pipe,
+         with({"/opt/ssh", "-S", S, "-T"}, opts, {"alice@example.org", any_shell_word(socks_text)}), Stdio::pipe, Stdio::pipe,
          Stdio::inherit},
         {"local forward", forward_command(c, sock, 40001, 39999),
          with({"/opt/ssh", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-L",
@@ -121,17 +121,17 @@ TEST(SshArgv, EveryInvocation) {
          Stdio::null, Stdio::pipe, Stdio::pipe},
         {"ipv6 probe", ssh_probe_ipv6_command(c, master),
          with({"/opt/ssh", "-S", S, "-T"}, opts,
-              {"alice@example.org", "ip -6 addr show scope global 2>/dev/null | grep inet6 | grep -qv 'inet6 f[cd]'"}),
+              {"alice@example.org", any_shell_word("ip -6 addr show scope global 2>/dev/null | grep inet6 | grep -qv 'inet6 f[cd]'")}),
          Stdio::null, Stdio::null, Stdio::null},
         {"udp gateway", ssh_udp_gateway_command(c, master, "~/.local/share/corvane/corvane"),
          with({"/opt/ssh", "-S", S, "-T"}, opts,
-              {"alice@example.org", udp_gateway_text("debug", "~/.local/share/corvane/corvane")}),
+              {"alice@example.org", any_shell_word(udp_gateway_text("debug", "~/.local/share/corvane/corvane"))}),
          Stdio::pipe, Stdio::pipe, Stdio::inherit},
         // Without port, identity file and extra arguments nothing is added.
         {"bare config query", config_query_command(bare_config()), {"ssh", "-G", "srv"}, Stdio::inherit,
          Stdio::pipe, Stdio::pipe},
         {"bare remote command", remote_command_command(bare_config(), sock, "true"),
-         {"ssh", "-S", S, "-T", "srv", "true"}, Stdio::null, Stdio::pipe, Stdio::pipe},
+         {"ssh", "-S", S, "-T", "srv", "exec sh -c 'true'"}, Stdio::null, Stdio::pipe, Stdio::pipe},
     };
     for (const auto& k : cases) {
         SCOPED_TRACE(k.name);
@@ -451,3 +451,38 @@ TEST(HelperDigest, Sha256OfFile) {
         EXPECT_EQ(e.message(), "open " + file.string());
     }
 }
+
+// Each remote text, as sent (one word for the login shell), means the same
+// under every login shell an account may have: POSIX shells, fish, tcsh
+// and csh. Without the wrapping, fish fails on "p=..." and csh on "$(".
+TEST_F(RemoteShell, AnyLoginShell) {
+    std::vector<std::vector<std::string>> shells;
+    for (std::vector<std::string> sh : {std::vector<std::string>{"/bin/sh"}, {"/bin/dash"}, {"/bin/bash"},
+                                        {"/usr/bin/zsh"}, {"/bin/busybox", "sh"}, {"/usr/bin/fish"},
+                                        {"/usr/bin/tcsh"}, {"/usr/bin/csh"}})
+        if (::access(sh[0].c_str(), X_OK) == 0) shells.push_back(sh);
+    const std::string level = "it's \\ $(touch y) `touch z` !x";
+    const std::string target = std::string("~/") + kDir + "/up/hel per";
+    const std::string data = "bytes\n";
+    for (const auto& shell : shells) {
+        SCOPED_TRACE(shell[0]);
+        auto login = [&](const std::string& text, const std::string* input = nullptr) {
+            Command c(shell[0], std::vector<std::string>(shell.begin() + 1, shell.end()));
+            c.args.insert(c.args.end(), {"-c", any_shell_word(text)});
+            c.cwd = home_.string();
+            c.set_env("HOME", home_.string());
+            return run_output(c, input);
+        };
+        Output r = login(helper_socks_text(level, configured()));
+        EXPECT_EQ(r.out, "level=" + level + " args=helper socks --listen 127.0.0.1:0 --secret-on-stdin\n") << r.err;
+        EXPECT_EQ(login(udp_gateway_text("debug", configured())).out, "level=debug args=helper udp\n");
+        std::filesystem::remove_all(home_ / kDir / "up");
+        Output up = login(helper_upload_text(target, "u1"), &data);
+        EXPECT_TRUE(up.status.success()) << up.err;
+        EXPECT_EQ(testing_read(home_ / kDir / "up/hel per"), data);
+        EXPECT_EQ(login(helper_digest_text(target)).out.substr(0, 5), "gzip\n");
+    }
+    EXPECT_FALSE(injected());
+    for (const char* left : {"y", "z"}) EXPECT_FALSE(std::filesystem::exists(home_ / left));
+}
+

@@ -103,7 +103,9 @@ TEST_F(Target, Failures) {
     ::setenv("FAKE_ERR", "\n  command-line: bad option \xff\n", 1);
     EXPECT_EQ(failure(""), "ssh -G alice@srv-alias failed: command-line: bad option \xEF\xBF\xBD");
     config.ssh_bin = (dir / "missing").string();
-    EXPECT_EQ(failure("").rfind("run ssh -G: No such file or directory", 0), 0u);
+    // The program that is missing is named.
+    EXPECT_EQ(failure("").rfind(fmt::format("run {} -G: No such file or directory", config.ssh_bin), 0), 0u)
+        << failure("");
 }
 
 TEST(TargetAddresses, DuplicatesRemovedInOrder) {
@@ -134,7 +136,7 @@ TEST_F(Target, EndlessAnswersAreBounded) {
     } catch (const Error& e) {
         EXPECT_EQ(e.one_line(), "ssh remote command \"uname -m\": more than 65536 bytes of output");
     }
-    EXPECT_EQ(failure(""), "run ssh -G: more than 65536 bytes of output");
+    EXPECT_EQ(failure(""), fmt::format("run {} -G: more than 65536 bytes of output", config.ssh_bin));
 }
 
 }  // namespace
