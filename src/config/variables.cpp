@@ -23,7 +23,9 @@ constexpr VariableDoc kVariables[] = {
     {"CORVANE_MTU", "1500", "TUN MTU, 576 to 9000"},
     {"CORVANE_IPV6", "auto", "auto (route IPv6 if the server has global IPv6, else block), on, off, block"},
     {"CORVANE_DNS_MODE", "override", "override (point DNS at CORVANE_DNS_SERVER) or off"},
-    {"CORVANE_DNS_SERVER", "1.1.1.1", "DNS server reached through the tunnel (not loopback in override mode)"},
+    {"CORVANE_DNS_SERVER", "1.1.1.1",
+     "DNS server reached through the tunnel (not loopback in override mode); up to 3, comma-separated, the next "
+     "used when one does not answer"},
     {"CORVANE_UDP", "true", "carry UDP through the helper's gateway"},
     {"CORVANE_UDP_CHANNELS", "2",
      "1 to 4 UDP gateway streams, each its own helper over an ssh channel; a new UDP flow goes to the one with "
@@ -46,6 +48,10 @@ constexpr VariableDoc kVariables[] = {
     {"CORVANE_SSH_CONNECTIONS", "1",
      "1 to 8 master connections, each with its own helper and forward; new TCP connections go to the least "
      "loaded one"},
+    {"CORVANE_DNS_DOMAINS", "empty",
+     "comma-separated domains (corp.example): only names in them go to CORVANE_DNS_SERVER through the tunnel, "
+     "all others to the host's own resolvers"},
+    {"CORVANE_DNS_SEARCH", "empty", "comma-separated search domains put in front of the host's own while up"},
     {"CORVANE_RUN_AS", "the invoking user", "account whose ssh keys and configuration are used when run as root"},
     {"CORVANE_RESOLV_CONF", "/etc/resolv.conf", "resolver file for the file method of DNS"},
     {"CORVANE_PROFILE_DIR", "/etc/corvane", "where --profile NAME finds NAME.env (root-owned when run as root)"},

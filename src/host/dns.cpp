@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/printable.hpp"
+#include "core/thread.hpp"
 
 namespace corvane {
 
@@ -78,10 +79,36 @@ void put_back(const fs::path& backup, const fs::path& target) {
     if (::chmod(target.c_str(), f.mode) != 0) throw Error::from_errno(errno);
 }
 
-std::optional<DnsState> apply_with_resolvectl(const std::string& tun, const std::string& server) {
+std::string joined(const std::vector<std::string>& words, std::string_view sep) {
+    std::string out;
+    for (const auto& w : words) {
+        if (!out.empty()) out += sep;
+        out += w;
+    }
+    return out;
+}
+
+// The link's domains for systemd-resolved: routing domains ("~corp.example")
+// send those names to this link's servers, "~." sends every name; a search
+// domain is written plainly (it routes as well).
+std::vector<std::string> resolvectl_domains(const Config& config) {
+    std::vector<std::string> out;
+    if (config.dns_domains.empty()) out.push_back("~.");
+    for (const auto& d : config.dns_domains) out.push_back("~" + d);
+    for (const auto& d : config.dns_search) out.push_back(d);
+    return out;
+}
+
+std::optional<DnsState> apply_with_resolvectl(const Config& config, const std::string& tun,
+                                              const std::vector<std::string>& servers) {
+    std::string server = joined(servers, ", ");
     try {
-        run_limited(5, {"resolvectl", "dns", tun, server});
-        run_limited(3, {"resolvectl", "domain", tun, "~."});
+        std::vector<std::string> dns{"resolvectl", "dns", tun};
+        dns.insert(dns.end(), servers.begin(), servers.end());
+        run_limited(5, dns);
+        std::vector<std::string> domain{"resolvectl", "domain", tun};
+        for (auto& d : resolvectl_domains(config)) domain.push_back(std::move(d));
+        run_limited(3, domain);
         run_limited(3, {"resolvectl", "flush-caches"});
     } catch (...) {
         log::warn(log::kDns, "resolvectl failed: {}; trying /etc/resolv.conf", Error::current().one_line());
@@ -91,11 +118,19 @@ std::optional<DnsState> apply_with_resolvectl(const std::string& tun, const std:
         }
         return std::nullopt;
     }
-    log::info(log::kDns, "DNS via resolvectl on {}: {}", tun, server);
-    return DnsState{tun, kDnsMethodResolvectl, std::nullopt, server, std::nullopt};
+    if (config.dns_domains.empty()) log::info(log::kDns, "DNS via resolvectl on {}: {}", tun, server);
+    else log::info(log::kDns, "DNS via resolvectl on {}: {} for {}", tun, server, joined(config.dns_domains, ", "));
+    return DnsState{tun, kDnsMethodResolvectl, std::nullopt, servers.front(), std::nullopt};
 }
 
-std::optional<DnsState> apply_with_file(const Config& config, const std::string& tun, const std::string& server) {
+// The context the forwarder answers on: a thread of its own, so that DNS
+// answers never wait behind the bring-up or the packet path.
+boost::asio::any_io_executor forwarder_executor() {
+    static boost::asio::io_context& ctx = start_context_threads(1);
+    return ctx.get_executor();
+}
+
+DnsChange apply_with_file(const Config& config, const std::string& tun, const std::vector<std::string>& servers) {
     std::error_code ec;
     fs::create_directories(config.state_dir, ec);
     if (ec) throw Error(fmt::format("create {}", config.state_dir.string()), Error::from_code(ec));
@@ -107,20 +142,46 @@ std::optional<DnsState> apply_with_file(const Config& config, const std::string&
         original = back_up(target, backup);
     } catch (...) {
         log::warn(log::kDns, "cannot back up {}: {}", target.string(), Error::current().one_line());
-        return std::nullopt;
+        return {};
     }
-    if (int err = write_file(target, resolver_file_text(original, server), 0644)) {
+    // Names by domain: the resolver file names the forwarder, which must be
+    // listening before it does.
+    DnsChange change;
+    std::vector<std::string> nameservers = servers;
+    if (!config.dns_domains.empty()) {
+        try {
+            change.forwarder = DnsForwarder::start(split_dns_plan(config, tun, original), forwarder_executor());
+        } catch (...) {
+            log::warn(log::kDns, "cannot start the DNS forwarder: {}; DNS left unchanged",
+                      Error::current().one_line());
+            return {};
+        }
+        nameservers = {ip_to_string(change.forwarder->udp_endpoint().ip)};
+    }
+    if (int err = write_file(target, resolver_file_text(original, nameservers, config.dns_search), 0644)) {
         log::warn(log::kDns, "cannot write {}: {}", target.string(), errno_text(err));
-        return std::nullopt;
+        return {};
     }
-    log::info(log::kDns, "DNS via {}: {}", target.string(), server);
-    return DnsState{tun, kDnsMethodResolvConf, backup, server, target};
+    if (change.forwarder)
+        log::info(log::kDns, "DNS via {}: forwarder on {}; {} to {}, other names to the host's resolvers",
+                  target.string(), nameservers.front(), joined(config.dns_domains, ", "), joined(servers, ", "));
+    else log::info(log::kDns, "DNS via {}: {}", target.string(), joined(servers, ", "));
+    change.state = DnsState{tun, kDnsMethodResolvConf, backup, servers.front(), target};
+    return change;
 }
 
 }  // namespace
 
 std::string resolver_file_text(std::string_view original, const std::string& server) {
-    std::string text = fmt::format("nameserver {}\n", server);
+    return resolver_file_text(original, std::vector<std::string>{server}, {});
+}
+
+std::string resolver_file_text(std::string_view original, const std::vector<std::string>& servers,
+                               const std::vector<std::string>& search) {
+    std::string text;
+    for (const auto& s : servers) text += fmt::format("nameserver {}\n", s);
+    std::string own_search;  // the search list in effect: the last search or domain line's
+    std::string kept;
     for (size_t start = 0; start < original.size();) {
         size_t end = original.find('\n', start);
         if (end == std::string_view::npos) end = original.size();
@@ -130,9 +191,21 @@ std::string resolver_file_text(std::string_view original, const std::string& ser
         std::string_view t = trim(line);
         size_t word_end = t.find_first_of(" \t");
         std::string_view keyword = t.substr(0, word_end);
-        if (word_end != std::string_view::npos && (keyword == "search" || keyword == "domain" || keyword == "options"))
-            text.append(t).push_back('\n');
+        if (word_end == std::string_view::npos) continue;
+        if (keyword == "search" || keyword == "domain") {
+            if (search.empty()) kept.append(t).push_back('\n');
+            else own_search = trim(t.substr(word_end));
+        } else if (keyword == "options") {
+            kept.append(t).push_back('\n');
+        }
     }
+    if (!search.empty()) {
+        std::string line = "search";
+        for (const auto& d : search) line += " " + d;
+        if (!own_search.empty()) line += " " + own_search;
+        text += line + "\n";
+    }
+    text += kept;
     text += "options edns0\n";
     return text;
 }
@@ -160,13 +233,14 @@ fs::path resolv_conf_path() {
     return v && *v ? fs::path(v) : fs::path(kDefaultResolvConf);
 }
 
-std::optional<DnsState> apply_dns(const Config& config, const std::string& tun) {
-    if (config.dns_mode == DnsMode::off) return std::nullopt;
-    const std::string server = ip_to_string(config.dns_server);
+DnsChange apply_dns(const Config& config, const std::string& tun) {
+    if (config.dns_mode == DnsMode::off) return {};
+    std::vector<std::string> servers;
+    for (const IpAddr& a : dns_servers(config)) servers.push_back(ip_to_string(a));
     if (resolvectl_usable()) {
-        if (auto st = apply_with_resolvectl(tun, server)) return st;
+        if (auto st = apply_with_resolvectl(config, tun, servers)) return DnsChange{std::move(st), nullptr};
     }
-    return apply_with_file(config, tun, server);
+    return apply_with_file(config, tun, servers);
 }
 
 void restore_dns_change(const DnsState& state) {
@@ -195,6 +269,7 @@ DnsGuard& DnsGuard::operator=(DnsGuard&& o) noexcept {
     if (this != &o) {
         restore();
         state_ = std::exchange(o.state_, std::nullopt);
+        forwarder_ = std::move(o.forwarder_);
     }
     return *this;
 }
@@ -215,6 +290,8 @@ bool restore_dns_change_or_warn(const DnsState& state) noexcept {
 void DnsGuard::restore() noexcept {
     std::optional<DnsState> st = std::exchange(state_, std::nullopt);
     if (st) restore_dns_change_or_warn(*st);
+    // Only once the resolver file no longer names it.
+    forwarder_.reset();
 }
 
 }  // namespace corvane

@@ -404,7 +404,7 @@ public:
         }
         if (v6 == Ipv6Decision::on) routes.add_ipv6_default_route(config_.tun_name);
         if (split && config_.dns_mode == DnsMode::override_)
-            routes.add_host_route(config_.dns_server, config_.tun_name);
+            for (const IpAddr& server : dns_servers(config_)) routes.add_host_route(server, config_.tun_name);
         if (config_.kill_switch == KillSwitchMode::on) routes.add_kill_switch();
         // A blocked IPv6 is part of failing closed with the kill switch on.
         const RouteRole block_role =

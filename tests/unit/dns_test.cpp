@@ -69,7 +69,7 @@ TEST_F(DnsTest, ModeOffTouchesNothing) {
     add_timeout();
     config_.dns_mode = DnsMode::off;
     CaptureStderr log;
-    EXPECT_EQ(apply_dns(config_, "t0"), std::nullopt);
+    EXPECT_EQ(apply_dns(config_, "t0").state, std::nullopt);
     EXPECT_EQ(log.finish(), "");
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(read_file(resolv_), kOriginal);
@@ -83,7 +83,7 @@ TEST_F(DnsTest, FileMethodRewritesBacksUpAndRestoresTwice) {
         SCOPED_TRACE(server);
         config_.dns_server = *parse_ip_addr(server);
         CaptureStderr log;
-        auto st = apply_dns(config_, "t0");
+        auto st = apply_dns(config_, "t0").state;
         auto lines = log_lines(log.finish());
         ASSERT_TRUE(st);
         DnsState want = file_record();
@@ -126,7 +126,7 @@ TEST_F(DnsTest, SymbolicLinkAtTheResolverPathIsFollowed) {
     fs::path real = dir_ / "real.conf";
     fs::rename(resolv_, real);
     fs::create_symlink(real, resolv_);
-    auto st = apply_dns(config_, "t0");
+    auto st = apply_dns(config_, "t0").state;
     ASSERT_TRUE(st);
     EXPECT_TRUE(fs::is_symlink(resolv_));
     EXPECT_EQ(read_file(real), kRewritten);
@@ -164,7 +164,7 @@ TEST_F(DnsTest, UnwritableOrUnreadableResolverFileLeavesDnsAlone) {
             ::dup2(fd, STDERR_FILENO);
             if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
             try {
-                _exit(apply_dns(config_, "t0") ? 1 : 0);
+                _exit(apply_dns(config_, "t0").state ? 1 : 0);
             } catch (...) {
                 _exit(2);
             }
@@ -235,7 +235,7 @@ TEST_F(DnsTest, MethodChoiceAndFallback) {
         ScopedEnv fail("RESOLVECTL_FAIL", std::string(c.fail));
 
         CaptureStderr log;
-        auto st = apply_dns(config_, "t0");
+        auto st = apply_dns(config_, "t0").state;
         EXPECT_EQ(log_lines(log.finish()), c.log);
         EXPECT_EQ(calls(), c.calls);
         ASSERT_TRUE(st);
@@ -292,7 +292,7 @@ TEST_F(DnsTest, RestoreOutcomes) {
 }
 
 TEST_F(DnsTest, GuardRestoresOnce) {
-    auto st = apply_dns(config_, "t0");
+    auto st = apply_dns(config_, "t0").state;
     ASSERT_TRUE(st);
     {
         DnsGuard guard(st);
