@@ -505,7 +505,9 @@ DnsForwarderPlan split_dns_plan(const Config& config, const std::string& tun, st
     constexpr uint16_t kDnsPort = 53;
     DnsForwarderPlan plan;
     plan.listen = SocketAddr(config.tun_addr.addr, kDnsPort);
-    plan.listen_device = "lo";
+    // A query this machine sends to a local address arrives on the device
+    // that holds the address; one from the LAN on the LAN's device.
+    plan.listen_device = tun;
     plan.domains = config.dns_domains;
     for (const IpAddr& a : dns_servers(config)) plan.tunnel.servers.push_back({SocketAddr(a, kDnsPort), tun});
     plan.tunnel.source = config.tun_addr.addr;

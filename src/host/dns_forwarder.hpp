@@ -12,8 +12,10 @@
 // sockets and never enters the TUN: answering needs neither the packet stack
 // nor the SSH side (other names keep resolving while the tunnel is being
 // rebuilt), and nothing in the packet path has to pick DNS out of the
-// traffic it forwards. The listening sockets are bound to the loopback
-// device, so only this machine is answered.
+// traffic it forwards. The listening sockets are bound to the TUN device:
+// the kernel hands a locally sent query to an address to the sockets of the
+// device holding that address, while a query from another host arrives on
+// the LAN's device, so only this machine is answered.
 //
 // Each upstream query goes out from a fresh socket (a fresh source port)
 // with an id of its own, and only an answer from that server with that id
@@ -57,7 +59,7 @@ struct DnsUpstreams {
 
 struct DnsForwarderPlan {
     SocketAddr listen;                         // UDP and TCP
-    std::optional<std::string> listen_device;  // "lo": answer only this machine
+    std::optional<std::string> listen_device;  // the TUN: answer only this machine
     std::vector<std::string> domains;          // lower case, no trailing dot
     DnsUpstreams tunnel;                       // names in `domains`
     DnsUpstreams host;                         // every other name

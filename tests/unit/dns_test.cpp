@@ -439,7 +439,8 @@ TEST_F(DnsTest, NamesByDomainPointTheFileAtTheForwarder) {
     config_.dns_domains = {"corp.example"};
     config_.tun_addr = *parse_ip_net("127.0.0.77/8");
     {
-        DnsGuard guard(apply_dns(config_, "t0"));
+        // (The forwarder's sockets are bound to the TUN device: loopback here.)
+        DnsGuard guard(apply_dns(config_, "lo"));
         ASSERT_TRUE(guard.state());
         EXPECT_EQ(guard.state()->server, "1.1.1.1");
         EXPECT_EQ(read_file(resolv_), "nameserver 127.0.0.77\nsearch example.org\noptions edns0\n");
