@@ -30,7 +30,7 @@ bed_spawn "$BED_NS_ROUTER" "$BED_TMP/dns.lan.log" /usr/sbin/dnsmasq --keep-in-fo
     --no-hosts --bind-interfaces --listen-address="$BED_ROUTER_ADDR" --except-interface=lo --user=root \
     --listen-address="$BED_ROUTER_INNER" \
     --pid-file="$BED_TMP/dnsmasq.lan.pid" --log-queries --log-facility=- \
-    --address=/www.lan.test/10.77.1.97 --address=/x.corp.test/10.77.1.99 --address=/svc.bed.test/10.77.1.98
+    --address=/lan.test/10.77.1.97 --address=/x.corp.test/10.77.1.99 --address=/svc.bed.test/10.77.1.98
 for _ in $(seq 1 50); do
     bed_remote dig +short +time=1 +tries=1 @1.1.1.1 svc.bed.test 2>/dev/null | grep -q . &&
         bed_router dig +short +time=1 +tries=1 @"$BED_ROUTER_ADDR" www.lan.test 2>/dev/null | grep -q . && break
@@ -138,8 +138,8 @@ tun_expect_unchanged "$before" "client state differs after full mode"
 printf 'nameserver %s\n' "$BED_ROUTER_INNER" >"$BED_TMP/resolv.conf"
 tun_up CORVANE_IPV6=off CORVANE_DNS_DOMAINS=corp.test -- || { tun_dump; bed_fail "tunnel did not come up (full, domains)"; }
 bed_client ip route get "$BED_ROUTER_INNER" | grep -q "dev $TUN_NAME" || bed_fail "the resolver is not routed into the TUN"
-[ "$(addr_of www.lan.test)" = 10.77.1.97 ] || { tun_dump; bed_fail "www.lan.test in full mode with domains"; }
-grep -q "query\[A\] www.lan.test from $BED_CLIENT_ADDR" "$BED_TMP/dns.lan.log" ||
+[ "$(addr_of far.lan.test)" = 10.77.1.97 ] || { tun_dump; bed_fail "far.lan.test in full mode with domains"; }
+grep -q "query\[A\] far.lan.test from $BED_CLIENT_ADDR" "$BED_TMP/dns.lan.log" ||
     { cat "$BED_TMP/dns.lan.log" >&2; bed_fail "other names did not go to the host's resolver outside the TUN"; }
 [ "$(addr_of x.corp.test)" = "$BED_SERVICE_ADDR" ] || { tun_dump; bed_fail "x.corp.test in full mode with domains"; }
 tun_stop
