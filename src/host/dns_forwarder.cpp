@@ -14,6 +14,7 @@
 #include <boost/asio/ip/udp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/read.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
@@ -29,6 +30,9 @@ namespace corvane {
 namespace asio = boost::asio;
 using asio::ip::tcp;
 using asio::ip::udp;
+
+// After a failed accept, the next one waits this long.
+constexpr auto kAcceptPause = std::chrono::milliseconds(100);
 
 namespace dns_wire {
 
@@ -204,6 +208,7 @@ struct DnsForwarder::State : std::enable_shared_from_this<DnsForwarder::State> {
     std::atomic<size_t> tcp_clients{0};
     std::atomic<size_t> tunnel_first{0}, host_first{0};  // the server that answered last
     std::atomic<bool> stopped{false};
+    SocketAddr udp_bound, tcp_bound;  // set before the loops start
 
     const DnsUpstreams& group_of(const std::string& name, std::atomic<size_t>** first) {
         if (name_in_domains(name, plan.domains)) {
@@ -340,14 +345,23 @@ struct DnsForwarder::State : std::enable_shared_from_this<DnsForwarder::State> {
         }
     }
 
+    // The next query of a TCP client (length-prefixed), within the idle
+    // limit; nothing at its end.
+    static asio::awaitable<std::vector<uint8_t>> read_query(tcp::socket& client) {
+        uint8_t len[2];
+        auto [ec, n] = co_await asio::async_read(client, asio::buffer(len), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return std::vector<uint8_t>{};
+        std::vector<uint8_t> query(len[0] << 8 | len[1]);
+        co_await asio::async_read(client, asio::buffer(query), asio::use_awaitable);
+        co_return query;
+    }
+
     asio::awaitable<void> serve_tcp(tcp::socket client) {
         for (;;) {
+            auto got = co_await with_timeout(read_query(client), kDnsTcpIdleLimit);
+            if (!got || got->empty() || stopped.load()) co_return;
+            std::vector<uint8_t> query = std::move(*got);
             uint8_t len[2];
-            auto got = co_await with_timeout(asio::async_read(client, asio::buffer(len), asio::use_awaitable),
-                                             std::chrono::duration_cast<std::chrono::milliseconds>(kDnsTcpIdleLimit));
-            if (!got || stopped.load()) co_return;
-            std::vector<uint8_t> query(len[0] << 8 | len[1]);
-            co_await asio::async_read(client, asio::buffer(query), asio::use_awaitable);
             if (!dns_wire::question_name(query) || (query[2] & 0x80)) co_return;
             std::vector<uint8_t> answer = co_await resolve(query, std::nullopt);
             len[0] = static_cast<uint8_t>(answer.size() >> 8);
@@ -361,7 +375,12 @@ struct DnsForwarder::State : std::enable_shared_from_this<DnsForwarder::State> {
         for (;;) {
             auto [ec, client] = co_await acceptor.async_accept(asio::as_tuple(asio::use_awaitable));
             if (stopped.load() || !acceptor.is_open()) co_return;
-            if (ec) continue;
+            if (ec) {
+                // (Out of descriptors, say: not again at once.)
+                asio::steady_timer pause(ex, kAcceptPause);
+                co_await pause.async_wait(asio::as_tuple(asio::use_awaitable));
+                continue;
+            }
             if (tcp_clients.load() >= kDnsMaxTcpClients) continue;  // closed as it goes
             ++tcp_clients;
             asio::co_spawn(ex,
@@ -401,6 +420,8 @@ std::unique_ptr<DnsForwarder> DnsForwarder::start(DnsForwarderPlan plan, asio::a
         bind_listener(s->udp_socket, s->plan);
         bind_listener(s->acceptor, s->plan);
         s->acceptor.listen(static_cast<int>(kDnsMaxTcpClients));
+        s->udp_bound = SocketAddr(s->udp_socket.local_endpoint());
+        s->tcp_bound = SocketAddr(s->acceptor.local_endpoint());
     } catch (const boost::system::system_error& e) {
         throw Error(fmt::format("listen on {}", s->plan.listen), Error::from_code(e.code()));
     } catch (...) {
@@ -426,8 +447,8 @@ DnsForwarder::~DnsForwarder() {
     closed.wait_for(std::chrono::seconds(2));
 }
 
-SocketAddr DnsForwarder::udp_endpoint() const { return SocketAddr(state_->udp_socket.local_endpoint()); }
-SocketAddr DnsForwarder::tcp_endpoint() const { return SocketAddr(state_->acceptor.local_endpoint()); }
+SocketAddr DnsForwarder::udp_endpoint() const { return state_->udp_bound; }
+SocketAddr DnsForwarder::tcp_endpoint() const { return state_->tcp_bound; }
 
 std::vector<IpAddr> resolver_nameservers(std::string_view text) {
     std::vector<IpAddr> out;
