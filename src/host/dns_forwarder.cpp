@@ -4,6 +4,7 @@
 #include <sys/socket.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <future>
 
@@ -308,7 +309,9 @@ struct DnsForwarder::State : std::enable_shared_from_this<DnsForwarder::State> {
                 if (i + 1 < n) log::debug(log::kDns, "DNS forwarder: no answer from {}; trying the next server", server);
                 continue;
             }
-            first->store(at);
+            if (at != start && first->exchange(at) != at)
+                log::info(log::kDns, "DNS server {} did not answer in time; asking {} first now", g.servers[start].addr,
+                          server);
             co_return std::move(*answer);
         }
         log::debug(log::kDns, "DNS forwarder: no server answered for {}", *name);

@@ -52,14 +52,16 @@ queries() { grep -c "query\[A\] $2 " "$1"; }  # LOG NAME
 bed_client nft -f - <<NFT || bed_fail "nft"
 table inet dns_leak {
     counter dns {}
+    counter silent {}
     chain out {
         type filter hook output priority 0;
         oifname "$BED_CLIENT_DEV" udp dport 53 counter name dns
         oifname "$BED_CLIENT_DEV" tcp dport 53 counter name dns
+        oifname "$TUN_NAME" ip daddr 10.77.3.53 udp dport 53 counter name silent
     }
 }
 NFT
-leaked() { bed_client nft -j list counter inet dns_leak dns | grep -o '"packets": [0-9]*' | grep -o '[0-9]*$'; }
+leaked() { bed_client nft -j list counter inet dns_leak "${1:-dns}" | grep -o '"packets": [0-9]*' | grep -o '[0-9]*$'; }
 # DNS over TCP that the server's side sends towards the tunnel's resolver.
 bed_server nft -f - <<NFT || bed_fail "nft server"
 table inet dns_tcp {
@@ -80,7 +82,7 @@ before=$(tun_snapshot)
 # ---- 1. Split mode, names by domain, the first server silent.
 # 10.77.3.53 is routed into the TUN but the server has no route to it: the
 # helper's datagrams to it go nowhere.
-tun_up CORVANE_MODE=split CORVANE_ROUTES=10.77.3.0/24 CORVANE_IPV6=off CORVANE_LOG=debug \
+tun_up CORVANE_MODE=split CORVANE_ROUTES=10.77.3.0/24 CORVANE_IPV6=off \
     CORVANE_DNS_SERVER=10.77.3.53,1.1.1.1 CORVANE_DNS_DOMAINS=corp.test -- ||
     { tun_dump; bed_fail "tunnel did not come up (split)"; }
 [ "$(cat "$BED_TMP/resolv.conf")" = "$(printf 'nameserver %s\nsearch bed.test\noptions timeout:3\noptions edns0' \
@@ -89,12 +91,12 @@ bed_client ip route get 10.77.3.53 | grep -q "dev $TUN_NAME" || bed_fail "DNS se
 
 lan_corp=$(queries "$BED_TMP/dns.lan.log" x.corp.test)
 [ "$(addr_of x.corp.test)" = "$BED_SERVICE_ADDR" ] || { tun_dump; bed_fail "x.corp.test not from the tunnel"; }
-bed_expect_contains "$UP_ERR" "no answer from 10.77.3.53:53; trying the next server"
+bed_expect_contains "$UP_ERR" "DNS server 10.77.3.53:53 did not answer in time; asking 1.1.1.1:53 first now"
 # The server that answered is asked first from then on.
-t0=$(date +%s%N)
+silent=$(leaked silent)
+[ "$silent" -ge 1 ] || bed_fail "the first server was never asked"
 [ "$(addr_of y.corp.test)" = "$BED_SERVICE_ADDR" ] || { tun_dump; bed_fail "y.corp.test"; }
-ms=$((($(date +%s%N) - t0) / 1000000))
-[ "$ms" -lt 1500 ] || bed_fail "the second name waited ${ms} ms for the silent server"
+[ "$(leaked silent)" = "$silent" ] || bed_fail "the silent server was asked again"
 [ "$(addr_of www.lan.test)" = 10.77.1.97 ] || { tun_dump; bed_fail "www.lan.test not from the LAN"; }
 [ "$(addr_of svc)" = 10.77.1.98 ] || bed_fail "a short name outside the domain not from the LAN"
 [ "$(by_name curl -sS --max-time 10 http://x.corp.test/)" = "corvane bed" ] || bed_fail "curl by name"

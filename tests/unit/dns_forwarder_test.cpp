@@ -91,16 +91,22 @@ class Upstream {
 public:
     using Reply = std::function<std::vector<Msg>(const Msg&)>;
     Upstream(Reply udp, Reply tcp = {}) : udp_(std::move(udp)), tcp_(std::move(tcp)) {
-        u_ = bound_socket(SOCK_DGRAM);
-        port_ = port_of(u_);
-        t_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-        int one = 1;
-        ::setsockopt(t_, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
-        sockaddr_in sa{};
-        sa.sin_family = AF_INET;
-        sa.sin_port = htons(port_);
-        sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        EXPECT_EQ(::bind(t_, reinterpret_cast<sockaddr*>(&sa), sizeof sa), 0);
+        // A UDP port whose TCP twin is free as well (other programs on this
+        // machine hold TCP ports of their own).
+        for (int attempt = 0; attempt < 100; ++attempt) {
+            u_ = bound_socket(SOCK_DGRAM);
+            port_ = port_of(u_);
+            t_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+            sockaddr_in sa{};
+            sa.sin_family = AF_INET;
+            sa.sin_port = htons(port_);
+            sa.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            if (::bind(t_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0) break;
+            ::close(t_);
+            ::close(u_);
+            t_ = u_ = -1;
+        }
+        EXPECT_GE(t_, 0) << "no UDP port with a free TCP twin";
         ::listen(t_, 8);
         thread_ = std::thread([this] { run(); });
     }
