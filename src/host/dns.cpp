@@ -148,9 +148,12 @@ DnsChange apply_with_file(const Config& config, const std::string& tun, const st
     // listening before it does.
     DnsChange change;
     std::vector<std::string> nameservers = servers;
+    std::vector<std::string> host_servers;  // those of the other names
     if (!config.dns_domains.empty()) {
         try {
-            change.forwarder = DnsForwarder::start(split_dns_plan(config, tun, original), forwarder_executor());
+            DnsForwarderPlan plan = split_dns_plan(config, tun, original);
+            for (const auto& up : plan.host.servers) host_servers.push_back(ip_to_string(up.addr.ip));
+            change.forwarder = DnsForwarder::start(std::move(plan), forwarder_executor());
         } catch (...) {
             log::warn(log::kDns, "cannot start the DNS forwarder: {}; DNS left unchanged",
                       Error::current().one_line());
@@ -163,8 +166,9 @@ DnsChange apply_with_file(const Config& config, const std::string& tun, const st
         return {};
     }
     if (change.forwarder)
-        log::info(log::kDns, "DNS via {}: forwarder on {}; {} to {}, other names to the host's resolvers",
-                  target.string(), nameservers.front(), joined(config.dns_domains, ", "), joined(servers, ", "));
+        log::info(log::kDns, "DNS via {}: forwarder on {}; {} to {}, other names to {}", target.string(),
+                  nameservers.front(), joined(config.dns_domains, ", "), joined(servers, ", "),
+                  joined(host_servers, ", "));
     else log::info(log::kDns, "DNS via {}: {}", target.string(), joined(servers, ", "));
     change.state = DnsState{tun, kDnsMethodResolvConf, backup, servers.front(), target};
     return change;
