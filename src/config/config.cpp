@@ -5,6 +5,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cctype>
 #include <cstdlib>
 
@@ -167,6 +168,91 @@ Error host_required_error() {
     if (auto near = misspelling_of("CORVANE_HOST"))
         return Error::format("CORVANE_HOST is required (did you mean: {} is set?)", *near);
     return Error("CORVANE_HOST is required");
+// CORVANE_DNS_SERVER: one address (its messages as for any address), or a
+// comma-separated list of up to kMaxDnsServers.
+void read_dns_servers(const std::string& value, Config& c) {
+    if (value.find(',') == std::string::npos) {
+        auto a = parse_ip_addr(value);
+        if (!a) bad_value("CORVANE_DNS_SERVER", value, kBadIpReason);
+        c.dns_server = *a;
+        return;
+    }
+    constexpr std::string_view kHint = "expected up to 3 comma-separated IP addresses such as 10.0.0.53,fd00::53";
+    std::vector<IpAddr> list;
+    std::string_view rest = value;
+    for (;;) {
+        size_t comma = rest.find(',');
+        std::string_view piece = trim_unicode(rest.substr(0, comma));
+        if (!piece.empty()) {
+            auto a = parse_ip_addr(piece);
+            if (!a) throw Error::format("CORVANE_DNS_SERVER: bad address {} ({})", piece, kHint);
+            if (std::find(list.begin(), list.end(), *a) != list.end())
+                throw Error::format("CORVANE_DNS_SERVER: {} is listed twice", piece);
+            list.push_back(*a);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    if (list.empty()) throw Error::format("CORVANE_DNS_SERVER={}: no address ({})", value, kHint);
+    if (list.size() > kMaxDnsServers)
+        throw Error::format("CORVANE_DNS_SERVER: {} servers given; at most {} are used (the resolver file holds no more)",
+                            list.size(), kMaxDnsServers);
+    c.dns_server = list.front();
+    c.dns_more_servers.assign(list.begin() + 1, list.end());
+}
+
+// A domain name as DNS knows it: labels of letters, digits, "-" and "_"
+// (not beginning or ending with "-"), each at most 63 bytes, at most 253 in
+// all; lower-cased, one trailing dot dropped. Nothing when it is not one.
+std::optional<std::string> domain_name(std::string_view text) {
+    if (text.ends_with('.')) text.remove_suffix(1);
+    if (text.empty() || text.size() > 253) return std::nullopt;
+    std::string out = ascii_lower(text);
+    size_t start = 0;
+    for (;;) {
+        size_t dot = out.find('.', start);
+        std::string_view label = std::string_view(out).substr(start, dot == std::string::npos ? dot : dot - start);
+        if (label.empty() || label.size() > 63 || label.front() == '-' || label.back() == '-') return std::nullopt;
+        for (char ch : label)
+            if (!(std::isalnum(static_cast<unsigned char>(ch)) || ch == '-' || ch == '_')) return std::nullopt;
+        if (dot == std::string::npos) break;
+        start = dot + 1;
+    }
+    return out;
+}
+
+// A comma-separated list of domain names; duplicates are dropped.
+std::vector<std::string> parse_domain_list(const std::string& name, const std::optional<std::string>& v) {
+    std::vector<std::string> out;
+    if (!v) return out;
+    std::string_view rest = *v;
+    for (;;) {
+        size_t comma = rest.find(',');
+        std::string_view piece = trim_unicode(rest.substr(0, comma));
+        if (!piece.empty()) {
+            auto d = domain_name(piece);
+            if (!d)
+                throw Error::format("{}: bad domain {} (expected comma-separated domain names such as "
+                                    "corp.example,lab.internal)",
+                                    name, piece);
+            if (std::find(out.begin(), out.end(), *d) == out.end()) out.push_back(*d);
+        }
+        if (comma == std::string_view::npos) break;
+        rest.remove_prefix(comma + 1);
+    }
+    return out;
+}
+
+// The rows of the names DNS is asked for, after every other row.
+void read_dns_names(Config& c) {
+    // 37, 38
+    c.dns_domains = parse_domain_list("CORVANE_DNS_DOMAINS", env_value("CORVANE_DNS_DOMAINS"));
+    if (!c.dns_domains.empty() && c.dns_mode == DnsMode::off)
+        throw Error("CORVANE_DNS_DOMAINS needs CORVANE_DNS_MODE=override (with off corvane leaves DNS alone)");
+    // 39, 40
+    c.dns_search = parse_domain_list("CORVANE_DNS_SEARCH", env_value("CORVANE_DNS_SEARCH"));
+    if (!c.dns_search.empty() && c.dns_mode == DnsMode::off)
+        throw Error("CORVANE_DNS_SEARCH needs CORVANE_DNS_MODE=override (with off corvane leaves DNS alone)");
 }
 
 }  // namespace
@@ -238,13 +324,10 @@ Config load_config(const ConfigOverrides& o) {
                                                                    {"off", DnsMode::off}};
     if (auto m = parse_enum("CORVANE_DNS_MODE", env_value("CORVANE_DNS_MODE"), kDns)) c.dns_mode = *m;
     // 14
-    if (auto v = env_value("CORVANE_DNS_SERVER")) {
-        auto a = parse_ip_addr(*v);
-        if (!a) bad_value("CORVANE_DNS_SERVER", *v, kBadIpReason);
-        c.dns_server = *a;
-    }
-    if (is_loopback(c.dns_server) && c.dns_mode == DnsMode::override_)
-        throw Error("CORVANE_DNS_SERVER must not be a loopback address in override mode");
+    if (auto v = env_value("CORVANE_DNS_SERVER")) read_dns_servers(*v, c);
+    for (const IpAddr& a : dns_servers(c))
+        if (is_loopback(a) && c.dns_mode == DnsMode::override_)
+            throw Error("CORVANE_DNS_SERVER must not be a loopback address in override mode");
     // 15
     if (auto b = parse_bool("CORVANE_UDP", env_value("CORVANE_UDP"))) c.udp = *b;
     // 16
@@ -315,7 +398,15 @@ Config load_config(const ConfigOverrides& o) {
                 throw Error::format("CORVANE_ROUTES: {} in split mode would be a second default route; for all "
                                     "traffic use CORVANE_MODE=full",
                                     n);
+    // 37 to 40
+    read_dns_names(c);
     return c;
+}
+
+std::vector<IpAddr> dns_servers(const Config& config) {
+    std::vector<IpAddr> all{config.dns_server};
+    all.insert(all.end(), config.dns_more_servers.begin(), config.dns_more_servers.end());
+    return all;
 }
 
 }  // namespace corvane

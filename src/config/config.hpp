@@ -43,6 +43,14 @@ struct Config {
     Ipv6Mode ipv6 = Ipv6Mode::auto_;
     DnsMode dns_mode = DnsMode::override_;
     IpAddr dns_server = boost::asio::ip::address_v4({1, 1, 1, 1});
+    // The further servers of CORVANE_DNS_SERVER, tried in order when the
+    // ones before do not answer (dns_servers() gives the whole list).
+    std::vector<IpAddr> dns_more_servers;
+    // Names in these domains (and below them) go to the tunnel's DNS
+    // servers; all others keep the host's own resolution. Empty: every name.
+    std::vector<std::string> dns_domains;
+    // Search domains put in front of the host's own while the tunnel is up.
+    std::vector<std::string> dns_search;
     bool udp = true;
     uint8_t udp_channels = 2;
     bool udp_separate_connection = false;
@@ -77,7 +85,8 @@ inline constexpr std::string_view kConfigVariables[] = {
     "CORVANE_UDP_SEPARATE_CONNECTION",             "CORVANE_HELPER_BIN",              "CORVANE_HELPER_PATH",
     "CORVANE_STATE_DIR",   "CORVANE_LOG",          "CORVANE_ROUTES",                  "CORVANE_EXCLUDE",
     "CORVANE_RECONNECT",   "CORVANE_KILL_SWITCH",
-    "CORVANE_SSH_CONNECTIONS", "CORVANE_UDP_MAX_FLOWS",  "CORVANE_KILL_SWITCH_ALLOW_LAN"};
+    "CORVANE_SSH_CONNECTIONS", "CORVANE_UDP_MAX_FLOWS",  "CORVANE_KILL_SWITCH_ALLOW_LAN",
+    "CORVANE_DNS_DOMAINS", "CORVANE_DNS_SEARCH"};
 
 // What a command does with a profile: who may use it depends on it.
 enum class ProfileUse {
@@ -85,6 +94,13 @@ enum class ProfileUse {
     stop,     // down
     query,    // status: reads the state record only
 };
+
+// At most this many DNS servers: the resolver file's consumers (glibc's
+// MAXNS) read no more nameserver lines than that.
+inline constexpr size_t kMaxDnsServers = 3;
+
+// Every DNS server of the configuration, in the order they are tried.
+std::vector<IpAddr> dns_servers(const Config& config);
 
 // The command-line overrides handed to load_config.
 struct ConfigOverrides {

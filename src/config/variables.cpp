@@ -23,7 +23,9 @@ constexpr VariableDoc kVariables[] = {
     {"CORVANE_MTU", "1500", "TUN MTU, 576 to 9000"},
     {"CORVANE_IPV6", "auto", "auto (route IPv6 if the server has global IPv6, else block), on, off, block"},
     {"CORVANE_DNS_MODE", "override", "override (point DNS at CORVANE_DNS_SERVER) or off"},
-    {"CORVANE_DNS_SERVER", "1.1.1.1", "DNS server reached through the tunnel (not loopback in override mode)"},
+    {"CORVANE_DNS_SERVER", "1.1.1.1",
+     "DNS server reached through the tunnel (not loopback in override mode); up to 3, comma-separated, the next "
+     "used when one does not answer"},
     {"CORVANE_UDP", "true", "carry UDP through the helper's gateway"},
     {"CORVANE_UDP_CHANNELS", "2",
      "1 to 4 UDP gateway streams, each its own helper over an ssh channel; a new UDP flow goes to the one with "
@@ -52,6 +54,10 @@ constexpr VariableDoc kVariables[] = {
      "are closed"},
     {"CORVANE_KILL_SWITCH_ALLOW_LAN", "false",
      "true: while the kill switch holds, the on-link and excluded networks still pass"},
+    {"CORVANE_DNS_DOMAINS", "empty",
+     "comma-separated domains (corp.example): only names in them go to CORVANE_DNS_SERVER through the tunnel, "
+     "all others to the host's own resolvers"},
+    {"CORVANE_DNS_SEARCH", "empty", "comma-separated search domains put in front of the host's own while up"},
     {"CORVANE_RUN_AS", "the invoking user", "account whose ssh keys and configuration are used when run as root"},
     {"CORVANE_RESOLV_CONF", "/etc/resolv.conf", "resolver file for the file method of DNS"},
     {"CORVANE_ALLOWED_USERS", "root only",

@@ -13,6 +13,7 @@
 #include "core/log.hpp"
 #include "core/process.hpp"
 #include "core/printable.hpp"
+#include "core/thread.hpp"
 
 namespace corvane {
 
@@ -85,12 +86,38 @@ void announce(const BeforeChange& before_change, DnsState planned) {
     if (before_change) before_change(planned);
 }
 
-std::optional<DnsState> apply_with_resolvectl(const std::string& tun, const std::string& server,
+std::string joined(const std::vector<std::string>& words, std::string_view sep) {
+    std::string out;
+    for (const auto& w : words) {
+        if (!out.empty()) out += sep;
+        out += w;
+    }
+    return out;
+}
+
+// The link's domains for systemd-resolved: routing domains ("~corp.example")
+// send those names to this link's servers, "~." sends every name; a search
+// domain is written plainly (it routes as well).
+std::vector<std::string> resolvectl_domains(const Config& config) {
+    std::vector<std::string> out;
+    if (config.dns_domains.empty()) out.push_back("~.");
+    for (const auto& d : config.dns_domains) out.push_back("~" + d);
+    for (const auto& d : config.dns_search) out.push_back(d);
+    return out;
+}
+
+std::optional<DnsState> apply_with_resolvectl(const Config& config, const std::string& tun,
+                                              const std::vector<std::string>& servers,
                                               const BeforeChange& before_change) {
-    announce(before_change, DnsState{tun, kDnsMethodResolvectl, std::nullopt, server, std::nullopt});
+    std::string server = joined(servers, ", ");
+    announce(before_change, DnsState{tun, kDnsMethodResolvectl, std::nullopt, servers.front(), std::nullopt});
     try {
-        run_limited(5, {"resolvectl", "dns", tun, server});
-        run_limited(3, {"resolvectl", "domain", tun, "~."});
+        std::vector<std::string> dns{"resolvectl", "dns", tun};
+        dns.insert(dns.end(), servers.begin(), servers.end());
+        run_limited(5, dns);
+        std::vector<std::string> domain{"resolvectl", "domain", tun};
+        for (auto& d : resolvectl_domains(config)) domain.push_back(std::move(d));
+        run_limited(3, domain);
         run_limited(3, {"resolvectl", "flush-caches"});
     } catch (...) {
         log::warn(log::kDns, "resolvectl failed: {}; trying /etc/resolv.conf", Error::current().one_line());
@@ -100,12 +127,20 @@ std::optional<DnsState> apply_with_resolvectl(const std::string& tun, const std:
         }
         return std::nullopt;
     }
-    log::info(log::kDns, "DNS via resolvectl on {}: {}", tun, server);
-    return DnsState{tun, kDnsMethodResolvectl, std::nullopt, server, std::nullopt};
+    if (config.dns_domains.empty()) log::info(log::kDns, "DNS via resolvectl on {}: {}", tun, server);
+    else log::info(log::kDns, "DNS via resolvectl on {}: {} for {}", tun, server, joined(config.dns_domains, ", "));
+    return DnsState{tun, kDnsMethodResolvectl, std::nullopt, servers.front(), std::nullopt};
 }
 
-std::optional<DnsState> apply_with_file(const Config& config, const std::string& tun, const std::string& server,
-                                        const BeforeChange& before_change) {
+// The context the forwarder answers on: a thread of its own, so that DNS
+// answers never wait behind the bring-up or the packet path.
+boost::asio::any_io_executor forwarder_executor() {
+    static boost::asio::io_context& ctx = start_context_threads(1);
+    return ctx.get_executor();
+}
+
+DnsChange apply_with_file(const Config& config, const std::string& tun, const std::vector<std::string>& servers,
+                          const BeforeChange& before_change) {
     std::error_code ec;
     fs::create_directories(config.state_dir, ec);
     if (ec) throw Error(fmt::format("create {}", config.state_dir.string()), Error::from_code(ec));
@@ -117,13 +152,30 @@ std::optional<DnsState> apply_with_file(const Config& config, const std::string&
         original = back_up(target, backup);
     } catch (...) {
         log::warn(log::kDns, "cannot back up {}: {}", target.string(), Error::current().one_line());
-        return std::nullopt;
+        return {};
+    }
+    // Names by domain: the resolver file names the forwarder, which must be
+    // listening before it does.
+    DnsChange change;
+    std::vector<std::string> nameservers = servers;
+    std::vector<std::string> host_servers;  // those of the other names
+    if (!config.dns_domains.empty()) {
+        try {
+            DnsForwarderPlan plan = split_dns_plan(config, tun, original);
+            for (const auto& up : plan.host.servers) host_servers.push_back(ip_to_string(up.addr.ip));
+            change.forwarder = DnsForwarder::start(std::move(plan), forwarder_executor());
+        } catch (...) {
+            log::warn(log::kDns, "cannot start the DNS forwarder: {}; DNS left unchanged",
+                      Error::current().one_line());
+            return {};
+        }
+        nameservers = {ip_to_string(change.forwarder->udp_endpoint().ip)};
     }
     // The backup first, then the record that names it, then the rewrite:
     // a crash between any two leaves the resolver file either untouched
     // or restorable from a backup the record names.
-    announce(before_change, DnsState{tun, kDnsMethodResolvConf, backup, server, target});
-    if (int err = write_file(target, resolver_file_text(original, server), 0644)) {
+    announce(before_change, DnsState{tun, kDnsMethodResolvConf, backup, servers.front(), target});
+    if (int err = write_file(target, resolver_file_text(original, nameservers, config.dns_search), 0644)) {
         log::warn(log::kDns, "cannot write {}: {}", target.string(), errno_text(err));
         // A write that failed half-way must not leave a truncated file.
         bool changed = false;
@@ -138,16 +190,29 @@ std::optional<DnsState> apply_with_file(const Config& config, const std::string&
                 log::warn(log::kDns, "restore {}: {}", target.string(), Error::current().one_line());
             }
         }
-        return std::nullopt;
+        return {};
     }
-    log::info(log::kDns, "DNS via {}: {}", target.string(), server);
-    return DnsState{tun, kDnsMethodResolvConf, backup, server, target};
+    if (change.forwarder)
+        log::info(log::kDns, "DNS via {}: forwarder on {}; {} to {}, other names to {}", target.string(),
+                  nameservers.front(), joined(config.dns_domains, ", "), joined(servers, ", "),
+                  joined(host_servers, ", "));
+    else log::info(log::kDns, "DNS via {}: {}", target.string(), joined(servers, ", "));
+    change.state = DnsState{tun, kDnsMethodResolvConf, backup, servers.front(), target};
+    return change;
 }
 
 }  // namespace
 
 std::string resolver_file_text(std::string_view original, const std::string& server) {
-    std::string text = fmt::format("nameserver {}\n", server);
+    return resolver_file_text(original, std::vector<std::string>{server}, {});
+}
+
+std::string resolver_file_text(std::string_view original, const std::vector<std::string>& servers,
+                               const std::vector<std::string>& search) {
+    std::string text;
+    for (const auto& s : servers) text += fmt::format("nameserver {}\n", s);
+    std::string own_search;  // the search list in effect: the last search or domain line's
+    std::string kept;
     for (size_t start = 0; start < original.size();) {
         size_t end = original.find('\n', start);
         if (end == std::string_view::npos) end = original.size();
@@ -157,9 +222,21 @@ std::string resolver_file_text(std::string_view original, const std::string& ser
         std::string_view t = trim(line);
         size_t word_end = t.find_first_of(" \t");
         std::string_view keyword = t.substr(0, word_end);
-        if (word_end != std::string_view::npos && (keyword == "search" || keyword == "domain" || keyword == "options"))
-            text.append(t).push_back('\n');
+        if (word_end == std::string_view::npos) continue;
+        if (keyword == "search" || keyword == "domain") {
+            if (search.empty()) kept.append(t).push_back('\n');
+            else own_search = trim(t.substr(word_end));
+        } else if (keyword == "options") {
+            kept.append(t).push_back('\n');
+        }
     }
+    if (!search.empty()) {
+        std::string line = "search";
+        for (const auto& d : search) line += " " + d;
+        if (!own_search.empty()) line += " " + own_search;
+        text += line + "\n";
+    }
+    text += kept;
     text += "options edns0\n";
     return text;
 }
@@ -187,13 +264,14 @@ fs::path resolv_conf_path() {
     return v && *v ? fs::path(v) : fs::path(kDefaultResolvConf);
 }
 
-std::optional<DnsState> apply_dns(const Config& config, const std::string& tun, const BeforeChange& before_change) {
-    if (config.dns_mode == DnsMode::off) return std::nullopt;
-    const std::string server = ip_to_string(config.dns_server);
+DnsChange apply_dns(const Config& config, const std::string& tun, const BeforeChange& before_change) {
+    if (config.dns_mode == DnsMode::off) return {};
+    std::vector<std::string> servers;
+    for (const IpAddr& a : dns_servers(config)) servers.push_back(ip_to_string(a));
     if (resolvectl_usable()) {
-        if (auto st = apply_with_resolvectl(tun, server, before_change)) return st;
+        if (auto st = apply_with_resolvectl(config, tun, servers, before_change)) return DnsChange{std::move(st), nullptr};
     }
-    return apply_with_file(config, tun, server, before_change);
+    return apply_with_file(config, tun, servers, before_change);
 }
 
 void restore_dns_change(const DnsState& state) {
@@ -224,6 +302,7 @@ DnsGuard& DnsGuard::operator=(DnsGuard&& o) noexcept {
     if (this != &o) {
         restore();
         state_ = std::exchange(o.state_, std::nullopt);
+        forwarder_ = std::move(o.forwarder_);
     }
     return *this;
 }
@@ -244,6 +323,8 @@ bool restore_dns_change_or_warn(const DnsState& state) noexcept {
 void DnsGuard::restore() noexcept {
     std::optional<DnsState> st = std::exchange(state_, std::nullopt);
     if (st) restore_dns_change_or_warn(*st);
+    // Only once the resolver file no longer names it.
+    forwarder_.reset();
 }
 
 }  // namespace corvane

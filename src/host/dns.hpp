@@ -9,12 +9,14 @@
 
 #include <filesystem>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "config/config.hpp"
+#include "host/dns_forwarder.hpp"
 
 namespace corvane {
 
@@ -44,6 +46,11 @@ void run_limited(unsigned limit_seconds, const std::vector<std::string>& args);
 // original file's search, domain and options lines in their order (short
 // host names keep resolving), then "options edns0".
 std::string resolver_file_text(std::string_view original, const std::string& server);
+// The same with a nameserver line for each of `servers`, and with `search`
+// (when not empty) in front of the original's search domains, on one search
+// line in place of the original's search and domain lines.
+std::string resolver_file_text(std::string_view original, const std::vector<std::string>& servers,
+                               const std::vector<std::string>& search);
 
 // The state directory's own copy of the resolver file: the only backup a
 // restore may read from.
@@ -52,15 +59,23 @@ std::filesystem::path dns_backup_path(const std::filesystem::path& state_dir);
 // The resolver file the file method works on.
 std::filesystem::path resolv_conf_path();
 
-// Changes DNS as configured for the TUN `tun`. Nothing when the DNS mode is
+// A DNS change and what keeps it working: with CORVANE_DNS_DOMAINS under the
+// file method, the forwarder that answers at the address the resolver file
+// names.
+struct DnsChange {
+    std::optional<DnsState> state;
+    std::unique_ptr<DnsForwarder> forwarder;
+};
+
+// Changes DNS as configured for the TUN `tun`. No state when the DNS mode is
 // off or every method failed (each failure is logged); throws only when the
 // state directory cannot be created.
 // `before_change`, when given, is called with the change about to be made
 // (marked intended) once the resolver file has been backed up and before
 // anything of the host's is changed, for each method tried; a throw from it
 // stops the change and is rethrown.
-std::optional<DnsState> apply_dns(const Config& config, const std::string& tun,
-                                  const std::function<void(const DnsState&)>& before_change = {});
+DnsChange apply_dns(const Config& config, const std::string& tun,
+                    const std::function<void(const DnsState&)>& before_change = {});
 
 // Undoes a recorded change. Repeating it gives the same result.
 void restore_dns_change(const DnsState& state);
@@ -74,20 +89,25 @@ class DnsGuard {
 public:
     DnsGuard() = default;
     explicit DnsGuard(std::optional<DnsState> state) : state_(std::move(state)) {}
+    explicit DnsGuard(DnsChange change)
+        : state_(std::move(change.state)), forwarder_(std::move(change.forwarder)) {}
     DnsGuard(const DnsGuard&) = delete;
     DnsGuard& operator=(const DnsGuard&) = delete;
-    DnsGuard(DnsGuard&& o) noexcept : state_(std::exchange(o.state_, std::nullopt)) {}
+    DnsGuard(DnsGuard&& o) noexcept
+        : state_(std::exchange(o.state_, std::nullopt)), forwarder_(std::move(o.forwarder_)) {}
     DnsGuard& operator=(DnsGuard&& o) noexcept;
     ~DnsGuard() { restore(); }
 
     const std::optional<DnsState>& state() const { return state_; }
-    // Restores the change if one is still held; a failure is logged.
+    // Restores the change if one is still held (then stops its forwarder);
+    // a failure is logged.
     void restore() noexcept;
     // Lets go of the change without undoing it (another process will).
     void forget() noexcept { state_.reset(); }
 
 private:
     std::optional<DnsState> state_;
+    std::unique_ptr<DnsForwarder> forwarder_;
 };
 
 }  // namespace corvane

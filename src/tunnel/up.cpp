@@ -451,7 +451,7 @@ public:
         }
         if (v6 == Ipv6Decision::on) routes_.add_ipv6_default_route(config_.tun_name);
         if (split && config_.dns_mode == DnsMode::override_)
-            routes_.add_host_route(config_.dns_server, config_.tun_name);
+            for (const IpAddr& server : dns_servers(config_)) routes_.add_host_route(server, config_.tun_name);
         if (v6 == Ipv6Decision::block && split) routes_.block_ipv6_networks(config_.routes);
         else if (v6 == Ipv6Decision::block) routes_.block_ipv6();
         save();

@@ -249,6 +249,53 @@ std::vector<Case> cases() {
          {}, {}, "", [](const Config& c) { EXPECT_TRUE(c.dns_server.is_v6()); }},
         {"dns host name", with_host({{"CORVANE_DNS_SERVER", "dns.google"}}), "", "", "", {}, {}, {},
          "CORVANE_DNS_SERVER=dns.google: invalid IP address syntax"},
+        // Several DNS servers, names by domain, search domains.
+        {"dns servers list", with_host({{"CORVANE_DNS_SERVER", " 10.0.0.53, ,fd00::53 ,10.0.0.54"}}), "", "", "", {},
+         {}, {}, "",
+         [](const Config& c) {
+             std::vector<std::string> got;
+             for (const auto& a : dns_servers(c)) got.push_back(a.to_string());
+             EXPECT_EQ(got, (std::vector<std::string>{"10.0.0.53", "fd00::53", "10.0.0.54"}));
+             EXPECT_EQ(c.dns_server.to_string(), "10.0.0.53");
+         }},
+        {"dns one server has no more", with_host({{"CORVANE_DNS_SERVER", "10.0.0.53"}}), "", "", "", {}, {}, {}, "",
+         [](const Config& c) { EXPECT_EQ(dns_servers(c).size(), 1u); }},
+        {"dns servers: four", with_host({{"CORVANE_DNS_SERVER", "10.0.0.1,10.0.0.2,10.0.0.3,10.0.0.4"}}), "", "", "",
+         {}, {}, {}, "CORVANE_DNS_SERVER: 4 servers given; at most 3 are used (the resolver file holds no more)"},
+        {"dns servers: a host name", with_host({{"CORVANE_DNS_SERVER", "10.0.0.1, dns.google"}}), "", "", "", {}, {},
+         {}, "CORVANE_DNS_SERVER: bad address dns.google (expected up to 3 comma-separated IP addresses such as "
+             "10.0.0.53,fd00::53)"},
+        {"dns servers: twice", with_host({{"CORVANE_DNS_SERVER", "10.0.0.1,10.0.0.1"}}), "", "", "", {}, {}, {},
+         "CORVANE_DNS_SERVER: 10.0.0.1 is listed twice"},
+        {"dns servers: only commas", with_host({{"CORVANE_DNS_SERVER", ", ,"}}), "", "", "", {}, {}, {},
+         "CORVANE_DNS_SERVER=, ,: no address (expected up to 3 comma-separated IP addresses such as "
+         "10.0.0.53,fd00::53)"},
+        {"dns servers: a loopback second", with_host({{"CORVANE_DNS_SERVER", "10.0.0.1,127.0.0.53"}}), "", "", "", {},
+         {}, {}, "CORVANE_DNS_SERVER must not be a loopback address in override mode"},
+        {"dns domains and search", with_host({{"CORVANE_DNS_DOMAINS", "Corp.Example., lab_1.internal,corp.example"},
+                                              {"CORVANE_DNS_SEARCH", "corp.example"}}),
+         "", "", "", {}, {}, {}, "",
+         [](const Config& c) {
+             EXPECT_EQ(c.dns_domains, (std::vector<std::string>{"corp.example", "lab_1.internal"}));
+             EXPECT_EQ(c.dns_search, (std::vector<std::string>{"corp.example"}));
+         }},
+        {"dns domains unset", kHost, "", "", "", {}, {}, {}, "",
+         [](const Config& c) { EXPECT_TRUE(c.dns_domains.empty() && c.dns_search.empty()); }},
+        {"dns domain bad", with_host({{"CORVANE_DNS_DOMAINS", "corp.example, *.lab"}}), "", "", "", {}, {}, {},
+         "CORVANE_DNS_DOMAINS: bad domain *.lab (expected comma-separated domain names such as "
+         "corp.example,lab.internal)"},
+        {"dns domain root", with_host({{"CORVANE_DNS_DOMAINS", "."}}), "", "", "", {}, {}, {},
+         "CORVANE_DNS_DOMAINS: bad domain . (expected comma-separated domain names such as corp.example,lab.internal)"},
+        {"dns domain label too long", with_host({{"CORVANE_DNS_SEARCH", std::string(64, 'a') + ".example"}}), "", "",
+         "", {}, {}, {},
+         "CORVANE_DNS_SEARCH: bad domain " + std::string(64, 'a') +
+             ".example (expected comma-separated domain names such as corp.example,lab.internal)"},
+        {"dns domains with dns off", with_host({{"CORVANE_DNS_DOMAINS", "corp.example"}, {"CORVANE_DNS_MODE", "off"}}),
+         "", "", "", {}, {}, {},
+         "CORVANE_DNS_DOMAINS needs CORVANE_DNS_MODE=override (with off corvane leaves DNS alone)"},
+        {"dns search with dns off", with_host({{"CORVANE_DNS_SEARCH", "corp.example"}, {"CORVANE_DNS_MODE", "off"}}),
+         "", "", "", {}, {}, {},
+         "CORVANE_DNS_SEARCH needs CORVANE_DNS_MODE=override (with off corvane leaves DNS alone)"},
         {"udp false needs dns off", with_host({{"CORVANE_UDP", "false"}}), "", "", "", {}, {}, {},
          "CORVANE_DNS_MODE=override requires CORVANE_UDP=true (or use DNS_MODE=off)"},
         {"udp false with dns off", with_host({{"CORVANE_UDP", "false"}, {"CORVANE_DNS_MODE", "off"}}), "", "", "", {},
@@ -399,6 +446,11 @@ TEST(LoadConfig, RowsAreCheckedInOrder) {
         {{{"CORVANE_KILL_SWITCH", "x"}}, "CORVANE_KILL_SWITCH=x: unexpected value; expected off or on"},
         {{{"CORVANE_SSH_CONNECTIONS", "x"}}, "CORVANE_SSH_CONNECTIONS=x: invalid digit found in string"},
         {{{"CORVANE_SSH_CONNECTIONS", "0"}}, "CORVANE_SSH_CONNECTIONS must be 1..=8"},
+        // The DNS names come after every other row.
+        {{{"CORVANE_DNS_DOMAINS", "-x"}},
+         "CORVANE_DNS_DOMAINS: bad domain -x (expected comma-separated domain names such as corp.example,lab.internal)"},
+        {{{"CORVANE_DNS_SEARCH", "a..b"}},
+         "CORVANE_DNS_SEARCH: bad domain a..b (expected comma-separated domain names such as corp.example,lab.internal)"},
     };
     auto load_error = [](const Vars& env) -> std::string {
         Sandbox box(env);

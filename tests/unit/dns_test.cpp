@@ -3,6 +3,8 @@
 // programs on PATH: the machine's own resolver is never touched.
 #include "host/dns.hpp"
 
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/wait.h>
 
 #include <gtest/gtest.h>
@@ -69,7 +71,7 @@ TEST_F(DnsTest, ModeOffTouchesNothing) {
     add_timeout();
     config_.dns_mode = DnsMode::off;
     CaptureStderr log;
-    EXPECT_EQ(apply_dns(config_, "t0"), std::nullopt);
+    EXPECT_EQ(apply_dns(config_, "t0").state, std::nullopt);
     EXPECT_EQ(log.finish(), "");
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(read_file(resolv_), kOriginal);
@@ -83,7 +85,7 @@ TEST_F(DnsTest, FileMethodRewritesBacksUpAndRestoresTwice) {
         SCOPED_TRACE(server);
         config_.dns_server = *parse_ip_addr(server);
         CaptureStderr log;
-        auto st = apply_dns(config_, "t0");
+        auto st = apply_dns(config_, "t0").state;
         auto lines = log_lines(log.finish());
         ASSERT_TRUE(st);
         DnsState want = file_record();
@@ -126,7 +128,7 @@ TEST_F(DnsTest, SymbolicLinkAtTheResolverPathIsFollowed) {
     fs::path real = dir_ / "real.conf";
     fs::rename(resolv_, real);
     fs::create_symlink(real, resolv_);
-    auto st = apply_dns(config_, "t0");
+    auto st = apply_dns(config_, "t0").state;
     ASSERT_TRUE(st);
     EXPECT_TRUE(fs::is_symlink(resolv_));
     EXPECT_EQ(read_file(real), kRewritten);
@@ -164,7 +166,7 @@ TEST_F(DnsTest, UnwritableOrUnreadableResolverFileLeavesDnsAlone) {
             ::dup2(fd, STDERR_FILENO);
             if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
             try {
-                _exit(apply_dns(config_, "t0") ? 1 : 0);
+                _exit(apply_dns(config_, "t0").state ? 1 : 0);
             } catch (...) {
                 _exit(2);
             }
@@ -235,7 +237,7 @@ TEST_F(DnsTest, MethodChoiceAndFallback) {
         ScopedEnv fail("RESOLVECTL_FAIL", std::string(c.fail));
 
         CaptureStderr log;
-        auto st = apply_dns(config_, "t0");
+        auto st = apply_dns(config_, "t0").state;
         EXPECT_EQ(log_lines(log.finish()), c.log);
         EXPECT_EQ(calls(), c.calls);
         ASSERT_TRUE(st);
@@ -292,7 +294,7 @@ TEST_F(DnsTest, RestoreOutcomes) {
 }
 
 TEST_F(DnsTest, GuardRestoresOnce) {
-    auto st = apply_dns(config_, "t0");
+    auto st = apply_dns(config_, "t0").state;
     ASSERT_TRUE(st);
     {
         DnsGuard guard(st);
@@ -347,3 +349,103 @@ TEST_F(DnsTest, RunLimited) {
 }
 
 }  // namespace
+
+// Several servers, names by domain and search domains, through each method.
+// resolvectl: every server on the link, routing domains instead of "~." when
+// names go by domain, search domains plainly; the file method: a nameserver
+// line per server, the search domains in front of the file's own.
+TEST_F(DnsTest, ServersDomainsAndSearchForEachMethod) {
+    config_.dns_more_servers = {*parse_ip_addr("10.0.0.54"), *parse_ip_addr("fd00::53")};
+    config_.dns_search = {"corp.example"};
+    struct Case {
+        std::vector<std::string> domains;
+        std::string domain_call;
+    } cases[] = {
+        {{}, "resolvectl domain t0 ~. corp.example"},
+        {{"corp.example", "10.in-addr.arpa"}, "resolvectl domain t0 ~corp.example ~10.in-addr.arpa corp.example"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.domain_call);
+        fs::remove(dir_ / "calls");
+        add_resolvectl();
+        config_.dns_domains = c.domains;
+        auto st = apply_dns(config_, "t0").state;
+        ASSERT_TRUE(st);
+        EXPECT_EQ(st->server, "1.1.1.1");
+        EXPECT_EQ(calls(), (std::vector<std::string>{"resolvectl --version", "resolvectl status",
+                                                     "resolvectl dns t0 1.1.1.1 10.0.0.54 fd00::53", c.domain_call,
+                                                     "resolvectl flush-caches"}));
+    }
+
+    fs::remove(bin_ / "resolvectl");
+    config_.dns_domains.clear();
+    auto st = apply_dns(config_, "t0").state;
+    ASSERT_TRUE(st);
+    EXPECT_EQ(read_file(resolv_), "nameserver 1.1.1.1\nnameserver 10.0.0.54\nnameserver fd00::53\n"
+                                  "search corp.example example.org\noptions edns0\n");
+    restore_dns_change(*st);
+    EXPECT_EQ(read_file(resolv_), kOriginal);
+}
+
+TEST(ResolverFileText, SearchDomainsGoInFront) {
+    struct Case {
+        const char* original;
+        const char* want;
+    } cases[] = {
+        {"", "nameserver 10.7.0.1\nsearch corp.example\noptions edns0\n"},
+        {"search a.example b.example\noptions ndots:2\nsearch c.example\n",
+         "nameserver 10.7.0.1\nsearch corp.example c.example\noptions ndots:2\noptions edns0\n"},
+        {"domain home.lan\nnameserver 192.168.1.1\n", "nameserver 10.7.0.1\nsearch corp.example home.lan\noptions edns0\n"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.original);
+        EXPECT_EQ(resolver_file_text(c.original, std::vector<std::string>{"10.7.0.1"}, {"corp.example"}), c.want);
+    }
+}
+
+// The forwarder that names by domain need must be listening before the
+// resolver file names it: when it cannot be, DNS stays as it was.
+TEST_F(DnsTest, ForwarderThatCannotListenLeavesDnsUnchanged) {
+    config_.dns_domains = {"corp.example"};
+    config_.tun_addr = *parse_ip_net("192.0.2.1/24");  // not an address of this machine
+    CaptureStderr log;
+    auto change = apply_dns(config_, "t0");
+    auto lines = log_lines(log.finish());
+    EXPECT_FALSE(change.state);
+    EXPECT_FALSE(change.forwarder);
+    // (After a WARN that `ip`, absent here, found no route to 9.9.9.9.)
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(lines.back().starts_with("WARN corvane::dns: cannot start the DNS forwarder: listen on 192.0.2.1:53: "))
+        << lines.back();
+    EXPECT_TRUE(lines.back().ends_with("; DNS left unchanged")) << lines.back();
+    EXPECT_EQ(read_file(resolv_), kOriginal);
+}
+
+// With names by domain the resolver file names the forwarder on the TUN's
+// address; dropping the guard restores the file and stops the forwarder.
+bool port_53_free() {
+    int fd = ::socket(AF_INET, SOCK_DGRAM, 0);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(53);
+    sa.sin_addr.s_addr = htonl(0x7f00004d);  // 127.0.0.77
+    bool free = ::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0;
+    ::close(fd);
+    return free;
+}
+
+TEST_F(DnsTest, NamesByDomainPointTheFileAtTheForwarder) {
+    if (geteuid() != 0) GTEST_SKIP() << "needs root (port 53, SO_BINDTODEVICE)";
+    config_.dns_domains = {"corp.example"};
+    config_.tun_addr = *parse_ip_net("127.0.0.77/8");
+    {
+        // (The forwarder's sockets are bound to the TUN device: loopback here.)
+        DnsGuard guard(apply_dns(config_, "lo"));
+        ASSERT_TRUE(guard.state());
+        EXPECT_EQ(guard.state()->server, "1.1.1.1");
+        EXPECT_EQ(read_file(resolv_), "nameserver 127.0.0.77\nsearch example.org\noptions edns0\n");
+        EXPECT_FALSE(port_53_free()) << "the forwarder holds the port";
+    }
+    EXPECT_EQ(read_file(resolv_), kOriginal);
+    EXPECT_TRUE(port_53_free()) << "the forwarder has stopped";
+}
