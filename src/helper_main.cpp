@@ -33,9 +33,9 @@ asio::awaitable<int> helper_task(ParsedCommand command) {
         co_await helper::run_socks(socks->args.listen, socks->args.secret_on_stdin);
         co_return 0;
     }
-    if (std::holds_alternative<HelperUdpCommand>(command)) {
+    if (auto* udp = std::get_if<HelperUdpCommand>(&command)) {
         log::init_logging(helper_level(), log::ColourWhen::not_disabled);
-        co_await helper::run_udp();
+        co_await helper::run_udp(udp->args.max_flows);
         co_return 0;
     }
     throw Error::format("this is corvane's server-side helper for {} servers: it runs only `helper socks` and "

@@ -168,6 +168,8 @@ Error host_required_error() {
     if (auto near = misspelling_of("CORVANE_HOST"))
         return Error::format("CORVANE_HOST is required (did you mean: {} is set?)", *near);
     return Error("CORVANE_HOST is required");
+}
+
 // CORVANE_DNS_SERVER: one address (its messages as for any address), or a
 // comma-separated list of up to kMaxDnsServers.
 void read_dns_servers(const std::string& value, Config& c) {
