@@ -35,7 +35,6 @@ if(CORVANE_CROSS_HELPERS)
       SOURCE_DIR ${CMAKE_SOURCE_DIR}/cmake/helper
       BINARY_DIR ${CMAKE_BINARY_DIR}/cross/${arch}
       CMAKE_ARGS
-        -G Ninja
         -DCMAKE_BUILD_TYPE=Release
         -DCMAKE_SYSTEM_NAME=Linux
         -DCMAKE_SYSTEM_PROCESSOR=${arch}
