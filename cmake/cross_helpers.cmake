@@ -7,7 +7,8 @@
 option(CORVANE_CROSS_HELPERS "Cross-build the server helpers for the architectures whose cross compiler is installed" ON)
 set(CORVANE_CROSS_JOBS 4 CACHE STRING "Parallel jobs of each cross build (they run one after another)")
 
-# uname -m name, compiler prefix, qemu-user name
+# uname -m name (as kHelperArchs in src/config/helpers.hpp spells it),
+# compiler prefix, qemu-user name
 set(CORVANE_CROSS_TABLE
   "x86_64 x86_64-linux-gnu x86_64"
   "aarch64 aarch64-linux-gnu aarch64"
