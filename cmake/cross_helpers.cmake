@@ -7,7 +7,8 @@
 option(CORVANE_CROSS_HELPERS "Cross-build the server helpers for the architectures whose cross compiler is installed" ON)
 set(CORVANE_CROSS_JOBS 4 CACHE STRING "Parallel jobs of each cross build (they run one after another)")
 
-# uname -m name, compiler prefix, qemu-user name
+# uname -m name (as kHelperArchs in src/config/helpers.hpp spells it),
+# compiler prefix, qemu-user name
 set(CORVANE_CROSS_TABLE
   "x86_64 x86_64-linux-gnu x86_64"
   "aarch64 aarch64-linux-gnu aarch64"
@@ -30,12 +31,28 @@ if(CORVANE_CROSS_HELPERS)
       message(STATUS "corvane: no ${prefix}-g++, so no helper for ${arch} servers")
       continue()
     endif()
+    # A compiler without its C library (a partial install) would break the
+    # whole build: it must link a static threaded C++ program first.
+    if(NOT DEFINED CORVANE_CXX_${arch}_LINKS)
+      file(WRITE ${CMAKE_BINARY_DIR}/cross/probe.cpp "#include <thread>\nint main() { std::thread([] {}).join(); }\n")
+      execute_process(COMMAND ${CORVANE_CXX_${arch}} -std=c++20 -static -pthread ${CMAKE_BINARY_DIR}/cross/probe.cpp
+                              -o ${CMAKE_BINARY_DIR}/cross/probe-${arch}
+                      RESULT_VARIABLE rc OUTPUT_QUIET ERROR_QUIET)
+      if(rc EQUAL 0)
+        set(CORVANE_CXX_${arch}_LINKS ON CACHE INTERNAL "")
+      else()
+        set(CORVANE_CXX_${arch}_LINKS OFF CACHE INTERNAL "")
+      endif()
+    endif()
+    if(NOT CORVANE_CXX_${arch}_LINKS)
+      message(STATUS "corvane: ${CORVANE_CXX_${arch}} cannot link a static program, so no helper for ${arch} servers")
+      continue()
+    endif()
     set(out ${CMAKE_BINARY_DIR}/helpers/corvane-${arch})
     ExternalProject_Add(corvane_helper_${arch}
       SOURCE_DIR ${CMAKE_SOURCE_DIR}/cmake/helper
       BINARY_DIR ${CMAKE_BINARY_DIR}/cross/${arch}
       CMAKE_ARGS
-        -G Ninja
         -DCMAKE_BUILD_TYPE=Release
         -DCMAKE_SYSTEM_NAME=Linux
         -DCMAKE_SYSTEM_PROCESSOR=${arch}

@@ -2,7 +2,7 @@
 // architecture differs from the client's: the same command line as the full
 // program, of which it runs only `helper socks` and `helper udp` (as
 // main.cpp runs them). It holds no client code, so it needs neither nettle
-// nor zlib, and it is a third of the full program's size.
+// nor zlib, and it is less than half the full program's size.
 #include <signal.h>
 #include <unistd.h>
 

@@ -175,13 +175,15 @@ std::string helper_arch_digest_text(const std::string& p) {
 
 std::string when_current_text(const std::string& p, std::string_view digest, const std::string& start_text,
                               const std::vector<std::string_view>& archs) {
-    // Another architecture empties the digest words, so that the file reads
-    // as stale.
+    // Asked only of a file with the digest (so that the report of a stale
+    // one stays the only reader of uname's output): another architecture
+    // empties the digest words, and the file reads as stale.
     std::string arch_check;
     if (!archs.empty()) {
         std::string names;
         for (std::string_view a : archs) names += fmt::format("{}{}", names.empty() ? "" : "|", sh_quote(a));
-        arch_check = fmt::format("case \"$(uname -m)\" in {}) ;; *) set -- ;; esac; ", names);
+        arch_check = fmt::format("[ \"${{1:-}}\" != {} ] || case \"$(uname -m)\" in {}) ;; *) set -- ;; esac; ",
+                                 sh_quote(digest), names);
     }
     // The file on standard input: sha256sum then prints no name, which it
     // would escape (a leading "\\") for names with a backslash or newline.

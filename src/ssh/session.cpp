@@ -190,13 +190,22 @@ asio::awaitable<HelperLaunch> launch_helper(const Config& config, const std::fil
     } catch (...) {
         rethrow_with_context("spawn helper");
     }
-    co_await hand_over_secret(helper, credentials);
+    // A stale report needs no secret: the remote command may have printed it
+    // and ended, and ssh with it, before the secret was written (on a busy
+    // client). The failed write counts only if no report came.
+    std::optional<Error> secret_failure;
+    try {
+        co_await hand_over_secret(helper, credentials);
+    } catch (...) {
+        secret_failure = Error::current();
+    }
     int fd = helper.take_stdout();
     if (fd < 0) throw Error("helper stdout");
     auto read = co_await with_timeout(read_start_reply(fd), 15s);
-    if (!read) throw Error("helper start timeout");
+    if (!read) throw secret_failure ? *secret_failure : Error("helper start timeout");
     const std::optional<StartReply>& reply = *read;
-    if (!reply) throw Error("helper exited before LISTEN");
+    if (reply && reply->line != kHelperStaleWord && secret_failure) throw *secret_failure;
+    if (!reply) throw secret_failure ? *secret_failure : Error("helper exited before LISTEN");
     HelperLaunch launch;
     if (reply->line == kHelperStaleWord) {
         // The remote command has ended its report (it exits after it).

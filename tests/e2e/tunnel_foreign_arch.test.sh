@@ -62,9 +62,12 @@ bed_corvane CORVANE_HOST="$arm64_user@$BED_SERVER_ADDR" -- ssh-check
 bed_expect_contains "$BED_ERR" "helper is up to date"
 bed_expect_lacks "$BED_ERR" "uploading helper"
 
-# armv7l (a 32-bit Raspberry Pi OS): the same through its own helper.
-tun_up CORVANE_HOST="$arm_user@$BED_SERVER_ADDR" -- || { tun_dump; bed_fail "armv7l tunnel"; }
+# armv7l (a 32-bit Raspberry Pi OS): the same through its own helper, over
+# two SSH connections that each start (and may each upload) it.
+tun_up CORVANE_HOST="$arm_user@$BED_SERVER_ADDR" CORVANE_SSH_CONNECTIONS=2 -- || { tun_dump; bed_fail "armv7l tunnel"; }
 bed_expect_contains "$UP_ERR" "the server is armv7l: deploying the helper built for it"
+[ "$(ps -o args= -u "$arm_user" | grep -c "^/usr/bin/qemu-arm-static .* helper socks")" = 2 ] ||
+    { tun_dump; bed_fail "expected two emulated helper socks: $(ps -o args= -u "$arm_user")"; }
 [ "$(tun_curl "http://$BED_SERVICE_ADDR:8080/small")" = "small file" ] || { tun_dump; bed_fail "curl through armv7l"; }
 [ -n "$(tun_udp_ask 40002)" ] || { tun_dump; bed_fail "UDP through armv7l"; }
 out=$(bed_client ping -c 2 -i 0.3 -W 3 "$BED_SERVICE_ADDR" 2>&1) || { tun_dump; bed_fail "ping through armv7l: $out"; }

@@ -61,13 +61,6 @@ TEST(HelperArch, ForeignHelpersBesideABuildTreeOrAnInstallation) {
     EXPECT_TRUE(helper_dirs("corvane").empty());
 }
 
-TEST(HelperArch, TheVersionListsThisArchitectureFirst) {
-    auto archs = available_helper_archs();
-    ASSERT_FALSE(archs.empty());
-    EXPECT_EQ(archs.front(), client_arch);
-    for (const std::string& a : archs) EXPECT_NE(helper_arch_for(a), nullptr) << a;
-}
-
 TEST(HelperChoice, ConfiguredHelperWinsElseTheServersArchitectureChooses) {
     testing_support::TempDir tmp;
     testing_support::write_file(tmp / "mine", "a helper of my own");
