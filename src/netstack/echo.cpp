@@ -63,6 +63,9 @@ bool Interface::echo_input(const wire::IpPacket& ip) {
 bool Interface::emit_echo_reply(const wire::Addr& src, const wire::Addr& dst, uint16_t ident,
                            std::span<const uint8_t> seq_and_data) {
     const size_t len = wire::echo_reply_len(src.v6, seq_and_data.size());
+    // A reply the TUN's MTU cannot carry (a request that fit it gets one
+    // that fits) is dropped, as if lost.
+    if (len > settings_.mtu) return true;
     if (out_room() == 0) return false;
     Packet p = alloc_packet(len);
     wire::write_echo_reply(p.data.get() + head_, src, dst, ident, seq_and_data, static_cast<uint16_t>(ident_++));

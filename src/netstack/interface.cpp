@@ -243,6 +243,9 @@ void Interface::tcp_input(const wire::IpPacket& ip, const wire::TcpHeader& th, t
 
 void Interface::send_reset(const wire::IpPacket& ip, const wire::TcpHeader& th) {
     if (th.flags & kRst) return;
+    // With the output queue full, one more RST per arriving packet would
+    // grow it without bound: this one is left out, as if lost.
+    if (out_room() == 0) return;
     wire::TcpHeader h;
     h.src_port = th.dst_port;
     h.dst_port = th.src_port;

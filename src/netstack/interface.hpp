@@ -126,9 +126,10 @@ public:
     bool emit_udp(const wire::Addr& src, uint16_t sport, const wire::Addr& dst, uint16_t dport,
                   std::span<const uint8_t> payload);
     // Emits an ICMP echo reply (netstack/echo); false when the output queue
-    // lacks room.
+    // lacks room. One longer than the MTU is dropped.
     bool emit_echo_reply(const wire::Addr& src, const wire::Addr& dst, uint16_t ident,
                          std::span<const uint8_t> seq_and_data);
+    size_t out_queued() const { return out_.size(); }
     size_t out_room() const {
         size_t used = out_.size() + out_in_flight_;
         return used >= limits::kOutQueue ? 0 : limits::kOutQueue - used;
@@ -148,6 +149,11 @@ public:
     std::shared_ptr<ConnEntry> take_accepted();
     std::optional<Datagram> take_datagram();
     size_t udp_queued() const { return udp_queue_.size(); }
+    // The table's connection for `key`, if any (tests and the fuzz target).
+    std::shared_ptr<ConnEntry> find(const ConnKey& key) const {
+        auto it = conns_.find(key);
+        return it == conns_.end() ? nullptr : it->second;
+    }
     size_t connections() const { return conns_.size(); }
     size_t buffer_bytes() const;
     size_t timers_pending() const { return timers_.size(); }

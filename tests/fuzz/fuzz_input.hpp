@@ -5,6 +5,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <span>
 #include <string_view>
@@ -47,7 +48,7 @@ inline std::string_view as_text(const uint8_t* data, size_t size) {
 
 // A broken invariant: abort so that libFuzzer keeps the input.
 [[noreturn]] inline void fail(const char* what) {
-    __builtin_printf("invariant broken: %s\n", what);
+    std::fprintf(stderr, "invariant broken: %s\n", what);  // unbuffered: abort flushes nothing
     std::abort();
 }
 #define FUZZ_CHECK(cond)                      \

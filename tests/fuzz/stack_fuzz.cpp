@@ -1,15 +1,39 @@
 // The stack fed a sequence of packets and application calls cut from the
-// input, with time advancing between them and its output drained after each.
+// input, with time advancing between them and its output drained after each
+// (unless the input stalls the device, so that the output queue fills).
 // Segments of the few flows the input drives are built here with valid
 // checksums and acknowledgement numbers relative to the stack's own initial
-// sequence number, so that the state machine goes deep; raw packets go in as
-// they are. Every packet the stack emits is checked: it parses, its
-// checksums verify, it fits the MTU, and it never acknowledges data beyond
-// what the flow's peer has sent.
+// sequence number, so that the state machine goes deep; raw packets, ICMP
+// echo requests, IPv4 packets with options go in as well. The first byte
+// picks the MTU, the offload (virtio-net header) mode and UDP off.
+//
+// The peer's bytes are a function of their sequence number and the
+// application's a function of their offset in its stream, so that what
+// arrives can be checked without keeping it. Checked after every step:
+// - every packet parses, its checksums verify (offload: the IP header's),
+//   it fits the MTU (offload: 64 KiB), and a SYN-ACK's MSS fits the MTU;
+// - the bytes an application reads are the peer's, in order, and only ones
+//   the peer sent;
+// - no segment acknowledges beyond what the peer sent, carries data beyond
+//   the right edge the peer advertised (RFC 9293 3.8.6) or other than what
+//   the application wrote, or a FIN before all of it; the window we
+//   advertise never moves its right edge left (beyond the rounding of the
+//   window scale) nor past the receive buffer;
+// - a timer run emits no more than the output queue has room for;
+// - liveness, after the input: a well-behaved peer that acknowledges
+//   everything with an open window and then closes, and an application that
+//   reads everything and closes, see every connection leave the table
+//   within bounded simulated time.
+#include <algorithm>
+#include <map>
+#include <set>
+
 #include <boost/asio/io_context.hpp>
 
 #include "fuzz_input.hpp"
+#include "netstack/echo.hpp"
 #include "netstack/interface.hpp"
+#include "netstack/vnet.hpp"
 #include "netstack/wire/checksum.hpp"
 #include "netstack/wire/tcp.hpp"
 #include "netstack/wire/udp.hpp"
@@ -24,6 +48,13 @@ constexpr uint16_t kMtus[] = {576, 1280, 1500, 9000};
 constexpr uint16_t kFlowPort = 40000;  // the driven flows use 40000..40003
 constexpr uint16_t kFlows = 4;
 constexpr uint32_t kSeqSpan = 1u << 24;  // peer sequence offsets stay within this of the base
+constexpr uint32_t kRxCapacity = 262144;
+// A well-behaved peer ends every connection within this much simulated time
+// (TIME-WAIT is 15 s; the rest are round trips and a few timeouts).
+constexpr auto kLivenessLimit = std::chrono::seconds(120);
+
+uint8_t peer_byte(uint32_t seq) { return static_cast<uint8_t>((seq * 2654435761u) >> 24); }
+uint8_t app_byte(uint64_t offset) { return static_cast<uint8_t>((offset * 40503u + 17) >> 5); }
 
 wire::Addr address(bool v6, uint8_t last) {
     wire::Addr a;
@@ -38,31 +69,117 @@ wire::Addr address(bool v6, uint8_t last) {
     return a;
 }
 
-// What the driver knows of one flow: the peer's first sequence number, the
-// furthest byte it has sent, and the stack's initial sequence number.
+// Byte ranges [start, end) the peer has sent, as offsets from the first
+// byte after its SYN; merged.
+struct RangeSet {
+    std::map<uint64_t, uint64_t> r;
+    void add(uint64_t s, uint64_t e) {
+        if (s >= e) return;
+        auto it = r.upper_bound(s);
+        if (it != r.begin() && std::prev(it)->second >= s) {
+            --it;
+            s = it->first;
+            e = std::max(e, it->second);
+            it = r.erase(it);
+        }
+        while (it != r.end() && it->first <= e) {
+            e = std::max(e, it->second);
+            it = r.erase(it);
+        }
+        r.emplace(s, e);
+    }
+    bool covers(uint64_t s, uint64_t e) const {
+        if (s >= e) return true;
+        auto it = r.upper_bound(s);
+        if (it == r.begin()) return false;
+        --it;
+        return it->first <= s && it->second >= e;
+    }
+};
+
+// One connection of a driven flow, from the SYN that made it: what its
+// peer sent and advertised, what the application wrote and read, what the
+// stack emitted and advertised. Offsets are from the initial sequence
+// numbers (irs, iss).
+struct Epoch {
+    std::shared_ptr<detail::ConnEntry> entry;
+    uint32_t irs = 0;
+    uint16_t syn_window = 0;
+    uint8_t peer_ws = 0;  // the peer's window scale (0 without the option)
+    std::optional<uint32_t> iss;
+    uint8_t our_ws = 0;
+    uint64_t peer_right = 0;   // the furthest right edge the peer advertised, from iss
+    uint64_t adv_right = 0;    // the furthest right edge we advertised, from irs
+    RangeSet sent;
+    uint64_t written = 0, delivered = 0;
+    bool fin_sent = false;  // by the stack
+};
+
+// What the driver knows of one driven flow: the peer's first sequence
+// number and the furthest byte it has sent (for the acknowledgement check,
+// over every connection of the flow), and the current connection.
 struct Flow {
     uint32_t base = 0;
     uint32_t sent_end = 0;  // offset from base of the end of everything sent
     bool started = false;
-    std::optional<uint32_t> iss;
+    std::optional<Epoch> ep;
+};
+
+// The well-behaved peer of the liveness phase, for any connection the stack
+// has (driven flows and raw ones alike), keyed by application address and
+// port: it has seen every segment the stack emitted.
+struct PeerKey {
+    wire::Addr app;
+    uint16_t port;
+    bool operator<(const PeerKey& o) const {
+        return std::tie(app.v6, app.bytes, port) < std::tie(o.app.v6, o.app.bytes, o.port);
+    }
+};
+struct PeerState {
+    uint32_t rcv = 0;  // the end of what the stack sent
+    bool rcv_known = false;
+    std::optional<uint32_t> fin_seq;
+    bool fin_acked = false;
 };
 
 struct Driver {
     boost::asio::io_context io;
     uint16_t mtu;
+    bool vnet;
     std::shared_ptr<detail::Interface> core;
     std::vector<std::shared_ptr<detail::ConnEntry>> accepted;
     tcp::Time now{};
     Flow flows[2][kFlows];
     std::vector<uint8_t> buf = std::vector<uint8_t>(70000);
+    bool stalled = false;
+    bool liveness = false;
+    std::map<PeerKey, PeerState> peers;
+    std::vector<std::vector<uint8_t>> answers;  // the peer's, during liveness
+    std::set<detail::ConnEntry*> app_closed;     // by the application, during liveness
 
-    explicit Driver(uint16_t m) : mtu(m) {
-        core = std::make_shared<detail::Interface>(io.get_executor(), StackSettings{mtu, true});
+    Driver(uint16_t m, bool offload, bool udp) : mtu(m), vnet(offload) {
+        core = std::make_shared<detail::Interface>(io.get_executor(), StackSettings{mtu, udp}, vnet);
     }
 
     Flow* flow_of(const wire::Addr& app, uint16_t port) {
         if (port < kFlowPort || port >= kFlowPort + kFlows) return nullptr;
+        if (!(app == address(app.v6, 1))) return nullptr;
         return &flows[app.v6][port - kFlowPort];
+    }
+    detail::ConnKey key_of(bool v6, uint16_t port) {
+        detail::ConnKey k;
+        k.v6 = v6;
+        k.app = address(v6, 1).bytes;
+        k.remote = address(v6, 2).bytes;
+        k.app_port = port;
+        k.remote_port = 80;
+        return k;
+    }
+    Epoch* epoch_of(const std::shared_ptr<detail::ConnEntry>& e) {
+        for (auto& side : flows)
+            for (auto& f : side)
+                if (f.ep && f.ep->entry == e) return &*f.ep;
+        return nullptr;
     }
 
     void tcp_segment(fuzz::Input& in) {
@@ -80,18 +197,56 @@ struct Driver {
         }
         uint32_t off = in.u32() % kSeqSpan;
         h.seq = f.base + off;
-        h.ack = f.iss.value_or(0) + in.u32();
+        h.ack = (f.ep && f.ep->iss ? *f.ep->iss : 0) + in.u32();
         h.window = in.u16();
         if (in.flag()) {
             h.mss = in.u16();
             h.wscale = static_cast<uint8_t>(in.u8() % 16);
         }
         size_t len = in.u16() % 4096;
-        std::vector<uint8_t> payload(len, 'p');
+        std::vector<uint8_t> payload(len);
+        for (size_t i = 0; i < len; ++i) payload[i] = peer_byte(h.seq + ((h.flags & kSyn) ? 1 : 0) + uint32_t(i));
         uint32_t end = off + static_cast<uint32_t>(len) + ((h.flags & kSyn) ? 1 : 0) + ((h.flags & kFin) ? 1 : 0);
         if (end > f.sent_end) f.sent_end = end;
         size_t n = wire::emit_tcp(buf, address(v6, 1), address(v6, 2), h, payload, {}, 1);
-        core->input({buf.data(), n}, now);
+        // What the stack will see of it (options are clamped by the parser).
+        auto ip = wire::parse_ip({buf.data(), n});
+        FUZZ_CHECK(ip);
+        auto seen = wire::parse_tcp(*ip);
+        FUZZ_CHECK(seen);
+        wire::TcpHeader th = *seen;
+        auto before = core->find(key_of(v6, port));
+        if (f.ep && before != f.ep->entry) f.ep.reset();  // that connection has ended
+        core->input({buf.data(), n}, now, false);
+        auto after = core->find(key_of(v6, port));
+        if (after && (!f.ep || after != f.ep->entry)) {
+            // Only a SYN makes a connection.
+            FUZZ_CHECK((th.flags & (kSyn | kAck | kRst | kFin)) == kSyn);
+            Epoch ep;
+            ep.entry = after;
+            ep.irs = th.seq;
+            ep.syn_window = th.window;
+            ep.peer_ws = th.wscale.value_or(0);
+            f.ep = ep;
+        } else if (!after) {
+            f.ep.reset();
+        }
+        if (!f.ep || f.ep->entry != after) return;
+        Epoch& ep = *f.ep;
+        // What the peer sent, and the right edge it advertised with an ACK
+        // the stack could take (within what it has sent).
+        uint32_t data_seq = th.seq + ((th.flags & kSyn) ? 1 : 0);
+        int64_t start = static_cast<int32_t>(data_seq - (ep.irs + 1));
+        int64_t stop = start + static_cast<int64_t>(th.payload.size());
+        if (stop > 0) ep.sent.add(static_cast<uint64_t>(std::max<int64_t>(start, 0)), static_cast<uint64_t>(stop));
+        if (ep.iss && (th.flags & kAck) && !(th.flags & (kRst | kSyn))) {
+            uint32_t rel = th.ack - *ep.iss;
+            // (Bounded by what the stack can have sent, the SYN and FIN
+            // included, rather than by what was seen of it: a stalled
+            // device holds some back.)
+            if (rel >= 1 && rel <= ep.written + 2)
+                ep.peer_right = std::max(ep.peer_right, uint64_t{rel} + (uint64_t{th.window} << ep.peer_ws));
+        }
     }
 
     void raw_packet(fuzz::Input& in) {
@@ -133,24 +288,105 @@ struct Driver {
         core->emit_udp(address(v6, 2), 53, address(v6, 1), 5353, payload);
     }
 
+    // An ICMP echo request from the application (its checksum right unless
+    // the input says otherwise), read by the UDP socket or not.
+    void echo_request(fuzz::Input& in) {
+        bool v6 = in.flag();
+        uint16_t ident = in.u16();
+        auto data = in.bytes(in.u16() % 2048);
+        std::vector<uint8_t> seq_and_data{1, 2};
+        seq_and_data.insert(seq_and_data.end(), data.begin(), data.end());
+        size_t n = wire::echo_reply_len(v6, seq_and_data.size());
+        std::vector<uint8_t> pkt(n);
+        auto src = address(v6, 1), dst = address(v6, 2);
+        wire::write_echo_reply(pkt.data(), src, dst, ident, seq_and_data, 1);
+        uint8_t* m = pkt.data() + wire::ip_header_len(v6);
+        size_t mlen = n - wire::ip_header_len(v6);
+        m[0] = v6 ? wire::kIcmpV6EchoRequest : wire::kIcmpEchoRequest;
+        wire::store16(m + 2, 0);
+        uint64_t acc = v6 ? wire::pseudo_sum(src.data(), dst.data(), 16, wire::kProtoIcmpV6, uint32_t(mlen)) : 0;
+        wire::store16(m + 2, wire::finish(wire::sum_bytes(m, mlen, acc)));
+        if (in.flag()) m[3] ^= 1;
+        core->input(pkt, now);
+        if (in.flag())
+            while (auto d = core->take_datagram()) {
+                if (d->kind == DatagramKind::echo) FUZZ_CHECK(d->payload == seq_and_data);
+            }
+    }
+
+    void echo_reply(fuzz::Input& in) {
+        bool v6 = in.flag();
+        std::vector<uint8_t> seq_and_data(2 + in.u16() % 2048, 'e');
+        core->emit_echo_reply(address(v6, 2), address(v6, 1), in.u16(), seq_and_data);
+    }
+
+    // An IPv4 packet with options (UDP, or TCP to a port no flow drives):
+    // the header's length, total length and checksum made right for them.
+    void ipv4_with_options(fuzz::Input& in) {
+        bool tcp = in.flag();
+        size_t opt_len = 4 * (1 + in.u8() % 10);
+        auto opts = in.bytes(opt_len);
+        std::vector<uint8_t> pkt(2000);
+        size_t n;
+        if (tcp) {
+            wire::TcpHeader h;
+            h.src_port = 50000;
+            h.dst_port = 80;
+            h.flags = in.u8() & (kFin | kSyn | kRst | kPsh | kAck);
+            h.seq = in.u32();
+            h.ack = in.u32();
+            h.window = 1000;
+            n = wire::emit_tcp(pkt, address(false, 1), address(false, 2), h, {}, {}, 1);
+        } else {
+            std::vector<uint8_t> payload(in.u8(), 'o');
+            n = 0;
+            wire::emit_udp(address(false, 1), address(false, 2), 5353, 53, payload, 1500, 1,
+                           [&](size_t) { return pkt.data(); }, [&](uint8_t*, size_t len) { n = len; });
+        }
+        pkt.resize(n);
+        pkt.insert(pkt.begin() + wire::kIpv4HeaderLen, opt_len, 1);  // NOP options
+        std::copy(opts.begin(), opts.end(), pkt.begin() + wire::kIpv4HeaderLen);
+        pkt[0] = static_cast<uint8_t>(0x40 | (wire::kIpv4HeaderLen + opt_len) / 4);
+        wire::store16(pkt.data() + 2, static_cast<uint16_t>(pkt.size()));
+        wire::store16(pkt.data() + 10, 0);
+        wire::store16(pkt.data() + 10, wire::finish(wire::sum_bytes(pkt.data(), wire::kIpv4HeaderLen + opt_len)));
+        core->input(pkt, now);
+    }
+
+    void read_checked(const std::shared_ptr<detail::ConnEntry>& e, size_t n) {
+        std::vector<uint8_t> out(n);
+        uint32_t got = e->conn.read(out);
+        Epoch* ep = epoch_of(e);
+        if (!ep) return;
+        FUZZ_CHECK(ep->sent.covers(ep->delivered, ep->delivered + got));  // only bytes the peer sent
+        for (uint32_t i = 0; i < got; ++i)
+            FUZZ_CHECK(out[i] == peer_byte(ep->irs + 1 + static_cast<uint32_t>(ep->delivered + i)));  // in order
+        ep->delivered += got;
+    }
+
+    void write_pattern(const std::shared_ptr<detail::ConnEntry>& e, size_t n) {
+        Epoch* ep = epoch_of(e);
+        uint64_t at = ep ? ep->written : 0;
+        std::vector<uint8_t> data(n);
+        for (size_t i = 0; i < n; ++i) data[i] = app_byte(at + i);
+        uint32_t took = e->conn.write(data);
+        if (ep) ep->written += took;
+    }
+
+    void take_accepted() {
+        while (auto e = core->take_accepted()) accepted.push_back(std::move(e));
+    }
+
     void application(fuzz::Input& in) {
         uint8_t op = in.u8();
         uint16_t n = in.u16();
-        while (auto e = core->take_accepted()) accepted.push_back(std::move(e));
+        take_accepted();
         if (accepted.empty()) return;
         auto& e = accepted[op / 8 % accepted.size()];
         auto& c = e->conn;
         switch (op % 6) {
-        case 0: {
-            std::vector<uint8_t> out(n);
-            c.read(out);
-            break;
-        }
-        case 1: {
-            std::vector<uint8_t> data(n, 'w');
-            c.write(data);
-            break;
-        }
+        case 0: read_checked(e, n); break;
+        case 1: write_pattern(e, n); break;
         case 2: c.shutdown_write(); break;
         case 3: c.close(); break;
         case 4: c.abort(); break;
@@ -159,15 +395,111 @@ struct Driver {
         core->service(e, now);
     }
 
+    // One emitted TCP segment of a driven flow's current connection.
+    void check_segment(Flow& f, const wire::TcpHeader& t) {
+        if ((t.flags & kAck) && f.started) FUZZ_CHECK(t.ack - f.base <= f.sent_end);
+        if (!f.ep || (t.flags & kRst)) return;
+        Epoch& ep = *f.ep;
+        if ((t.flags & (kSyn | kAck)) == (kSyn | kAck)) {
+            FUZZ_CHECK(!ep.iss || *ep.iss == t.seq);
+            FUZZ_CHECK(t.ack == ep.irs + 1);
+            FUZZ_CHECK(t.mss);  // (within the MTU: checked for every packet)
+            FUZZ_CHECK(t.payload.empty());
+            if (!ep.iss) {
+                ep.iss = t.seq;
+                ep.our_ws = t.wscale.value_or(0);
+                ep.peer_right = 1 + uint64_t{ep.syn_window};  // the SYN's window is never scaled
+            }
+            ep.adv_right = std::max<uint64_t>(ep.adv_right, 1 + uint64_t{t.window});
+            return;
+        }
+        FUZZ_CHECK(!(t.flags & kSyn));
+        if (!ep.iss) return;
+        uint32_t rel = t.seq - *ep.iss;
+        uint64_t len = t.payload.size();
+        if (len || (t.flags & kFin)) {
+            // Within what the application wrote, its own bytes, and within
+            // the peer's window; the FIN only after the last byte.
+            FUZZ_CHECK(rel >= 1 && rel - 1 + len <= ep.written);
+            for (size_t i = 0; i < len; ++i) FUZZ_CHECK(t.payload[i] == app_byte(rel - 1 + i));
+            FUZZ_CHECK(rel + len <= ep.peer_right);
+            if (t.flags & kFin) {
+                FUZZ_CHECK(rel - 1 + len == ep.written);
+                ep.fin_sent = true;
+            }
+        }
+        if (t.flags & kAck) {
+            // Our window's right edge moves left by no more than the scale
+            // rounds off, and stays within the receive buffer.
+            uint64_t win = uint64_t{t.window} << ep.our_ws;
+            FUZZ_CHECK(win <= kRxCapacity);
+            uint64_t right = uint64_t{t.ack - ep.irs} + win;
+            FUZZ_CHECK(right + (uint64_t{1} << ep.our_ws) > ep.adv_right);
+            ep.adv_right = std::max(ep.adv_right, right);
+        }
+    }
+
+    // The liveness peer's answer to one segment: everything acknowledged,
+    // an open window, and its own FIN until that is acknowledged.
+    void answer(const wire::Addr& app, const wire::Addr& remote, const wire::TcpHeader& t) {
+        PeerKey k{app, t.dst_port};
+        if (t.flags & kRst) {
+            peers.erase(k);
+            return;
+        }
+        auto& p = peers[k];
+        uint32_t end = t.seq + uint32_t(t.payload.size()) + ((t.flags & (kSyn)) ? 1 : 0) + ((t.flags & kFin) ? 1 : 0);
+        if (!p.rcv_known || tcp::seq_gt(end, p.rcv)) p.rcv = end;
+        p.rcv_known = true;
+        if (!liveness) return;
+        wire::TcpHeader h;
+        h.src_port = t.dst_port;
+        h.dst_port = t.src_port;
+        h.flags = kAck;
+        h.seq = t.ack;
+        h.ack = p.rcv;
+        h.window = 65535;
+        if (remote == address(remote.v6, 3)) {
+            // The flood's half-open connections: the peer wants none of them.
+            h.flags = kRst;
+            h.ack = 0;
+        } else if ((t.flags & (kSyn | kAck)) != (kSyn | kAck)) {
+            if (p.fin_seq && tcp::seq_gt(t.ack, *p.fin_seq)) p.fin_acked = true;
+            if (!p.fin_acked) {
+                if (!p.fin_seq) p.fin_seq = t.ack;
+                h.seq = *p.fin_seq;
+                h.flags |= kFin;
+            }
+        }
+        if (Flow* f = flow_of(app, t.dst_port); f && f->started) {
+            if (h.flags & kFin) {
+                uint32_t end_off = h.seq + 1 - f->base;
+                if (end_off > f->sent_end) f->sent_end = end_off;
+            }
+            if (f->ep && f->ep->iss) {  // the window this answer opens
+                uint32_t rel = h.ack - *f->ep->iss;
+                if (rel >= 1 && rel <= f->ep->written + 2)
+                    f->ep->peer_right = std::max(f->ep->peer_right, uint64_t{rel} + (uint64_t{h.window} << f->ep->peer_ws));
+            }
+        }
+        std::vector<uint8_t> pkt(200);
+        pkt.resize(wire::emit_tcp(pkt, app, remote, h, {}, {}, 1));
+        answers.push_back(std::move(pkt));
+    }
+
     void check_output() {
-        auto pkts = core->take_output();
+        if (stalled) return;
+        auto pkts = core->take_output(SIZE_MAX);
+        size_t head = vnet ? vnet::kHeaderLen : 0;
         for (auto& p : pkts) {
-            std::span<const uint8_t> bytes(p.data.get(), p.len);
-            FUZZ_CHECK(p.len <= mtu);
+            FUZZ_CHECK(p.len >= head);
+            std::span<const uint8_t> bytes(p.data.get() + head, p.len - head);
+            bool gso = vnet && p.data[1] != 0;
+            FUZZ_CHECK(bytes.size() <= (gso ? 65535u : mtu));
             auto ip = wire::parse_ip(bytes);
             if (!ip) {
                 // An IPv6 fragment (refused by the parser, which takes atomic ones only).
-                FUZZ_CHECK(p.len >= wire::kIpv6HeaderLen && bytes[0] >> 4 == 6 && bytes[6] == 44);
+                FUZZ_CHECK(bytes.size() >= wire::kIpv6HeaderLen && bytes[0] >> 4 == 6 && bytes[6] == 44);
                 continue;
             }
             if (ip->is_fragment()) continue;
@@ -175,18 +507,71 @@ struct Driver {
                 FUZZ_CHECK(wire::parse_udp(*ip));
                 continue;
             }
+            if (ip->protocol == wire::kProtoIcmp || ip->protocol == wire::kProtoIcmpV6) {
+                // An echo reply, its checksum right.
+                const auto& m = ip->payload;
+                FUZZ_CHECK(m.size() >= wire::kEchoHeaderLen);
+                FUZZ_CHECK(m[0] == (ip->src.v6 ? wire::kIcmpV6EchoReply : wire::kIcmpEchoReply));
+                uint64_t acc = ip->src.v6 ? wire::pseudo_sum(ip->src.data(), ip->dst.data(), 16, wire::kProtoIcmpV6,
+                                                              uint32_t(m.size()))
+                                          : 0;
+                FUZZ_CHECK(wire::fold(wire::sum_bytes(m.data(), m.size(), acc)) == 0xffff);
+                continue;
+            }
             FUZZ_CHECK(ip->protocol == wire::kProtoTcp);
-            auto t = wire::parse_tcp(*ip);
+            auto t = wire::parse_tcp(*ip, !vnet);
             FUZZ_CHECK(t);
-            Flow* f = flow_of(ip->dst, t->dst_port);
-            if (!f || !f->started) continue;
-            if ((t->flags & (kSyn | kAck)) == (kSyn | kAck)) f->iss = t->seq;
-            if (t->flags & kAck) FUZZ_CHECK(t->ack - f->base <= f->sent_end);
+            if (t->mss) FUZZ_CHECK(*t->mss + wire::ip_header_len(ip->src.v6) + wire::kTcpHeaderLen <= mtu);
+            if (Flow* f = flow_of(ip->dst, t->dst_port)) check_segment(*f, *t);
+            answer(ip->dst, ip->src, *t);
         }
         core->recycle(pkts);
+        core->output_drained(now);
         // Buffers stay within their capacities (262144 each way, the held ranges).
         for (auto& e : accepted)
             FUZZ_CHECK(e->conn.memory() <= 2 * 262144 + 2 * limits::kMaxHeldRanges * 8);
+    }
+
+    // A timer run emits what the output queue has room for, and beyond it
+    // only the RSTs of driven connections that time out.
+    void step(tcp::Time t) {
+        now = t;
+        size_t room = core->out_room(), before = core->out_queued();
+        core->tick(now);
+        FUZZ_CHECK(core->out_queued() - before <= room + 2 * kFlows);
+    }
+
+    // Liveness: see the file's head.
+    void run_liveness() {
+        liveness = true;
+        stalled = false;
+        const tcp::Time end = now + kLivenessLimit;
+        for (int round = 0; round < 5000 && now < end; ++round) {
+            take_accepted();
+            for (auto& e : accepted) {
+                if (!app_closed.insert(e.get()).second) continue;
+                read_checked(e, 300000);
+                e->conn.close();
+                core->service(e, now);
+            }
+            core->flush(now);
+            check_output();
+            bool answered = !answers.empty();
+            for (auto& a : answers) core->input(a, now);
+            answers.clear();
+            core->flush(now);
+            check_output();
+            if (core->connections() == 0) return;
+            tcp::Time next = core->tick(now);
+            if (answered) {
+                now += std::chrono::milliseconds(1);
+            } else {
+                tcp::Time later = std::min(next, now + std::chrono::seconds(1));
+                now = std::max(later, now + std::chrono::milliseconds(1));
+            }
+            core->tick(now);
+        }
+        FUZZ_CHECK(core->connections() == 0 && "a connection did not end with a well-behaved peer");
     }
 };
 
@@ -194,22 +579,40 @@ struct Driver {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
-    Driver d(kMtus[in.u8() % 4]);
+    uint8_t mode = in.u8();
+    Driver d(kMtus[mode % 4], mode & 4, !(mode & 8));
     while (!in.empty()) {
-        switch (in.u8() % 6) {
+        switch (in.u8() % 12) {
         case 0: d.tcp_segment(in); break;
         case 1: d.raw_packet(in); break;
         case 2: d.udp_datagram(in); break;
         case 3: d.udp_reply(in); break;
         case 4: d.application(in); break;
-        case 5:
-            d.now += std::chrono::milliseconds(in.u16());
-            d.core->tick(d.now);
+        case 5: d.step(d.now + std::chrono::milliseconds(in.u16())); break;
+        case 6: d.echo_request(in); break;
+        case 7: d.echo_reply(in); break;
+        case 8: d.ipv4_with_options(in); break;
+        case 9: d.stalled = !d.stalled; break;  // the device stops taking packets, or takes them again
+        case 10: d.core->stop_listening(); break;
+        case 11: {  // many SYNs on ports no flow drives, left half-open
+            uint16_t n = in.u16() % (limits::kOutQueue + 100);
+            wire::TcpHeader h;
+            h.dst_port = 80;
+            h.flags = kSyn;
+            h.window = 1000;
+            for (uint16_t i = 0; i < n; ++i) {
+                h.src_port = static_cast<uint16_t>(20000 + i);
+                h.seq = i;
+                size_t len = wire::emit_tcp(d.buf, address(false, 1), address(false, 3), h, {}, {}, 1);
+                d.core->input({d.buf.data(), len}, d.now);
+            }
             break;
+        }
         }
         d.core->flush(d.now);
         d.check_output();
     }
+    d.run_liveness();
     d.core->stop();
     return 0;
 }
