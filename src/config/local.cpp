@@ -57,6 +57,7 @@ ControlDir create_control_dir(unsigned session) {
         // A stale directory of an earlier process with the same id; a
         // symbolic link here is removed itself, not followed.
         std::error_code ec;
+        if (root) (void)!::lchown(dir.c_str(), 0, 0);  // then emptied as its owner (see remove_dir)
         fs::remove_all(dir, ec);
         ec.clear();
         fs::create_directories(dir, ec);
