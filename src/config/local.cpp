@@ -59,6 +59,7 @@ ControlDir create_control_dir(unsigned session) {
         // A stale directory of an earlier process with the same id; a
         // symbolic link here is removed itself, not followed.
         std::error_code ec;
+        if (root) (void)!::lchown(dir.c_str(), 0, 0);  // then emptied as its owner (see remove_dir)
         fs::remove_all(dir, ec);
         ec.clear();
         fs::create_directories(dir, ec);
@@ -66,8 +67,12 @@ ControlDir create_control_dir(unsigned session) {
             last = Error::from_code(ec);
             continue;
         }
-        if (::chmod(dir.c_str(), 0700) < 0) throw_errno(fmt::format("chmod {}", dir.string()));
-        if (root && user.uid != 0 && ::chown(dir.c_str(), user.uid, user.gid) < 0)
+        // For another user: owned by them, searchable by group root too, so
+        // that root sees the control socket appear without a right to
+        // override permissions (the service has none).
+        const bool for_user = root && user.uid != 0;
+        if (::chmod(dir.c_str(), for_user ? 0710 : 0700) < 0) throw_errno(fmt::format("chmod {}", dir.string()));
+        if (for_user && ::chown(dir.c_str(), user.uid, 0) < 0)
             throw Error::format("chown {}: {}", dir.string(), errno_text(errno));
         return ControlDir{dir};
     }

@@ -125,13 +125,23 @@ bool has_option(const std::string& options, std::string_view want) {
 // Why the mount holding the open file `fd` is not root's ground: a mount
 // with nosuid or nodev is how a user's own medium is mounted (udisks,
 // automount), and a FUSE file system answers with whatever owner its
-// user-space server likes.
-std::optional<std::string> mount_problem(int fd, const struct stat& st) {
-    std::optional<uint64_t> mnt_id;
+// user-space server likes. The mount of "/" is always root's.
+std::optional<uint64_t> mount_id(int dirfd, const char* path, int flags) {
 #ifdef STATX_MNT_ID
     struct statx sx {};
-    if (::statx(fd, "", AT_EMPTY_PATH, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) mnt_id = sx.stx_mnt_id;
+    if (::statx(dirfd, path, flags, STATX_MNT_ID, &sx) == 0 && (sx.stx_mask & STATX_MNT_ID)) return sx.stx_mnt_id;
 #endif
+    return std::nullopt;
+}
+
+std::optional<std::string> mount_problem(int fd, const struct stat& st) {
+    const std::optional<uint64_t> mnt_id = mount_id(fd, "", AT_EMPTY_PATH);
+    // The system's own root file system is root's ground whatever its
+    // options: a sandboxed service (systemd's NoNewPrivileges=,
+    // ProtectSystem=) sees it mounted nosuid.
+    struct stat root_st {};
+    if (mnt_id ? mount_id(AT_FDCWD, "/", 0) == mnt_id : (::stat("/", &root_st) == 0 && root_st.st_dev == st.st_dev))
+        return std::nullopt;
     std::string text;
     try {
         text = read_file("/proc/self/mountinfo", kMountinfoLimit);

@@ -10,6 +10,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <cstdint>
 #include <cstdio>
 #include <optional>
@@ -78,6 +79,14 @@ public:
         flows_.emplace(id, Entry{std::move(socket), order_.begin()});
         return evicted;
     }
+    size_t size() const { return flows_.size(); }
+    // Closes the least recently used flow; its id, or nothing when empty.
+    std::optional<uint16_t> close_least_recent() {
+        if (order_.empty()) return std::nullopt;
+        uint16_t id = order_.back();
+        close(id);
+        return id;
+    }
     void close(uint16_t id) {
         auto it = flows_.find(id);
         if (it == flows_.end()) return;
@@ -97,18 +106,91 @@ private:
     std::list<uint16_t> order_;  // the most recently used first
 };
 
-// Half of the server's ephemeral port range (each flow binds one port of
-// it), so that the server's other users and its own resolver always find
-// free ports; nothing when the range cannot be read.
-std::optional<size_t> half_the_port_range() {
+// The server's ephemeral port range, as ip_local_port_range says.
+struct PortRange {
+    unsigned lo = 0, hi = 0;
+    size_t size() const { return hi - lo + 1; }
+};
+
+std::optional<PortRange> read_port_range() {
     try {
         std::string text = read_file(kPortRangeFile, 256);
-        unsigned lo = 0, hi = 0;
-        if (std::sscanf(text.c_str(), "%u %u", &lo, &hi) == 2 && hi >= lo) return (hi - lo + 1) / 2;
+        PortRange r;
+        if (std::sscanf(text.c_str(), "%u %u", &r.lo, &r.hi) == 2 && r.hi >= r.lo && r.hi <= 65535) return r;
     } catch (...) {
     }
     return std::nullopt;
 }
+
+// The UDP sockets of this network namespace whose local port lies in
+// `range` (/proc/net/udp and udp6: ours, other helpers' and everyone
+// else's); nothing when neither can be read.
+std::optional<size_t> udp_ports_in_use(const PortRange& range) {
+    size_t n = 0;
+    bool any = false;
+    for (const char* file : {"/proc/net/udp", "/proc/net/udp6"}) {
+        std::string text;
+        try {
+            text = read_file(file, 64 * 1024 * 1024);
+        } catch (...) {
+            continue;
+        }
+        any = true;
+        size_t pos = text.find('\n');  // the header
+        while (pos != std::string::npos && pos + 1 < text.size()) {
+            size_t end = text.find('\n', pos + 1);
+            std::string_view line(text.data() + pos + 1, (end == std::string::npos ? text.size() : end) - pos - 1);
+            pos = end;
+            // "  sl  local_address ..." with local_address as HEXADDR:HEXPORT.
+            size_t colon = line.find(':');
+            if (colon == std::string_view::npos) continue;
+            size_t addr = line.find_first_not_of(' ', colon + 1);
+            size_t port_colon = addr == std::string_view::npos ? addr : line.find(':', addr);
+            if (port_colon == std::string_view::npos) continue;
+            unsigned port = 0;
+            if (std::sscanf(std::string(line.substr(port_colon + 1, 4)).c_str(), "%x", &port) != 1) continue;
+            if (port >= range.lo && port <= range.hi) ++n;
+        }
+    }
+    if (!any) return std::nullopt;
+    return n;
+}
+
+// How many more flows may open: each binds one ephemeral port, and at least
+// half of the range stays free for the server's other users and its own
+// resolver, counting every socket of the namespace (the other gateway
+// streams of the same tunnel among them). The count is read again at most
+// every kRecount, and kept up to date in between by our own opens.
+class PortBudget {
+public:
+    PortBudget() : range_(read_port_range()) {}
+    std::optional<size_t> cap() const {
+        if (!range_) return std::nullopt;
+        return range_->size() / 2;
+    }
+    // Whether one more port may be taken now.
+    bool allows_one_more() {
+        if (!range_) return true;
+        const auto now = std::chrono::steady_clock::now();
+        if (!counted_ || now - counted_at_ >= kRecount) {
+            counted_ = udp_ports_in_use(*range_);
+            counted_at_ = now;
+        }
+        return !counted_ || *counted_ + 1 <= range_->size() / 2;
+    }
+    void opened() {
+        if (counted_) ++*counted_;
+    }
+    void closed() {
+        if (counted_ && *counted_ > 0) --*counted_;
+    }
+
+private:
+    static constexpr auto kRecount = std::chrono::milliseconds(250);
+    std::optional<PortRange> range_;
+    std::optional<size_t> counted_;
+    std::chrono::steady_clock::time_point counted_at_;
+};
 
 asio::awaitable<void> writer(std::shared_ptr<FrameQueue> queue) {
     asio::posix::stream_descriptor out(co_await asio::this_coro::executor, STDOUT_FILENO);
@@ -183,6 +265,7 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue, size_t max_fl
     const auto ex = co_await asio::this_coro::executor;
     asio::posix::stream_descriptor in(ex, STDIN_FILENO);
     FlowTable flows(max_flows);
+    PortBudget ports;
     EchoFlows echo(ex, queue);
     struct Release {  // leave standard input open for the rest of the process
         asio::posix::stream_descriptor& d;
@@ -194,11 +277,25 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue, size_t max_fl
             const SocketAddr& dst = *frame->addr;
             auto socket = flows.find(frame->flow_id);
             if (!socket) {
+                // Short of ports: our least recently used flow makes room.
+                while (!ports.allows_one_more() && flows.size() > 0) {
+                    log::debug(log::kHelper, "UDP flow {} closed: half of the ephemeral ports are in use",
+                               *flows.close_least_recent());
+                    ports.closed();
+                }
+                if (!ports.allows_one_more()) {
+                    log::debug(log::kHelper, "UDP flow {}: dropped, half of the ephemeral ports are in use",
+                               frame->flow_id);
+                    continue;
+                }
                 socket = open_flow_socket(ex, dst);
                 if (!socket) continue;
+                ports.opened();
                 asio::co_spawn(ex, reply_task(socket, frame->flow_id, dst, queue), asio::detached);
-                if (auto old = flows.add(frame->flow_id, socket))
+                if (auto old = flows.add(frame->flow_id, socket)) {
+                    ports.closed();
                     log::debug(log::kHelper, "UDP flow {} closed: {} flows at most", *old, max_flows);
+                }
                 log::debug(log::kHelper, "UDP flow {} -> {}", frame->flow_id, dst);
             }
             // Always to the flow's first destination: the socket is connected.
@@ -207,6 +304,7 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue, size_t max_fl
         } else if (frame->is_echo()) {
             co_await echo.send(frame->flow_id, *frame->addr, frame->payload);
         } else if (frame->is_close()) {
+            if (flows.find(frame->flow_id)) ports.closed();
             flows.close(frame->flow_id);
             echo.close(frame->flow_id);
         }
@@ -218,7 +316,7 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue, size_t max_fl
 asio::awaitable<void> run_udp(uint32_t max_flows) {
     refuse_root();
     size_t limit = max_flows;
-    if (auto half = half_the_port_range(); half && *half < limit) {
+    if (auto half = PortBudget().cap(); half && *half < limit) {
         limit = std::max<size_t>(*half, 1);
         log::debug(log::kHelper, "UDP flows: at most {} (half of the ephemeral port range)", limit);
     }

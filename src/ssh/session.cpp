@@ -51,6 +51,9 @@ asio::awaitable<void> sleep_for(std::chrono::steady_clock::duration d) {
 
 void remove_dir(const ControlDir& dir) {
     if (dir.path.empty()) return;
+    // The directory belongs to the invoking user; taken back first, root
+    // empties it as its owner and needs no right to override permissions.
+    if (::geteuid() == 0) (void)!::lchown(dir.path.c_str(), 0, 0);
     std::error_code ec;
     std::filesystem::remove_all(dir.path, ec);
 }

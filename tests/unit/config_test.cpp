@@ -354,6 +354,22 @@ std::vector<Case> cases() {
          [](const Config& c) { EXPECT_EQ(c.tun_name, "corvane-tunnel1"); }},
         {"tun name with a slash", with_host({{"CORVANE_TUN_NAME", "vpn/0"}}), "", "", "", {}, {}, {},
          "CORVANE_TUN_NAME=vpn/0: not a valid interface name (no \"/\", \":\" or white space)"},
+        // `resolvectl dns -x` would read the name as an option.
+        {"tun name beginning with -", with_host({{"CORVANE_TUN_NAME", "-vpn"}}), "", "", "", {}, {}, {},
+         "CORVANE_TUN_NAME=-vpn: an interface name must begin with a letter or digit"},
+        {"tun name beginning with a digit", with_host({{"CORVANE_TUN_NAME", "0vpn"}}), "", "", "", {}, {}, {}, "",
+         [](const Config& c) { EXPECT_EQ(c.tun_name, "0vpn"); }},
+        // The UDP flow limit of the helper: the last row of all.
+        {"udp max flows default", with_host({}), "", "", "", {}, {}, {}, "",
+         [](const Config& c) { EXPECT_EQ(c.udp_max_flows, 4096u); }},
+        {"udp max flows 0", with_host({{"CORVANE_UDP_MAX_FLOWS", "0"}}), "", "", "", {}, {}, {},
+         "CORVANE_UDP_MAX_FLOWS must be 1..=65535"},
+        {"udp max flows 65536", with_host({{"CORVANE_UDP_MAX_FLOWS", "65536"}}), "", "", "", {}, {}, {},
+         "CORVANE_UDP_MAX_FLOWS=65536: number too large to fit in target type"},
+        {"udp max flows after the others", with_host({{"CORVANE_UDP_MAX_FLOWS", "0"}, {"CORVANE_SSH_CONNECTIONS", "0"}}),
+         "", "", "", {}, {}, {}, "CORVANE_SSH_CONNECTIONS must be 1..=8"},
+        {"udp max flows 64", with_host({{"CORVANE_UDP_MAX_FLOWS", "64"}}), "", "", "", {}, {}, {}, "",
+         [](const Config& c) { EXPECT_EQ(c.udp_max_flows, 64u); }},
         // Shell words.
         {"ssh args", with_host({{"CORVANE_SSH_ARGS", "-o 'ProxyCommand none' -v"}}), "", "", "", {}, {}, {}, "",
          [](const Config& c) {

@@ -200,6 +200,33 @@ TEST_F(HelperUdp, FlowsGetTheirOwnSocketsAndRepliesComeBack) {
         EXPECT_TRUE(helper_->wait_for_log(line)) << line << "\n" << helper_->stderr_text();
 }
 
+// With --max-flows 2, a third flow closes the least recently used one (its
+// port is free again), not the one just used; a closed flow's next datagram
+// opens a fresh socket.
+TEST_F(HelperUdp, AFullTableClosesTheLeastRecentlyUsedFlow) {
+    helper_ = std::make_unique<Helper>(std::vector<std::string>{"helper", "udp", "--max-flows", "2"});
+    Bytes hs = read_some(helper_->out(), 10);
+    ASSERT_EQ(std::string(hs.begin(), hs.end()), "CORVANE/1\n");
+    UdpEcho echo;
+    auto port_of = [&](uint16_t flow) {
+        send(kFrameData, flow, echo.addr(), "x");
+        auto r = next_frame();
+        return r ? echoed(*r).first : uint16_t{0};
+    };
+    const uint16_t a = port_of(1), b = port_of(2);
+    ASSERT_TRUE(a && b && a != b);
+    EXPECT_EQ(port_of(1), a);  // flow 2 is now the least recently used
+    const uint16_t c = port_of(3);
+    EXPECT_TRUE(c != 0 && c != a);
+    EXPECT_TRUE(helper_->wait_for_log("UDP flow 2 closed: 2 flows at most")) << helper_->stderr_text();
+    EXPECT_TRUE(udp_port_free(b));
+    EXPECT_FALSE(udp_port_free(a));
+    EXPECT_EQ(port_of(3), c);
+    const uint16_t b2 = port_of(2);  // closes flow 1 in turn
+    EXPECT_TRUE(b2 != 0 && b2 != c);
+    EXPECT_TRUE(helper_->wait_for_log("UDP flow 1 closed: 2 flows at most")) << helper_->stderr_text();
+}
+
 TEST_F(HelperUdp, AFlowKeepsItsFirstDestination) {
     UdpEcho first, second;
     send(kFrameData, 5, first.addr(), "a");

@@ -186,9 +186,11 @@ TEST_F(WithAccount, ControlDirectory) {
         fs::remove_all(target);
     }
     {
+        // The user's, and searchable by group root: root without a right
+        // to override permissions (the service) sees the socket appear.
         auto env = sudo(uid_);
         create_control_dir();
-        EXPECT_EQ(describe_dir(dir), fmt::format("700 {}:{}", uid_, gid_));
+        EXPECT_EQ(describe_dir(dir), fmt::format("710 {}:0", uid_));
     }
     fs::remove_all(dir);
 
@@ -205,7 +207,7 @@ TEST_F(WithAccount, ControlDirectory) {
         ControlDir d = create_control_dir();
         fs::path want = tmp / fmt::format("corvane-{}", uid_) / std::to_string(getpid());
         if (d.path != want) return "path " + d.path.string();
-        if (describe_dir(want) != fmt::format("700 {}:{}", uid_, gid_)) return "dir " + describe_dir(want);
+        if (describe_dir(want) != fmt::format("710 {}:0", uid_)) return "dir " + describe_dir(want);
         if (describe_dir(want.parent_path()).substr(3) != " 0:0") return "parent " + describe_dir(want.parent_path());
         return "";
     });

@@ -199,3 +199,69 @@ TEST_F(SudoUser, UnknownInvokingUserIsAnError) {
 }
 
 }  // namespace
+
+// Who may use a root-owned profile through sudo. The account of the fixture
+// is the sudo user; "other" stands for an account whose keys it must not
+// borrow. Each row: the profile's lines, the command's use and whether it
+// retargets, and the error (empty: allowed).
+TEST_F(SudoUser, ProfilesNameWhoMayUseThem) {
+    const fs::path dir = box_ / "profiles";
+    fs::create_directories(dir);
+    ::setenv("CORVANE_PROFILE_DIR", dir.c_str(), 1);
+    const std::string me = name_, group = "@" + name_;  // useradd -U: a group of the account's name
+    const std::string only_root = "only root may use it through sudo";
+    struct {
+        std::string lines;
+        ProfileUse use;
+        bool retarget;
+        std::string error;
+    } cases[] = {
+        // A profile that names another account lends it to nobody.
+        {"CORVANE_RUN_AS=root\n", ProfileUse::connect, false,
+         fmt::format("profile p may not be used by {}: only root, root (its CORVANE_RUN_AS) may use it through sudo",
+                     me)},
+        {"CORVANE_RUN_AS=root\nCORVANE_ALLOWED_USERS=" + me + "\n", ProfileUse::connect, false,
+         fmt::format("profile p names CORVANE_RUN_AS=root: only root or root may connect with it ({} may not use "
+                     "another account's ssh keys)",
+                     me)},
+        // ... but an allowed user may stop its tunnel, and anyone may ask.
+        {"CORVANE_RUN_AS=root\nCORVANE_ALLOWED_USERS=" + me + "\n", ProfileUse::stop, false, ""},
+        {"CORVANE_RUN_AS=root\n", ProfileUse::query, false, ""},
+        // Default: nobody but root and the RUN_AS account.
+        {"", ProfileUse::connect, false, fmt::format("profile p may not be used by {}: {}", me, only_root)},
+        {"", ProfileUse::stop, false, fmt::format("profile p may not be used by {}: {}", me, only_root)},
+        {"CORVANE_RUN_AS=" + me + "\n", ProfileUse::connect, false, ""},
+        {"CORVANE_ALLOWED_USERS=nobody, " + me + "\n", ProfileUse::connect, false, ""},
+        {"CORVANE_ALLOWED_USERS='nobody " + group + "'\n", ProfileUse::connect, false, ""},
+        {"CORVANE_ALLOWED_USERS=nobody,@nogroup\n", ProfileUse::connect, false,
+         fmt::format("profile p may not be used by {}: only root and those in its CORVANE_ALLOWED_USERS "
+                     "(nobody,@nogroup) may use it through sudo",
+                     me)},
+        // Only root points a profile elsewhere.
+        {"CORVANE_RUN_AS=" + me + "\n", ProfileUse::connect, true,
+         "profile p: --host and --socks are for root only; the profile fixes where the tunnel goes"},
+        {"CORVANE_ALLOWED_USERS=@\n", ProfileUse::query, false,
+         "profile p: CORVANE_ALLOWED_USERS=@: \"@\" needs a group name"},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.lines);
+        put(dir / "p.env", "CORVANE_HOST=me@h\n" + c.lines, false, 0644);
+        ConfigOverrides o;
+        o.profile = "p";
+        o.use = c.use;
+        if (c.retarget) o.host = "elsewhere";
+        std::string error = load_error(o);
+        if (error.starts_with("load ")) error = error.substr(error.find(": ") + 2);
+        EXPECT_EQ(error, c.error);
+        for (const char* v : {"CORVANE_HOST", "CORVANE_RUN_AS", "CORVANE_ALLOWED_USERS"}) ::unsetenv(v);
+    }
+    // The environment cannot widen the list; root itself may do anything.
+    put(dir / "p.env", "CORVANE_HOST=me@h\nCORVANE_RUN_AS=root\n", false, 0644);
+    ::setenv("CORVANE_ALLOWED_USERS", me.c_str(), 1);
+    ConfigOverrides o;
+    o.profile = "p";
+    EXPECT_NE(load_error(o), "");
+    for (const char* v : {"SUDO_USER", "SUDO_UID", "SUDO_GID", "CORVANE_HOST", "CORVANE_RUN_AS"}) ::unsetenv(v);
+    o.host = "elsewhere";
+    EXPECT_EQ(load_error(o), "");
+}
