@@ -279,6 +279,124 @@ TEST_F(RoutesTest, CleanupGoesNewestFirstAndCarriesOnAfterAFailedUndo) {
     EXPECT_EQ(tables(), before);
 }
 
+// Each route outside the TUN is in the record, marked intended, before
+// `ip` is asked to add it; a failed add is taken out of the record again.
+TEST_F(RoutesTest, RecordedAsIntendedBeforeEachChange) {
+    build();
+    Routes routes;
+    std::vector<std::pair<std::vector<OwnedRoute>, std::string>> seen;  // the record, and the kernel's table then
+    routes.set_recorder([&] { seen.emplace_back(routes.outside_tun(), ip({"route", "show", "198.51.100.10/32"})); });
+    routes.add_bypass_route(*parse_ip_addr("198.51.100.10"));
+    ASSERT_EQ(seen.size(), 1u);
+    ASSERT_EQ(seen[0].first.size(), 1u);
+    EXPECT_TRUE(seen[0].first[0].intended);
+    EXPECT_EQ(seen[0].second, "");  // not yet made
+    ASSERT_EQ(routes.outside_tun().size(), 1u);
+    EXPECT_FALSE(routes.outside_tun()[0].intended);
+    // Routes into the TUN vanish with it and are not recorded.
+    routes.add_default_route("t0");
+    EXPECT_EQ(seen.size(), 1u);
+    // A failed add: recorded, then forgotten.
+    ip({"route", "add", "blackhole", "::/0", "metric", "1"});
+    routes.block_ipv6();
+    ASSERT_EQ(seen.size(), 3u);
+    EXPECT_EQ(seen[1].first.size(), 2u);
+    EXPECT_EQ(seen[2].first.size(), 1u);
+    EXPECT_EQ(routes.outside_tun().size(), 1u);
+}
+
+// The best way out for an address from the listed routes, leaving out the
+// TUN's and our own: what a bypass route is derived from again.
+TEST(RouteChoice, MostSpecificUsableRouteOutsideTheTunnel) {
+    const std::string listed = R"([
+        {"dst":"default","gateway":"192.0.2.254","dev":"v0","metric":100,"flags":[]},
+        {"dst":"default","gateway":"203.0.113.254","dev":"w0","metric":50,"flags":[]},
+        {"dst":"0.0.0.0/1","dev":"t0","scope":"link","flags":[]},
+        {"dst":"192.0.2.0/24","dev":"v0","protocol":"kernel","scope":"link","prefsrc":"192.0.2.1","flags":[]},
+        {"dst":"198.51.100.10","gateway":"192.0.2.254","dev":"v0","flags":[]},
+        {"dst":"10.9.0.0/16","gateway":"192.0.2.7","dev":"v0","flags":["linkdown"]},
+        {"type":"blackhole","dst":"10.8.0.0/16","flags":[]},
+        {"dst":"172.16.0.0/12","nexthops":[{"gateway":"192.0.2.5","dev":"v0","weight":1,"flags":[]}],"flags":[]}
+    ])";
+    const auto routes = parse_route_list(listed, false);
+    ASSERT_EQ(routes.size(), 8u);
+    const std::vector<OwnedRoute> own{OwnedRoute{RouteType::unicast, RouteRole::bypass,
+                                                 *parse_ip_net("198.51.100.10/32"), parse_ip_addr("192.0.2.254"),
+                                                 "v0", 0}};
+    struct Case {
+        const char* address;
+        const char* dev;  // nullptr: no way out
+        const char* gateway;
+    } cases[] = {
+        {"8.8.8.8", "w0", "203.0.113.254"},         // the lower metric of two defaults; not the TUN's /1
+        {"198.51.100.10", "w0", "203.0.113.254"},   // our own stale route does not answer for itself
+        {"192.0.2.9", "v0", nullptr},               // on-link
+        {"10.9.1.1", nullptr, nullptr},             // a more specific route on a link that is down
+        {"10.8.1.1", nullptr, nullptr},             // a blackhole
+        {"172.16.5.5", "v0", "192.0.2.5"},          // multipath: its first hop
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto r = choose_route(routes, *parse_ip_addr(c.address), "t0", own);
+        if (!c.dev) {
+            EXPECT_FALSE(r);
+            continue;
+        }
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->dev, c.dev);
+        EXPECT_EQ(r->gateway, c.gateway ? parse_ip_addr(c.gateway) : std::nullopt);
+    }
+    EXPECT_FALSE(choose_route(parse_route_list("", false), *parse_ip_addr("8.8.8.8"), "t0", {}));
+}
+
+// A bypass route follows the network under the routes into the TUN: a new
+// uplink with a better default takes it over in place (recorded old and new
+// first), a network with no way out removes it (still recorded, as
+// intended), and the old way back brings it back.
+TEST_F(RoutesTest, BypassRouteFollowsTheNetwork) {
+    build();
+    const std::string before = tables();
+    Routes routes;
+    std::vector<std::vector<OwnedRoute>> records;
+    routes.set_recorder([&] { records.push_back(routes.outside_tun()); });
+    const IpAddr server = *parse_ip_addr("198.51.100.10");
+    routes.add_bypass_route(server);
+    routes.add_default_route("t0");
+    auto follow = [&] { return routes.follow_bypass(server, routes.route_outside_tun(server, "t0")); };
+    EXPECT_FALSE(follow());  // nothing changed
+    EXPECT_FALSE(routes.follow_bypass(*parse_ip_addr("198.51.100.11"), std::nullopt));  // not ours: left alone
+
+    ip({"link", "add", "w0", "type", "veth", "peer", "name", "w1"});
+    ip({"link", "set", "w0", "up"});
+    ip({"link", "set", "w1", "up"});
+    ip({"addr", "add", "203.0.113.1/24", "dev", "w0"});
+    ip({"route", "add", "default", "via", "203.0.113.254", "metric", "50"});
+    records.clear();
+    EXPECT_TRUE(follow());
+    EXPECT_EQ(ip({"route", "show", "198.51.100.10/32"}), "198.51.100.10 via 203.0.113.254 dev w0 \n");
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records.front().size(), 2u);  // old and new, before the swap
+    ASSERT_EQ(records.back().size(), 1u);
+    EXPECT_EQ(records.back()[0].dev, "w0");
+    EXPECT_FALSE(records.back()[0].intended);
+
+    // No way out at all (no default route; w0's own network is not the
+    // server's): the stale route goes.
+    ip({"route", "del", "default", "via", "203.0.113.254"});
+    ip({"route", "del", "default", "via", "192.0.2.254"});
+    EXPECT_TRUE(follow());
+    EXPECT_EQ(ip({"route", "show", "198.51.100.10/32"}), "");
+    ASSERT_EQ(routes.outside_tun().size(), 1u);
+    EXPECT_TRUE(routes.outside_tun()[0].intended);
+
+    ip({"link", "del", "w0"});
+    ip({"route", "add", "default", "via", "192.0.2.254", "metric", "100"});
+    EXPECT_TRUE(follow());
+    EXPECT_EQ(ip({"route", "show", "198.51.100.10/32"}), "198.51.100.10 via 192.0.2.254 dev v0 \n");
+    routes.cleanup();
+    EXPECT_EQ(tables(), before);
+}
+
 // With a stand-in `ip` first (and only) on PATH: the exact commands that
 // run, and the answers of a route query the kernel would never give.
 class RoutesStandInTest : public RoutesTest {
