@@ -468,7 +468,11 @@ public:
             auto lan = on_link_networks(config_.tun_name);
             if (lan != lan_) {
                 lan_ = std::move(lan);
-                update_kill_switch();
+                try {
+                    update_kill_switch();
+                } catch (...) {
+                    log::warn(log::kRoutes, "kill switch: {}", Error::current().one_line());
+                }
             }
         }
     }
