@@ -5,8 +5,9 @@
 # With reconnect on, each time the tunnel carries traffic again within 5 s
 # of the network being usable (measured: the first of repeated 1 s requests
 # that succeeds); the bypass route to the SSH server follows the new way
-# out. With reconnect off, a move ends `up` at once with the loss, and the
-# teardown leaves the host as before.
+# out. With reconnect off, a move ends `up` at once with the loss, an uplink
+# down for 2 s is survived, one down for 7 s is a loss reported while it is
+# still down; each teardown leaves the host as before.
 source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
 bed_setup
 tun_services
@@ -88,15 +89,26 @@ link_settled
 tun_expect_unchanged "$before" "host differs after a move with reconnect off"
 bed_expect_clean "$UP_PID"
 
-# Reconnect off, the uplink down for 2 s: lost, reported, clean.
+# Reconnect off, the uplink down for 2 s: the bypass route comes back with
+# the link while the server is being checked, so the SSH connection lives
+# on and the tunnel with it.
 tun_up CORVANE_IPV6=off -- || { tun_dump; bed_fail "tunnel did not come up"; }
-t=$(now_ms)
 bed_bounce_uplink 2
-tun_wait 10
-echo "roaming: reconnect off: ended $(($(now_ms) - t)) ms after the uplink went down" >&2
+t=$(now_ms)
+expect_within_5s "reconnect off, uplink back after 2 s" "$(back_after "$t")"
+bed_expect_lacks "$UP_ERR" "tunnel lost"
+# Down for 7 s, longer than the check waits for an answer: the loss is
+# reported while the link is still down, and the teardown is clean.
+bed_bounce_uplink 7 &
+bounce=$!
+t=$(now_ms)
+tun_wait 12
+echo "roaming: reconnect off: ended $(($(now_ms) - t)) ms after the uplink went down for 7 s" >&2
+[ $(($(now_ms) - t)) -lt 7000 ] || bed_fail "the loss was not reported while the link was down"
+wait "$bounce"
 tun_expect_rc 1
 bed_expect_contains "$UP_ERR" "tunnel lost"
 link_settled
-tun_expect_unchanged "$before" "host differs after an uplink bounce with reconnect off"
+tun_expect_unchanged "$before" "host differs after an uplink down with reconnect off"
 bed_expect_clean "$UP_PID"
 echo "tunnel_roaming: ok"

@@ -94,7 +94,12 @@ TEST_F(RoutesTest, BypassRoutesFollowTheCurrentPathAndAreUndone) {
         SCOPED_TRACE(c.address);
         IpAddr a = *parse_ip_addr(c.address);
         routes.add_bypass_route(a);
-        EXPECT_EQ(routes.undo_commands().back(), split(c.undo));
+        // The route, then the blackhole behind it.
+        const auto undo = routes.undo_commands();
+        ASSERT_GE(undo.size(), 2u);
+        EXPECT_EQ(undo[undo.size() - 2], split(c.undo));
+        EXPECT_EQ(undo.back(), split(fmt::format("{}route del blackhole {} metric 2147483647",
+                                                 a.is_v4() ? "" : "-6 ", IpNet{a, static_cast<uint8_t>(a.is_v4() ? 32 : 128)}.to_string())));
         std::string prefix = std::string(c.address) + (a.is_v4() ? "/32" : "/128");
         Args show = a.is_v4() ? Args{"route", "show", prefix} : Args{"-6", "route", "show", prefix};
         EXPECT_NE(ip(show).find(c.route), std::string::npos) << ip(show);
@@ -102,7 +107,7 @@ TEST_F(RoutesTest, BypassRoutesFollowTheCurrentPathAndAreUndone) {
     // Loopback addresses get nothing.
     routes.add_bypass_route(*parse_ip_addr("127.0.0.1"));
     routes.add_bypass_route(*parse_ip_addr("::1"));
-    EXPECT_EQ(routes.undo_commands().size(), 4u);
+    EXPECT_EQ(routes.undo_commands().size(), 8u);
 
     routes.cleanup();
     EXPECT_EQ(tables(), before);
@@ -136,9 +141,13 @@ TEST_F(RoutesTest, FullModeCapturesIpv4AlsoOverAMetricZeroDefault) {
         std::vector<Args> undo;
         bool explains;
     } cases[] = {
-        {"100", splits({"route del 198.51.100.10/32 via 192.0.2.254 dev v0 metric 0", "route del default dev t0 metric 1"}), false},
+        {"100",
+         splits({"route del 198.51.100.10/32 via 192.0.2.254 dev v0 metric 0",
+                 "route del blackhole 198.51.100.10/32 metric 2147483647", "route del default dev t0 metric 1"}),
+         false},
         {std::nullopt,
-         splits({"route del 198.51.100.10/32 via 192.0.2.254 dev v0 metric 0", "route del 0.0.0.0/1 dev t0",
+         splits({"route del 198.51.100.10/32 via 192.0.2.254 dev v0 metric 0",
+                 "route del blackhole 198.51.100.10/32 metric 2147483647", "route del 0.0.0.0/1 dev t0",
                  "route del 128.0.0.0/1 dev t0"}), true},
     };
     for (const Case& c : cases) {
@@ -245,12 +254,15 @@ TEST_F(RoutesTest, FailedAddKeepsEarlierChangesForCleanupWhichRunsOnce) {
         EXPECT_EQ(e.one_line(), "ip route add default dev t0 metric 1: RTNETLINK answers: File exists");
     }
     EXPECT_EQ(routes.undo_commands(),
-              splits({"route del 198.51.100.10/32 dev t0 metric 0", "-6 addr del fd00:7::1/64 dev t0"}));
+              splits({"route del 198.51.100.10/32 dev t0 metric 0",
+                      "route del blackhole 198.51.100.10/32 metric 2147483647", "-6 addr del fd00:7::1/64 dev t0"}));
 
     CaptureStderr first;
     routes.cleanup();
     EXPECT_EQ(log_lines(first.finish()),
               (std::vector<std::string>{"DEBUG corvane::routes: cleanup ip -6 addr del fd00:7::1/64 dev t0",
+                                        "DEBUG corvane::routes: cleanup ip route del blackhole 198.51.100.10/32 "
+                                        "metric 2147483647",
                                         "DEBUG corvane::routes: cleanup ip route del 198.51.100.10/32 dev t0 "
                                         "metric 0"}));
     EXPECT_EQ(tables(), before);  // the route that was there before stays
@@ -287,22 +299,27 @@ TEST_F(RoutesTest, RecordedAsIntendedBeforeEachChange) {
     std::vector<std::pair<std::vector<OwnedRoute>, std::string>> seen;  // the record, and the kernel's table then
     routes.set_recorder([&] { seen.emplace_back(routes.outside_tun(), ip({"route", "show", "198.51.100.10/32"})); });
     routes.add_bypass_route(*parse_ip_addr("198.51.100.10"));
-    ASSERT_EQ(seen.size(), 1u);
+    // The route and its blackhole, each recorded before it exists.
+    ASSERT_EQ(seen.size(), 2u);
     ASSERT_EQ(seen[0].first.size(), 1u);
     EXPECT_TRUE(seen[0].first[0].intended);
     EXPECT_EQ(seen[0].second, "");  // not yet made
-    ASSERT_EQ(routes.outside_tun().size(), 1u);
-    EXPECT_FALSE(routes.outside_tun()[0].intended);
+    ASSERT_EQ(seen[1].first.size(), 2u);
+    EXPECT_FALSE(seen[1].first[0].intended);
+    EXPECT_TRUE(seen[1].first[1].intended);
+    EXPECT_EQ(seen[1].second, "198.51.100.10 via 192.0.2.254 dev v0 \n");
+    ASSERT_EQ(routes.outside_tun().size(), 2u);
+    EXPECT_FALSE(routes.outside_tun()[1].intended);
     // Routes into the TUN vanish with it and are not recorded.
     routes.add_default_route("t0");
-    EXPECT_EQ(seen.size(), 1u);
+    EXPECT_EQ(seen.size(), 2u);
     // A failed add: recorded, then forgotten.
     ip({"route", "add", "blackhole", "::/0", "metric", "1"});
     routes.block_ipv6();
-    ASSERT_EQ(seen.size(), 3u);
-    EXPECT_EQ(seen[1].first.size(), 2u);
-    EXPECT_EQ(seen[2].first.size(), 1u);
-    EXPECT_EQ(routes.outside_tun().size(), 1u);
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2].first.size(), 3u);
+    EXPECT_EQ(seen[3].first.size(), 2u);
+    EXPECT_EQ(routes.outside_tun().size(), 2u);
 }
 
 // The best way out for an address from the listed routes, leaving out the
@@ -363,6 +380,14 @@ TEST_F(RoutesTest, BypassRouteFollowsTheNetwork) {
     routes.add_bypass_route(server);
     routes.add_default_route("t0");
     auto follow = [&] { return routes.follow_bypass(server, routes.route_outside_tun(server, "t0")); };
+    // The host route's line (the blackhole behind it stays throughout).
+    auto unicast = [&] {
+        std::istringstream in(ip({"route", "show", "198.51.100.10/32"}));
+        std::string line, found;
+        while (std::getline(in, line))
+            if (line.starts_with("198.51.100.10")) found = line;
+        return found;
+    };
     EXPECT_FALSE(follow());  // nothing changed
     EXPECT_FALSE(routes.follow_bypass(*parse_ip_addr("198.51.100.11"), std::nullopt));  // not ours: left alone
 
@@ -373,10 +398,10 @@ TEST_F(RoutesTest, BypassRouteFollowsTheNetwork) {
     ip({"route", "add", "default", "via", "203.0.113.254", "metric", "50"});
     records.clear();
     EXPECT_TRUE(follow());
-    EXPECT_EQ(ip({"route", "show", "198.51.100.10/32"}), "198.51.100.10 via 203.0.113.254 dev w0 \n");
+    EXPECT_EQ(unicast(), "198.51.100.10 via 203.0.113.254 dev w0 ");
     ASSERT_GE(records.size(), 2u);
-    EXPECT_EQ(records.front().size(), 2u);  // old and new, before the swap
-    ASSERT_EQ(records.back().size(), 1u);
+    EXPECT_EQ(records.front().size(), 3u);  // old and new (and the blackhole), before the swap
+    ASSERT_EQ(records.back().size(), 2u);
     EXPECT_EQ(records.back()[0].dev, "w0");
     EXPECT_FALSE(records.back()[0].intended);
 
@@ -385,14 +410,16 @@ TEST_F(RoutesTest, BypassRouteFollowsTheNetwork) {
     ip({"route", "del", "default", "via", "203.0.113.254"});
     ip({"route", "del", "default", "via", "192.0.2.254"});
     EXPECT_TRUE(follow());
-    EXPECT_EQ(ip({"route", "show", "198.51.100.10/32"}), "");
-    ASSERT_EQ(routes.outside_tun().size(), 1u);
+    EXPECT_EQ(unicast(), "");
+    EXPECT_EQ(route_get("198.51.100.10").find("dev t0"), std::string::npos)
+        << "ssh's packets must not enter the TUN: " << route_get("198.51.100.10");
+    ASSERT_EQ(routes.outside_tun().size(), 2u);
     EXPECT_TRUE(routes.outside_tun()[0].intended);
 
     ip({"link", "del", "w0"});
     ip({"route", "add", "default", "via", "192.0.2.254", "metric", "100"});
     EXPECT_TRUE(follow());
-    EXPECT_EQ(ip({"route", "show", "198.51.100.10/32"}), "198.51.100.10 via 192.0.2.254 dev v0 \n");
+    EXPECT_EQ(unicast(), "198.51.100.10 via 192.0.2.254 dev v0 ");
     routes.cleanup();
     EXPECT_EQ(tables(), before);
 }
@@ -472,7 +499,8 @@ TEST_F(RoutesStandInTest, RouteQueryFailures) {
         try {
             routes.add_bypass_route(*parse_ip_addr("198.51.100.10"));
             EXPECT_EQ(c.message, nullptr);
-            EXPECT_EQ(routes.undo_commands(), splits({"route del 198.51.100.10/32 dev v0 metric 0"}));
+            EXPECT_EQ(routes.undo_commands(), splits({"route del 198.51.100.10/32 dev v0 metric 0",
+                                                      "route del blackhole 198.51.100.10/32 metric 2147483647"}));
         } catch (const Error& e) {
             ASSERT_NE(c.message, nullptr) << e.one_line();
             EXPECT_EQ(e.one_line().rfind(c.message, 0), 0u) << e.one_line();
