@@ -235,11 +235,10 @@ std::optional<Error> check_ssh_side(SshSide& side) {
     return lost;
 }
 
-// After a suspend or a change of the way out (`after` says which): whether
-// the server still answers over the master, within a time limit (the
-// connection may be dead without ssh knowing yet).
-// The probe over the master's control socket `socket` (a copy: the probe
-// may outlive the side's session).
+// Whether the server still answers over the master's control socket
+// `socket` (a copy: the probe may outlive the side's session), within a time
+// limit (the connection may be dead without ssh knowing yet); `after` says
+// what had the tunnel checked.
 asio::awaitable<std::optional<Error>> probe_control_socket(const Config& config, std::filesystem::path socket,
                                                            const char* after) {
     std::optional<Error> lost;
@@ -254,19 +253,10 @@ asio::awaitable<std::optional<Error>> probe_control_socket(const Config& config,
     co_return lost;
 }
 
-asio::awaitable<std::optional<Error>> probe_ssh_side(const Config& config, SshSide& side,
-                                                     const char* after = "a suspend") {
+// After a suspend: the same over the side's first master.
+asio::awaitable<std::optional<Error>> probe_ssh_side(const Config& config, SshSide& side) {
     if (!side.session) co_return std::nullopt;
-    std::optional<Error> lost;
-    try {
-        auto r = co_await with_timeout(
-            ssh::remote_command(config, side.session->control_socket(), "true"), kAliveProbeLimit);
-        if (!r) lost = Error::format("no answer from the server within {} s after {}",
-                                     std::chrono::seconds(kAliveProbeLimit).count(), after);
-    } catch (...) {
-        lost = Error(fmt::format("check after {}", after), Error::current());
-    }
-    co_return lost;
+    co_return co_await probe_control_socket(config, side.session->control_socket(), "a suspend");
 }
 
 asio::awaitable<void> shut_down_ssh_side(SshSide& side) {
