@@ -58,9 +58,11 @@ std::string kill_switch_ruleset(const KillSwitchRules& r) {
     for (const SocketAddr& s : r.ssh)
         t += fmt::format("        {} daddr {} tcp dport {} accept\n", s.ip.is_v4() ? "ip" : "ip6", ip_to_string(s.ip),
                          s.port);
-    // Neighbour discovery stays on the link and carries nothing; without
-    // it an SSH server over IPv6 is unreachable.
-    t += "        icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit } accept\n";
+    // Neighbour discovery and multicast listener reports stay on the link
+    // and carry nothing; without them an SSH server over IPv6 is
+    // unreachable.
+    t += "        icmpv6 type { nd-neighbor-solicit, nd-neighbor-advert, nd-router-solicit, mld-listener-report, "
+         "mld2-listener-report } accept\n";
     t += "        ip daddr @allowed4 accept\n        ip6 daddr @allowed6 accept\n";
     if (r.full) {
         t += "        counter drop\n";

@@ -47,6 +47,9 @@ void on_addr(const nlmsghdr* h, unsigned ignore, NetChange& c) {
     if (ifa->ifa_index == ignore) return;
     c.any = true;
     if (h->nlmsg_type != RTM_DELADDR) return;
+    // The kernel drops the routes through a removed IPv4 address without
+    // telling: the default route may have gone with it.
+    c.uplink = true;
     int len = static_cast<int>(h->nlmsg_len - NLMSG_LENGTH(sizeof(ifaddrmsg)));
     std::optional<IpAddr> local, address;
     for (auto* a = IFA_RTA(ifa); RTA_OK(a, len); a = RTA_NEXT(a, len)) {

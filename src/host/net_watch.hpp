@@ -13,8 +13,8 @@ namespace corvane {
 struct NetChange {
     // Any link, address or route changed (outside the ignored device).
     bool any = false;
-    // A link went up or down or away, or a default route changed: the way
-    // out may be another now.
+    // A link went up or down or away, an address went, or a default route
+    // changed: the way out may be another now.
     bool uplink = false;
     // Addresses the host no longer has.
     std::vector<IpAddr> addresses_gone;

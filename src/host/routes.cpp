@@ -231,7 +231,14 @@ void Routes::run_ip_undoable(const Args& args) {
 
 void Routes::add_bypass_route(const IpAddr& address) {
     if (is_loopback(address)) return;
-    add_route_beside_tun(IpNet{address, static_cast<uint8_t>(address.is_v4() ? 32 : 128)}, RouteRole::bypass);
+    const IpNet host{address, static_cast<uint8_t>(address.is_v4() ? 32 : 128)};
+    if (!add_route_beside_tun(host, RouteRole::bypass)) return;
+    OwnedRoute fallback;
+    fallback.type = RouteType::blackhole;
+    fallback.role = RouteRole::bypass;
+    fallback.prefix = host;
+    fallback.metric = kBypassFallbackMetric;
+    add_owned(fallback);
 }
 
 bool Routes::add_route_beside_tun(const IpNet& network, RouteRole role) {
@@ -459,8 +466,7 @@ std::optional<ListedRoute> choose_route(const std::vector<ListedRoute>& routes, 
     for (const ListedRoute& r : routes) {
         if (r.dev == tun || !r.prefix.contains(address)) continue;
         const bool ours = std::any_of(own.begin(), own.end(), [&](const OwnedRoute& o) {
-            return o.type == RouteType::unicast && o.prefix == r.prefix && o.gateway == r.gateway && o.dev == r.dev &&
-                   o.metric == r.metric;
+            return o.prefix == r.prefix && o.gateway == r.gateway && o.dev == r.dev && o.metric == r.metric;
         });
         if (ours) continue;
         if (!best || r.prefix.prefix > best->prefix.prefix ||
@@ -515,14 +521,16 @@ std::optional<IpAddr> Routes::source_for(const IpAddr& address) {
 bool Routes::owns_bypass(const IpAddr& address) const {
     const IpNet host{address, static_cast<uint8_t>(address.is_v4() ? 32 : 128)};
     return std::any_of(changes_.begin(), changes_.end(), [&](const Change& c) {
-        return c.route && c.route->role == RouteRole::bypass && c.route->prefix == host;
+        return c.route && c.route->role == RouteRole::bypass && c.route->type == RouteType::unicast &&
+               c.route->prefix == host;
     });
 }
 
 bool Routes::follow_bypass(const IpAddr& address, const std::optional<OwnedRoute>& wanted) {
     const IpNet host{address, static_cast<uint8_t>(address.is_v4() ? 32 : 128)};
     auto it = std::find_if(changes_.begin(), changes_.end(), [&](const Change& c) {
-        return c.route && c.route->role == RouteRole::bypass && c.route->prefix == host;
+        return c.route && c.route->role == RouteRole::bypass && c.route->type == RouteType::unicast &&
+               c.route->prefix == host;
     });
     if (it == changes_.end()) return false;
     const OwnedRoute current = *it->route;

@@ -47,6 +47,8 @@ struct OwnedRoute {
 inline constexpr uint32_t kDefaultMetricV4 = 0;
 inline constexpr uint32_t kDefaultMetricV6 = 1024;
 inline uint32_t default_metric(bool v6) { return v6 ? kDefaultMetricV6 : kDefaultMetricV4; }
+// The metric of the blackhole behind each bypass route.
+inline constexpr uint32_t kBypassFallbackMetric = 2147483647;
 
 // Deletes routes recorded by a process that is gone (its state file), in
 // reverse order. A route that is no longer there is skipped quietly; other
@@ -66,7 +68,11 @@ public:
 
     // Keeps `address` reachable outside the tunnel: a host route through
     // the device (and gateway) the kernel uses for it now. Loopback
-    // addresses are skipped.
+    // addresses are skipped. Behind it, at kBypassFallbackMetric, a
+    // blackhole for the same address: when a link going down takes the
+    // host route with it, ssh's packets are dropped (and retransmitted once
+    // a way out is back) instead of entering the TUN, whose stack would
+    // reset the connection.
     void add_bypass_route(const IpAddr& address);
     // Keeps `network` reached the way the host reaches it now, beside the
     // TUN: a route through the device (and gateway) that `ip route get`

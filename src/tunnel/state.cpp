@@ -437,8 +437,14 @@ void remove_control_dirs(pid_t pid) noexcept {
                                                 std::all_of(n.begin() + static_cast<std::ptrdiff_t>(name.size()) + 1,
                                                             n.end(), [](char c) { return c >= '0' && c <= '9'; }));
                 if (!ours) continue;
+                // Only what a control directory holds: its socket.
+                std::error_code lec;
+                bool only_socket = it->is_directory(lec) && !it->is_symlink(lec);
+                for (fs::directory_iterator in(it->path(), lec), e; only_socket && !lec && in != e; in.increment(lec))
+                    only_socket = in->path().filename() == "control";
+                if (!only_socket || lec) continue;
                 std::error_code rec;
-                // A symbolic link is removed itself, never followed.
+                // (remove_all does not follow links inside.)
                 fs::remove_all(it->path(), rec);
                 if (!rec) log::debug(log::kMain, "removed the control directory {} of pid {}", it->path().string(), pid);
             }

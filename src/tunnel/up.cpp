@@ -262,22 +262,28 @@ std::shared_ptr<EndpointPool> make_endpoint_pool(SshSide& side) {
     return std::make_shared<EndpointPool>(side.endpoints, std::move(pidfds), data_path_executor());
 }
 
-// After a suspend or a change of the way out (`after` says which): whether
-// the server still answers over the master, within a time limit (the
-// connection may be dead without ssh knowing yet).
-asio::awaitable<std::optional<Error>> probe_ssh_side(const Config& config, SshSide& side,
-                                                     const char* after = "a suspend") {
-    if (!side.session) co_return std::nullopt;
+// Whether the server still answers over the master's control socket
+// `socket` (a copy: the probe may outlive the side's session), within a time
+// limit (the connection may be dead without ssh knowing yet); `after` says
+// what had the tunnel checked.
+asio::awaitable<std::optional<Error>> probe_control_socket(const Config& config, std::filesystem::path socket,
+                                                           const char* after) {
     std::optional<Error> lost;
+    const std::string command = "true";
     try {
-        auto r = co_await with_timeout(
-            ssh::remote_command(config, side.session->control_socket(), "true"), kAliveProbeLimit);
+        auto r = co_await with_timeout(ssh::remote_command(config, socket, command), kAliveProbeLimit);
         if (!r) lost = Error::format("no answer from the server within {} s after {}",
                                      std::chrono::seconds(kAliveProbeLimit).count(), after);
     } catch (...) {
         lost = Error(fmt::format("check after {}", after), Error::current());
     }
     co_return lost;
+}
+
+// After a suspend: the same over the side's first master.
+asio::awaitable<std::optional<Error>> probe_ssh_side(const Config& config, SshSide& side) {
+    if (!side.session) co_return std::nullopt;
+    co_return co_await probe_control_socket(config, side.session->control_socket(), "a suspend");
 }
 
 asio::awaitable<void> shut_down_ssh_side(SshSide& side) {
@@ -496,7 +502,11 @@ public:
             auto lan = on_link_networks(config_.tun_name);
             if (lan != lan_) {
                 lan_ = std::move(lan);
-                update_kill_switch();
+                try {
+                    update_kill_switch();
+                } catch (...) {
+                    log::warn(log::kRoutes, "kill switch: {}", Error::current().one_line());
+                }
             }
         }
     }
@@ -734,16 +744,46 @@ private:
 // follow it; an address the SSH connections used that is gone means they
 // are lost; a new way out (a default route, a link up or down) has the
 // server probed at once rather than after the keepalive timeout.
+// While the probe is out, the network goes on changing (a link that went
+// down comes back): the bypass routes keep following it, so that the
+// probe's answer can come back the new way.
 asio::awaitable<std::optional<Error>> follow_network_change(const Config& config, HostSide& host, SshSide& side,
-                                                            const NetChange& change) {
-    host.follow_network();
-    if (auto gone = host.lost_source(change.addresses_gone))
-        co_return Error::format("the address {} the SSH connection left from is gone", *gone);
-    if (change.uplink) {
+                                                            NetChange change, NetSettle& net) {
+    for (;;) {
+        host.follow_network();
+        if (auto gone = host.lost_source(change.addresses_gone))
+            co_return Error::format("the address {} the SSH connection left from is gone", *gone);
+        if (!change.uplink || !side.session) co_return std::nullopt;
         log::info(log::kMain, "the network changed; checking the tunnel");
-        if (auto e = co_await probe_ssh_side(config, side, "a network change")) co_return e;
+        struct Probe {
+            std::atomic<bool> done{false};
+            std::optional<Error> lost;
+        };
+        auto probe = std::make_shared<Probe>();
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex, probe_control_socket(config, side.session->control_socket(), "a network change"),
+                       [probe](std::exception_ptr e, std::optional<Error> lost) {
+                           if (e) lost = Error("check after a network change");
+                           probe->lost = std::move(lost);
+                           probe->done.store(true, std::memory_order_release);
+                       });
+        asio::steady_timer timer(ex);
+        std::optional<NetChange> more;
+        while (!probe->done.load(std::memory_order_acquire)) {
+            co_await tick(timer);
+            if (auto c = net.settled()) {
+                host.follow_network();
+                if (auto gone = host.lost_source(c->addresses_gone))
+                    co_return Error::format("the address {} the SSH connection left from is gone", *gone);
+                if (more) more->merge(*c);
+                else more = std::move(c);
+            }
+        }
+        if (probe->lost) co_return probe->lost;
+        // The server answered; a change during the probe is checked again.
+        if (!more) co_return std::nullopt;
+        change = std::move(*more);
     }
-    co_return std::nullopt;
 }
 
 // With several SSH connections and reconnect on, a lost further connection
@@ -810,7 +850,7 @@ asio::awaitable<std::optional<Error>> wait_step(const Config& config, HostSide& 
             if (auto e = co_await probe_ssh_side(config, side)) co_return e;
         }
         if (auto change = net.settled()) {
-            if (auto e = co_await follow_network_change(config, host, side, *change)) co_return e;
+            if (auto e = co_await follow_network_change(config, host, side, std::move(*change), net)) co_return e;
         }
         if (n % kChecksEvery == 0) {
             if (config.reconnect == ReconnectMode::on) co_await rebuild_lost_connections(config, host, side, stop);
@@ -824,8 +864,6 @@ asio::awaitable<std::optional<Error>> wait_step(const Config& config, HostSide& 
     }
 }
 
-// Rebuilds the SSH side until it is up (true) or a signal asks for the end
-// (false). The host side stays in place meanwhile, so nothing leaks.
 // Sleeps for `d` unless a stop signal comes first, or a change of the
 // network (which may be what the last attempt lacked) ends the burst of
 // changes it belongs to: then true.
@@ -841,6 +879,8 @@ asio::awaitable<bool> sleep_unless_network(std::chrono::steady_clock::duration d
     co_return false;
 }
 
+// Rebuilds the SSH side until it is up (true) or a signal asks for the end
+// (false). The host side stays in place meanwhile, so nothing leaks.
 asio::awaitable<bool> reconnect_step(const Config& config, HostSide& host, SshSide& side, Ipv6Decision v6,
                                      const StopSignals& stop, NetWatch* watch) {
     auto delay = std::chrono::steady_clock::duration(kReconnectFirstDelay);

@@ -18,7 +18,7 @@ bed_client ip -6 route show | grep -q "blackhole" || bed_fail "the crash left no
 bed_client ip route show "$BED_SERVER_ADDR/32" | grep -q . || bed_fail "the crash left no bypass route to test with"
 grep -q '"role": "bypass"' "$BED_TMP/state/state.json" || bed_fail "the bypass route is not recorded"
 tun_down
-bed_expect_contains "$BED_OUT" "removed 2 of 2 routes left by pid $UP_PID"
+bed_expect_contains "$BED_OUT" "removed 3 of 3 routes left by pid $UP_PID"
 tun_expect_unchanged "$before" "down did not restore the host after a crash"
 
 # SIGKILL again; the next up recovers by itself (no "File exists") and its
@@ -27,7 +27,7 @@ tun_up -- || { tun_dump; bed_fail "tunnel did not come up"; }
 tun_crash
 crashed=$UP_PID
 tun_up -- || { tun_dump; bed_fail "up after a crash did not come up"; }
-bed_expect_contains "$UP_ERR" "removed 2 of 2 routes left by pid $crashed"
+bed_expect_contains "$UP_ERR" "removed 3 of 3 routes left by pid $crashed"
 bed_expect_lacks "$UP_ERR" "File exists"
 tun_stop
 tun_expect_rc 0

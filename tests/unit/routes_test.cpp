@@ -94,7 +94,12 @@ TEST_F(RoutesTest, BypassRoutesFollowTheCurrentPathAndAreUndone) {
         SCOPED_TRACE(c.address);
         IpAddr a = *parse_ip_addr(c.address);
         routes.add_bypass_route(a);
-        EXPECT_EQ(routes.undo_commands().back(), split(c.undo));
+        // The route, then the blackhole behind it.
+        const auto undo = routes.undo_commands();
+        ASSERT_GE(undo.size(), 2u);
+        EXPECT_EQ(undo[undo.size() - 2], split(c.undo));
+        EXPECT_EQ(undo.back(), split(fmt::format("{}route del blackhole {} metric 2147483647",
+                                                 a.is_v4() ? "" : "-6 ", IpNet{a, static_cast<uint8_t>(a.is_v4() ? 32 : 128)}.to_string())));
         std::string prefix = std::string(c.address) + (a.is_v4() ? "/32" : "/128");
         Args show = a.is_v4() ? Args{"route", "show", prefix} : Args{"-6", "route", "show", prefix};
         EXPECT_NE(ip(show).find(c.route), std::string::npos) << ip(show);
@@ -102,7 +107,7 @@ TEST_F(RoutesTest, BypassRoutesFollowTheCurrentPathAndAreUndone) {
     // Loopback addresses get nothing.
     routes.add_bypass_route(*parse_ip_addr("127.0.0.1"));
     routes.add_bypass_route(*parse_ip_addr("::1"));
-    EXPECT_EQ(routes.undo_commands().size(), 4u);
+    EXPECT_EQ(routes.undo_commands().size(), 8u);
 
     routes.cleanup();
     EXPECT_EQ(tables(), before);
@@ -136,9 +141,13 @@ TEST_F(RoutesTest, FullModeCapturesIpv4AlsoOverAMetricZeroDefault) {
         std::vector<Args> undo;
         bool explains;
     } cases[] = {
-        {"100", splits({"route del 198.51.100.10/32 via 192.0.2.254 dev v0 metric 0", "route del default dev t0 metric 1"}), false},
+        {"100",
+         splits({"route del 198.51.100.10/32 via 192.0.2.254 dev v0 metric 0",
+                 "route del blackhole 198.51.100.10/32 metric 2147483647", "route del default dev t0 metric 1"}),
+         false},
         {std::nullopt,
-         splits({"route del 198.51.100.10/32 via 192.0.2.254 dev v0 metric 0", "route del 0.0.0.0/1 dev t0",
+         splits({"route del 198.51.100.10/32 via 192.0.2.254 dev v0 metric 0",
+                 "route del blackhole 198.51.100.10/32 metric 2147483647", "route del 0.0.0.0/1 dev t0",
                  "route del 128.0.0.0/1 dev t0"}), true},
     };
     for (const Case& c : cases) {
@@ -245,12 +254,15 @@ TEST_F(RoutesTest, FailedAddKeepsEarlierChangesForCleanupWhichRunsOnce) {
         EXPECT_EQ(e.one_line(), "ip route add default dev t0 metric 1: RTNETLINK answers: File exists");
     }
     EXPECT_EQ(routes.undo_commands(),
-              splits({"route del 198.51.100.10/32 dev t0 metric 0", "-6 addr del fd00:7::1/64 dev t0"}));
+              splits({"route del 198.51.100.10/32 dev t0 metric 0",
+                      "route del blackhole 198.51.100.10/32 metric 2147483647", "-6 addr del fd00:7::1/64 dev t0"}));
 
     CaptureStderr first;
     routes.cleanup();
     EXPECT_EQ(log_lines(first.finish()),
               (std::vector<std::string>{"DEBUG corvane::routes: cleanup ip -6 addr del fd00:7::1/64 dev t0",
+                                        "DEBUG corvane::routes: cleanup ip route del blackhole 198.51.100.10/32 "
+                                        "metric 2147483647",
                                         "DEBUG corvane::routes: cleanup ip route del 198.51.100.10/32 dev t0 "
                                         "metric 0"}));
     EXPECT_EQ(tables(), before);  // the route that was there before stays
@@ -276,6 +288,139 @@ TEST_F(RoutesTest, CleanupGoesNewestFirstAndCarriesOnAfterAFailedUndo) {
                   "DEBUG corvane::routes: cleanup ip route del 10.6.0.0/16 dev t0",
                   "DEBUG corvane::routes: cleanup ip route del 10.8.0.0/16 dev t0",
                   "WARN corvane::routes: cleanup ip route del 10.9.9.9/32 dev t0: RTNETLINK answers: No such process"}));
+    EXPECT_EQ(tables(), before);
+}
+
+// Each route outside the TUN is in the record, marked intended, before
+// `ip` is asked to add it; a failed add is taken out of the record again.
+TEST_F(RoutesTest, RecordedAsIntendedBeforeEachChange) {
+    build();
+    Routes routes;
+    std::vector<std::pair<std::vector<OwnedRoute>, std::string>> seen;  // the record, and the kernel's table then
+    routes.set_recorder([&] { seen.emplace_back(routes.outside_tun(), ip({"route", "show", "198.51.100.10/32"})); });
+    routes.add_bypass_route(*parse_ip_addr("198.51.100.10"));
+    // The route and its blackhole, each recorded before it exists.
+    ASSERT_EQ(seen.size(), 2u);
+    ASSERT_EQ(seen[0].first.size(), 1u);
+    EXPECT_TRUE(seen[0].first[0].intended);
+    EXPECT_EQ(seen[0].second, "");  // not yet made
+    ASSERT_EQ(seen[1].first.size(), 2u);
+    EXPECT_FALSE(seen[1].first[0].intended);
+    EXPECT_TRUE(seen[1].first[1].intended);
+    EXPECT_EQ(seen[1].second, "198.51.100.10 via 192.0.2.254 dev v0 \n");
+    ASSERT_EQ(routes.outside_tun().size(), 2u);
+    EXPECT_FALSE(routes.outside_tun()[1].intended);
+    // Routes into the TUN vanish with it and are not recorded.
+    routes.add_default_route("t0");
+    EXPECT_EQ(seen.size(), 2u);
+    // A failed add: recorded, then forgotten.
+    ip({"route", "add", "blackhole", "::/0", "metric", "1"});
+    routes.block_ipv6();
+    ASSERT_EQ(seen.size(), 4u);
+    EXPECT_EQ(seen[2].first.size(), 3u);
+    EXPECT_EQ(seen[3].first.size(), 2u);
+    EXPECT_EQ(routes.outside_tun().size(), 2u);
+}
+
+// The best way out for an address from the listed routes, leaving out the
+// TUN's and our own: what a bypass route is derived from again.
+TEST(RouteChoice, MostSpecificUsableRouteOutsideTheTunnel) {
+    const std::string listed = R"([
+        {"dst":"default","gateway":"192.0.2.254","dev":"v0","metric":100,"flags":[]},
+        {"dst":"default","gateway":"203.0.113.254","dev":"w0","metric":50,"flags":[]},
+        {"dst":"0.0.0.0/1","dev":"t0","scope":"link","flags":[]},
+        {"dst":"192.0.2.0/24","dev":"v0","protocol":"kernel","scope":"link","prefsrc":"192.0.2.1","flags":[]},
+        {"dst":"198.51.100.10","gateway":"192.0.2.254","dev":"v0","flags":[]},
+        {"dst":"10.9.0.0/16","gateway":"192.0.2.7","dev":"v0","flags":["linkdown"]},
+        {"type":"blackhole","dst":"10.8.0.0/16","flags":[]},
+        {"dst":"172.16.0.0/12","nexthops":[{"gateway":"192.0.2.5","dev":"v0","weight":1,"flags":[]}],"flags":[]}
+    ])";
+    const auto routes = parse_route_list(listed, false);
+    ASSERT_EQ(routes.size(), 8u);
+    const std::vector<OwnedRoute> own{OwnedRoute{RouteType::unicast, RouteRole::bypass,
+                                                 *parse_ip_net("198.51.100.10/32"), parse_ip_addr("192.0.2.254"),
+                                                 "v0", 0}};
+    struct Case {
+        const char* address;
+        const char* dev;  // nullptr: no way out
+        const char* gateway;
+    } cases[] = {
+        {"8.8.8.8", "w0", "203.0.113.254"},         // the lower metric of two defaults; not the TUN's /1
+        {"198.51.100.10", "w0", "203.0.113.254"},   // our own stale route does not answer for itself
+        {"192.0.2.9", "v0", nullptr},               // on-link
+        {"10.9.1.1", nullptr, nullptr},             // a more specific route on a link that is down
+        {"10.8.1.1", nullptr, nullptr},             // a blackhole
+        {"172.16.5.5", "v0", "192.0.2.5"},          // multipath: its first hop
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.address);
+        auto r = choose_route(routes, *parse_ip_addr(c.address), "t0", own);
+        if (!c.dev) {
+            EXPECT_FALSE(r);
+            continue;
+        }
+        ASSERT_TRUE(r);
+        EXPECT_EQ(r->dev, c.dev);
+        EXPECT_EQ(r->gateway, c.gateway ? parse_ip_addr(c.gateway) : std::nullopt);
+    }
+    EXPECT_FALSE(choose_route(parse_route_list("", false), *parse_ip_addr("8.8.8.8"), "t0", {}));
+}
+
+// A bypass route follows the network under the routes into the TUN: a new
+// uplink with a better default takes it over in place (recorded old and new
+// first), a network with no way out removes it (still recorded, as
+// intended), and the old way back brings it back.
+TEST_F(RoutesTest, BypassRouteFollowsTheNetwork) {
+    build();
+    const std::string before = tables();
+    Routes routes;
+    std::vector<std::vector<OwnedRoute>> records;
+    routes.set_recorder([&] { records.push_back(routes.outside_tun()); });
+    const IpAddr server = *parse_ip_addr("198.51.100.10");
+    routes.add_bypass_route(server);
+    routes.add_default_route("t0");
+    auto follow = [&] { return routes.follow_bypass(server, routes.route_outside_tun(server, "t0")); };
+    // The host route's line (the blackhole behind it stays throughout).
+    auto unicast = [&] {
+        std::istringstream in(ip({"route", "show", "198.51.100.10/32"}));
+        std::string line, found;
+        while (std::getline(in, line))
+            if (line.starts_with("198.51.100.10")) found = line;
+        return found;
+    };
+    EXPECT_FALSE(follow());  // nothing changed
+    EXPECT_FALSE(routes.follow_bypass(*parse_ip_addr("198.51.100.11"), std::nullopt));  // not ours: left alone
+
+    ip({"link", "add", "w0", "type", "veth", "peer", "name", "w1"});
+    ip({"link", "set", "w0", "up"});
+    ip({"link", "set", "w1", "up"});
+    ip({"addr", "add", "203.0.113.1/24", "dev", "w0"});
+    ip({"route", "add", "default", "via", "203.0.113.254", "metric", "50"});
+    records.clear();
+    EXPECT_TRUE(follow());
+    EXPECT_EQ(unicast(), "198.51.100.10 via 203.0.113.254 dev w0 ");
+    ASSERT_GE(records.size(), 2u);
+    EXPECT_EQ(records.front().size(), 3u);  // old and new (and the blackhole), before the swap
+    ASSERT_EQ(records.back().size(), 2u);
+    EXPECT_EQ(records.back()[0].dev, "w0");
+    EXPECT_FALSE(records.back()[0].intended);
+
+    // No way out at all (no default route; w0's own network is not the
+    // server's): the stale route goes.
+    ip({"route", "del", "default", "via", "203.0.113.254"});
+    ip({"route", "del", "default", "via", "192.0.2.254"});
+    EXPECT_TRUE(follow());
+    EXPECT_EQ(unicast(), "");
+    EXPECT_EQ(route_get("198.51.100.10").find("dev t0"), std::string::npos)
+        << "ssh's packets must not enter the TUN: " << route_get("198.51.100.10");
+    ASSERT_EQ(routes.outside_tun().size(), 2u);
+    EXPECT_TRUE(routes.outside_tun()[0].intended);
+
+    ip({"link", "del", "w0"});
+    ip({"route", "add", "default", "via", "192.0.2.254", "metric", "100"});
+    EXPECT_TRUE(follow());
+    EXPECT_EQ(unicast(), "198.51.100.10 via 192.0.2.254 dev v0 ");
+    routes.cleanup();
     EXPECT_EQ(tables(), before);
 }
 
@@ -354,7 +499,8 @@ TEST_F(RoutesStandInTest, RouteQueryFailures) {
         try {
             routes.add_bypass_route(*parse_ip_addr("198.51.100.10"));
             EXPECT_EQ(c.message, nullptr);
-            EXPECT_EQ(routes.undo_commands(), splits({"route del 198.51.100.10/32 dev v0 metric 0"}));
+            EXPECT_EQ(routes.undo_commands(), splits({"route del 198.51.100.10/32 dev v0 metric 0",
+                                                      "route del blackhole 198.51.100.10/32 metric 2147483647"}));
         } catch (const Error& e) {
             ASSERT_NE(c.message, nullptr) << e.one_line();
             EXPECT_EQ(e.one_line().rfind(c.message, 0), 0u) << e.one_line();

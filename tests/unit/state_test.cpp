@@ -178,6 +178,24 @@ TEST_F(StateTest, WrittenBytes) {
          "{\n  \"pid\": 9,\n  \"tun\": \"t0\",\n  \"started\": 1,\n  \"dns\": null,\n  \"routes\": [],\n"
          "  \"owner_uid\": 1000\n}"},
     };
+    // Changes recorded before they were made, and the kill switch's table:
+    // new members only where they apply, so older readers see what they knew.
+    {
+        State s{9, "t0", 1,
+                DnsState{"t0", "resolv.conf", "/run/corvane/resolv.conf.bak", "1.1.1.1", "/etc/resolv.conf", true},
+                {OwnedRoute{RouteType::unicast, RouteRole::bypass, *parse_ip_net("10.77.4.2/32"),
+                            parse_ip_addr("10.77.1.254"), "eth0", 0, true}},
+                KillSwitchRecord{"corvane_t0", true}};
+        config_.state_dir = dir_ / "c";
+        write_state(config_.state_dir, s);
+        const std::string bytes = read_file(state_file_path(config_.state_dir));
+        EXPECT_NE(bytes.find("\"path\": \"/etc/resolv.conf\",\n    \"intended\": true\n  }"), std::string::npos) << bytes;
+        EXPECT_NE(bytes.find("\"metric\": 0,\n      \"intended\": true\n"), std::string::npos) << bytes;
+        EXPECT_NE(bytes.find("\"kill_switch\": {\n    \"table\": \"corvane_t0\",\n    \"intended\": true\n  }\n}"),
+                  std::string::npos)
+            << bytes;
+        EXPECT_EQ(read_state(config_.state_dir), s);
+    }
     config_.state_dir = dir_ / "a" / "b";  // created with its parents
     for (const Case& c : cases) {
         write_state(config_.state_dir, c.state);
@@ -254,6 +272,15 @@ TEST_F(StateTest, LenientReading) {
          R"("gateway":null,"dev":"eth0","metric":0}]})", std::nullopt},
         {R"({"pid":9,"tun":"t0","started":5,"routes":[{"type":"unicast","role":"bypass","prefix":"10.0.0.1/32",)"
          R"("gateway":null,"dev":"eth0","metric":-1}]})", std::nullopt},
+        // The kill switch's table: only a name this program makes reaches nft.
+        {R"({"pid":9,"tun":"t0","started":5,"kill_switch":{"table":"corvane_t0"}})",
+         State{9, "t0", 5, std::nullopt, {}, KillSwitchRecord{"corvane_t0", false}}},
+        {R"({"pid":9,"tun":"t0","started":5,"kill_switch":null})", State{9, "t0", 5, std::nullopt}},
+        {R"({"pid":9,"tun":"t0","started":5,"kill_switch":{"table":"filter"}})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","started":5,"kill_switch":{"table":"corvane_t0; flush ruleset"}})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","started":5,"kill_switch":{"table":"corvane_t0","intended":"yes"}})", std::nullopt},
+        {R"({"pid":9,"tun":"t0","started":5,"routes":[{"type":"unicast","role":"bypass","prefix":"10.0.0.1/32",)"
+         R"("gateway":null,"dev":"eth0","metric":0,"intended":1}]})", std::nullopt},
     };
     fs::create_directories(config_.state_dir);
     for (const Case& c : cases) {

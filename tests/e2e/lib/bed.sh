@@ -366,6 +366,46 @@ bed_wait_pid() {  # PID SECONDS LOG WHAT
     BED_WAIT_RC=$?
 }
 
+# A second network for the client, as a laptop finds at another place: its
+# own link to the router ($BED_CLIENT_DEV2, down and without an address until
+# the client moves there), 10.77.5.0/24 with the router at .254; the server
+# routes it back through the router.
+BED_CLIENT_DEV2="${BED_ID}-d"
+BED_CLIENT_ADDR2=10.77.5.1
+BED_ROUTER_ADDR2=10.77.5.254
+bed_second_network() {
+    ip link add "$BED_CLIENT_DEV2" netns "$BED_NS_CLIENT" type veth peer name "${BED_ID}-gd" netns "$BED_NS_ROUTER" ||
+        bed_fail "veth client-router (second network)"
+    ip -n "$BED_NS_ROUTER" addr add "$BED_ROUTER_ADDR2/24" dev "${BED_ID}-gd"
+    ip -n "$BED_NS_ROUTER" link set "${BED_ID}-gd" up
+    ip -n "$BED_NS_SERVER" route add "${BED_CLIENT_ADDR2%.*}.0/24" via "$BED_ROUTER_INNER"
+}
+
+# The client moves to the other network: the old address and link go, the
+# new link comes up with its address and default gateway. `bed_move_client 2`
+# goes to the second network, `bed_move_client 1` back to the first.
+bed_move_client() {
+    local from_dev=$BED_CLIENT_DEV to_dev=$BED_CLIENT_DEV2 addr=$BED_CLIENT_ADDR2 gw=$BED_ROUTER_ADDR2
+    if [ "$1" = 1 ]; then
+        from_dev=$BED_CLIENT_DEV2 to_dev=$BED_CLIENT_DEV addr=$BED_CLIENT_ADDR gw=$BED_ROUTER_ADDR
+    fi
+    ip -n "$BED_NS_CLIENT" addr flush dev "$from_dev"
+    ip -n "$BED_NS_CLIENT" link set "$from_dev" down
+    ip -n "$BED_NS_CLIENT" addr add "$addr/24" dev "$to_dev"
+    ip -n "$BED_NS_CLIENT" link set "$to_dev" up
+    ip -n "$BED_NS_CLIENT" route replace default via "$gw"
+}
+
+# The client's uplink goes down and up again, and its default route is put
+# back (a link going down takes its routes with it). With SECONDS, the link
+# stays down that long.
+bed_bounce_uplink() {  # [SECONDS]
+    ip -n "$BED_NS_CLIENT" link set "$BED_CLIENT_DEV" down
+    [ -n "${1:-}" ] && sleep "$1"
+    ip -n "$BED_NS_CLIENT" link set "$BED_CLIENT_DEV" up
+    ip -n "$BED_NS_CLIENT" route add default via "$BED_ROUTER_ADDR"
+}
+
 # Stops the bed's HTTP server (for tests that put something else there).
 bed_stop_http() {
     kill "$BED_HTTP_PID" 2>/dev/null
