@@ -166,7 +166,6 @@ bool Interface::input(std::span<const uint8_t> packet, tcp::Time now, bool check
     // Only packets between two specified unicast addresses are taken.
     if (!wire::is_specified_unicast(ip->src) || !wire::is_specified_unicast(ip->dst)) return true;
     if (ip->is_fragment()) {
-        if (ip->src.v6) return true;
         if (ip->protocol == wire::kProtoUdp && udp_enabled_ && udp_queue_.size() >= limits::kUdpQueue) return false;
         if (frags_.empty()) driver_event.signal();  // the driver expires fragments
         auto whole = frags_.add(*ip, packet, now);

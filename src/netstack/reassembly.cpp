@@ -30,7 +30,10 @@ std::optional<std::vector<uint8_t>> Reassembler::add(const wire::IpPacket& ip, s
     }
     uint32_t start = ip.frag_offset;
     uint32_t end = start + static_cast<uint32_t>(ip.payload.size());
-    if (end > 65535 - wire::kIpv4HeaderLen) return std::nullopt;
+    const bool v6 = ip.src.v6;
+    // The whole packet's length field: IPv4's counts its header, IPv6's not.
+    const size_t header_len = v6 ? wire::kIpv6HeaderLen : wire::kIpv4HeaderLen;
+    if (end > (v6 ? 65535 : 65535 - wire::kIpv4HeaderLen)) return std::nullopt;
     if (idx == entries_.size()) {
         // The oldest goes; dropping it shrinks the table, so the new entry's
         // index is taken after the drop.
@@ -70,7 +73,9 @@ std::optional<std::vector<uint8_t>> Reassembler::add(const wire::IpPacket& ip, s
     auto& en = entries_[idx];
     // An empty fragment has no bytes to copy (and may have no buffer either).
     if (!ip.payload.empty()) std::memcpy(en.data.data() + start, ip.payload.data(), ip.payload.size());
-    if (start == 0) en.header.assign(raw.begin(), raw.begin() + wire::kIpv4HeaderLen);
+    // IPv6: the fixed header only (extension headers before the fragment
+    // header are of no use past here).
+    if (start == 0) en.header.assign(raw.begin(), raw.begin() + static_cast<long>(header_len));
     // Merge the range in.
     en.have.push_back({start, end});
     std::sort(en.have.begin(), en.have.end());
@@ -85,10 +90,16 @@ std::optional<std::vector<uint8_t>> Reassembler::add(const wire::IpPacket& ip, s
     if (en.total < 0 || en.header.empty() || en.have.size() != 1 || en.have[0].first != 0 ||
         en.have[0].second < en.total)
         return std::nullopt;
-    std::vector<uint8_t> whole(wire::kIpv4HeaderLen + static_cast<size_t>(en.total));
-    std::memcpy(whole.data(), en.header.data(), wire::kIpv4HeaderLen);
+    std::vector<uint8_t> whole(header_len + static_cast<size_t>(en.total));
+    std::memcpy(whole.data(), en.header.data(), header_len);
+    std::memcpy(whole.data() + header_len, en.data.data(), static_cast<size_t>(en.total));
+    if (v6) {
+        wire::store16(&whole[4], static_cast<uint16_t>(en.total));
+        whole[6] = en.protocol;  // no extension headers left
+        drop(idx);
+        return whole;
+    }
     whole[0] = 0x45;
-    std::memcpy(whole.data() + wire::kIpv4HeaderLen, en.data.data(), static_cast<size_t>(en.total));
     wire::store16(&whole[2], static_cast<uint16_t>(whole.size()));
     wire::store16(&whole[6], 0);
     wire::store16(&whole[10], 0);

@@ -1,4 +1,4 @@
-// Reassembly of received IPv4 fragments, bounded in memory and time.
+// Reassembly of received IPv4 and IPv6 fragments, bounded in memory and time.
 #pragma once
 
 #include <chrono>
@@ -35,7 +35,7 @@ public:
 private:
     struct Entry {
         wire::Addr src, dst;
-        uint16_t ident = 0;
+        uint32_t ident = 0;
         uint8_t protocol = 0;
         Time start;
         std::vector<uint8_t> data;

@@ -207,6 +207,7 @@ private:
     Route stream_of(const SocketAddr& local, const SocketAddr& remote);
     void retire(std::vector<std::shared_ptr<Installed>> gone);
     void end(const std::shared_ptr<Installed>& gw);
+    void warn_flow_limit(size_t stream);
 
     std::shared_ptr<netstack::UdpSocket> socket_;
     boost::asio::any_io_executor data_;
@@ -214,6 +215,7 @@ private:
     std::vector<std::shared_ptr<Installed>> streams_;  // null: not installed
     std::vector<size_t> lost_;
     std::atomic<int> live_{0};
+    std::optional<std::chrono::steady_clock::time_point> last_flow_warn_;  // the packet path's thread only
 };
 
 }  // namespace corvane

@@ -85,6 +85,7 @@ void Carrier::lose() {
     std::vector<std::shared_ptr<netstack::TcpStream>> all;
     for (auto& w : streams_)
         if (auto s = w.lock()) all.push_back(std::move(s));
+    log::debug(log::kMain, "an SSH connection is lost: its {} TCP connections are reset", all.size());
     for (auto& s : all) s->abort();
     for (auto& w : waiters_) w->timer.cancel();
     waiters_.clear();

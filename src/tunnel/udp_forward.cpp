@@ -23,6 +23,10 @@ using namespace std::chrono_literals;
 // How long a gateway whose reply stream ended may take to exit by itself,
 // so that its real exit status is reported, before it is killed.
 constexpr auto kGatewayExitWait = 1s;
+// The flow ids of one gateway stream (16 bits, 0 unused), and how often
+// running out of them is told.
+constexpr size_t kMaxFlowIds = 65535;
+constexpr auto kFlowLimitWarnEvery = 60s;
 
 struct UdpPath::Installed {
     udpgw::UdpGateway gw;
@@ -128,6 +132,18 @@ UdpPath::Route UdpPath::stream_of(const SocketAddr& local, const SocketAddr& rem
     return {std::move(least), id};
 }
 
+// A new flow found no free flow id: told once a minute at most, naming the
+// limit, since every datagram of a new flow is dropped until flows expire.
+void UdpPath::warn_flow_limit(size_t stream) {
+    const auto now = std::chrono::steady_clock::now();
+    if (last_flow_warn_ && now - *last_flow_warn_ < kFlowLimitWarnEvery) return;
+    last_flow_warn_ = now;
+    log::warn(log::kMain,
+              "UDP flow limit reached: all {} flow ids of gateway stream {} are in use; datagrams of new flows "
+              "are dropped until flows expire",
+              kMaxFlowIds, stream);
+}
+
 // Datagrams from the stack to the installed gateways. The receive is not
 // raced against anything: cancelling a wait on the stack from another
 // thread is not safe. It ends with the stack or, after the token, with the
@@ -146,6 +162,7 @@ asio::awaitable<void> UdpPath::outbound(ShutdownToken token) {
         if (!id) {
             log::debug(log::kMain, "UDP {} -> {}: every flow id is in use; datagram dropped", d->source,
                        d->destination);
+            warn_flow_limit(gw->stream);
             continue;
         }
         std::vector<uint8_t> frame;
@@ -213,6 +230,16 @@ asio::awaitable<void> UdpPath::inbound(std::shared_ptr<Installed> gw) {
         }
     }
     end(gw);
+    if (gw->gw.failure && *gw->gw.failure) {
+        // The helper's output went out of step: named as what it is.
+        log::error(log::kMain, "UDP gateway stream {} ended: {} from helper udp; {}", gw->stream,
+                   (*gw->gw.failure)->one_line(),
+                   still_up ? fmt::format("its flows move to the {} still up", still_up)
+                            : std::string("UDP (and DNS through the tunnel) is down"));
+        std::lock_guard lock(mu_);
+        lost_.push_back(gw->stream);
+        co_return;
+    }
     Error cause = st ? Error::format("ssh exited: {}", st->to_string()) : Error("reply stream ended");
     if (still_up)
         log::warn(log::kMain, "UDP gateway stream {} ended: {}; its flows move to the {} still up", gw->stream,

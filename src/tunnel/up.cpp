@@ -11,6 +11,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <map>
 #include <optional>
 #include <vector>
 
@@ -166,6 +167,14 @@ struct SshSide {
         std::chrono::steady_clock::duration delay;
     };
     std::vector<Rebuild> rebuilding;
+    // With reconnect on: the restart backoff of each UDP gateway stream.
+    struct StreamRestart {
+        bool pending = false;  // lost, not yet running again
+        std::chrono::steady_clock::time_point next{};
+        std::chrono::steady_clock::duration delay{};
+        std::optional<std::chrono::steady_clock::time_point> up_since;
+    };
+    std::map<size_t, StreamRestart> stream_restarts;
 };
 
 asio::awaitable<udpgw::UdpGateway> start_gateway(const Config& config, const SshSide& side) {
@@ -694,12 +703,29 @@ private:
     std::chrono::nanoseconds last_;
 };
 
-// Starts a gateway in each stream of `down`; those that failed stay there for
-// the next try.
+// A stream that ran this long before it was lost restarts after the first
+// delay again; one lost sooner waits twice as long as before.
+constexpr auto kStreamStable = 30s;
+
+// Starts a gateway in each stream of `down` whose backoff has passed; those
+// that failed or wait stay there for the next try.
 asio::awaitable<void> restart_streams(const Config& config, HostSide& host, SshSide& side,
                                       std::vector<size_t>& down) {
     std::vector<size_t> still_down;
     for (size_t stream : down) {
+        auto& r = side.stream_restarts[stream];
+        const auto now = std::chrono::steady_clock::now();
+        if (!r.pending) {
+            r.pending = true;
+            const bool flapping = r.up_since && now - *r.up_since < kStreamStable;
+            r.delay = flapping ? std::min<std::chrono::steady_clock::duration>(r.delay * 2, kReconnectMaxDelay)
+                               : std::chrono::steady_clock::duration(kReconnectFirstDelay);
+            r.next = now + r.delay;
+        }
+        if (now < r.next) {
+            still_down.push_back(stream);
+            continue;
+        }
         log::info(log::kMain, "restarting UDP gateway stream {}", stream);
         std::optional<udpgw::UdpGateway> gw;
         try {
@@ -708,9 +734,13 @@ asio::awaitable<void> restart_streams(const Config& config, HostSide& host, SshS
             log::warn(log::kMain, "restart UDP gateway stream {}: {}", stream, Error::current().one_line());
         }
         if (!gw) {
+            r.next = std::chrono::steady_clock::now() + r.delay;
+            r.delay = std::min<std::chrono::steady_clock::duration>(r.delay * 2, kReconnectMaxDelay);
             still_down.push_back(stream);
             continue;
         }
+        r.pending = false;
+        r.up_since = std::chrono::steady_clock::now();
         host.udp->install(stream, std::move(*gw));
         log::info(log::kMain, "UDP gateway stream {} is up again", stream);
     }

@@ -2,6 +2,8 @@
 
 #include <unistd.h>
 
+#include <array>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -120,17 +122,51 @@ asio::awaitable<void> writer_task(std::shared_ptr<FrameChannel> queue, int fd) {
     queue->close();
 }
 
+// The gateway writes each frame in one piece: a body that has not come
+// whole this long after its length prefix is not late but cut short, and
+// what follows would be read as frames out of step.
+constexpr auto kFrameBodyLimit = 2s;
+
+// One frame, as read_frame reads it (nullopt at a clean end), with the body
+// bounded by kFrameBodyLimit.
+asio::awaitable<std::optional<UdpFrame>> read_bounded_frame(asio::posix::stream_descriptor& in) {
+    std::array<uint8_t, 2> prefix{};
+    auto [ec, n] = co_await asio::async_read(in, asio::buffer(prefix), asio::as_tuple(asio::use_awaitable));
+    if (ec == asio::error::eof) co_return std::nullopt;
+    if (ec) throw Error::from_code(ec);
+    const size_t length = (size_t{prefix[0]} << 8) | prefix[1];
+    std::vector<uint8_t> body(length);
+    if (length > 0) {
+        auto r = co_await with_timeout(asio::async_read(in, asio::buffer(body), asio::as_tuple(asio::use_awaitable)),
+                                       kFrameBodyLimit);
+        if (!r) throw Error::format("truncated frame: {} bytes announced, not all there after {} s", length,
+                                    std::chrono::seconds(kFrameBodyLimit).count());
+        auto [ec2, n2] = *r;
+        if (ec2 == asio::error::eof)
+            throw Error::format("truncated frame: {} bytes announced, the stream ended first", length);
+        if (ec2) throw Error::from_code(ec2);
+    }
+    std::optional<UdpFrame> frame;
+    try {
+        frame = decode_frame_body(std::move(body));
+    } catch (...) {
+        rethrow_with_context("malformed frame");
+    }
+    co_return frame;
+}
+
 // Turns the gateway's DATA frames into replies. Ends at the end of the
-// stream, on an undecodable frame, or when the dispatcher is gone; then it
-// marks the end of the reply queue.
-asio::awaitable<void> reader_task(std::shared_ptr<FlowTable> flows, std::shared_ptr<ReplyChannel> replies, int fd) {
+// stream, on a truncated or undecodable frame (recorded in `failure`), or
+// when the dispatcher is gone; then it marks the end of the reply queue.
+asio::awaitable<void> reader_task(std::shared_ptr<FlowTable> flows, std::shared_ptr<ReplyChannel> replies,
+                                  std::shared_ptr<std::optional<Error>> failure, int fd) {
     asio::posix::stream_descriptor in(co_await asio::this_coro::executor, fd);
     for (;;) {
         std::optional<UdpFrame> frame;
         try {
-            frame = co_await read_frame(in);
+            frame = co_await read_bounded_frame(in);
         } catch (...) {
-            log::debug(log::kUdpgw, "UDP gateway read failed: {}", Error::current().one_line());
+            *failure = Error::current();
             break;
         }
         if (!frame) break;
@@ -181,8 +217,9 @@ void start_gateway_tasks(UdpGateway& gw, asio::any_io_executor ex, int stdin_fd,
     gw.outgoing = std::make_shared<FrameChannel>(ex, kQueueCapacity);
     gw.flows = std::make_shared<FlowTable>();
     gw.replies = std::make_shared<ReplyChannel>(ex, kQueueCapacity);
+    gw.failure = std::make_shared<std::optional<Error>>();
     asio::co_spawn(ex, writer_task(gw.outgoing, stdin_fd), asio::detached);
-    asio::co_spawn(ex, reader_task(gw.flows, gw.replies, stdout_fd), asio::detached);
+    asio::co_spawn(ex, reader_task(gw.flows, gw.replies, gw.failure, stdout_fd), asio::detached);
     asio::co_spawn(ex, expiry_task(gw.outgoing, gw.flows, gw.expiry), asio::detached);
 }
 

@@ -20,6 +20,7 @@
 
 #include "config/config.hpp"
 #include "core/addr.hpp"
+#include "core/error.hpp"
 #include "core/process.hpp"
 
 namespace corvane::ssh {
@@ -100,6 +101,10 @@ struct UdpGateway {
     std::shared_ptr<FlowTable> flows;
     std::shared_ptr<ReplyChannel> replies;
     FlowExpiry expiry;
+    // Why the reader ended, when the gateway's output was not a clean
+    // sequence of frames (set by the reader before it marks the end of the
+    // replies; read on the same executor once that end is received).
+    std::shared_ptr<std::optional<Error>> failure;
 
     UdpGateway() = default;
     UdpGateway(UdpGateway&&) = default;

@@ -1,9 +1,10 @@
 #!/usr/bin/env bash
 # How tunnelled connections end and how new ones are admitted:
 #   - a closed remote port is "connection refused" to the client program;
-#   - a download in flight ends with RST (curl: "Connection reset", status
-#     56), never as a complete-looking FIN, when the helper dies, when the
-#     master dies, and when `up` is stopped;
+#   - a download in flight ends with RST ("connection reset" to the
+#     program), never as a complete-looking FIN, when the helper dies, when the
+#     master dies, and when `up` is stopped (also with a proxy of the
+#     user's own);
 #   - 300 connections to a host that drops SYNs do not hold back an
 #     ordinary request (with 1 and 4 SSH connections);
 #   - with 4 SSH connections, killing one master resets only its own
@@ -25,21 +26,48 @@ NFT
 bed_client sysctl -q -w net.ipv4.tcp_tw_reuse=1
 now_ms() { echo $(($(date +%s%N) / 1000000)); }
 
-# A download in flight; `$1` is the fault to inject. It must end with RST
-# within a few seconds of the fault.
+# A download in flight, read slowly through a small receive buffer (so that
+# what the kernel holds for it does not hide the end for long); `$2...` is
+# the fault. It must end with RST ("reset"), not with the end of stream of a
+# complete-looking download ("eof") nor hang ("stalled").
+cat >"$BED_TMP/reader.py" <<'PY'
+import os, socket, sys, time
+host, flag = sys.argv[1], sys.argv[2]
+s = socket.socket()
+s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
+s.settimeout(20)
+s.connect((host, 8080))
+s.sendall(b"GET /big HTTP/1.0\r\n\r\n")
+t0 = None
+try:
+    while True:
+        if t0 is None and os.path.exists(flag):
+            t0 = time.monotonic()
+        if not s.recv(16384):
+            print("eof")
+            break
+        time.sleep(0.01)
+except ConnectionResetError:
+    print("reset")
+except socket.timeout:
+    print("stalled")
+if t0 is not None:
+    print(f"{(time.monotonic() - t0) * 1000:.0f} ms after the fault")
+PY
 expect_reset() {  # WHAT COMMAND...
-    local what=$1 rc t0
+    local what=$1 out
     shift
-    bed_client curl -sS --max-time 60 --limit-rate 1M -o /dev/null "$URL/big" 2>"$BED_TMP/curl.err" &
-    local curl_pid=$!
+    rm -f "$BED_TMP/fault"
+    bed_client python3 "$BED_TMP/reader.py" "$BED_SERVICE_ADDR" "$BED_TMP/fault" >"$BED_TMP/reader.out" 2>&1 &
+    local reader=$!
     sleep 1.5
-    kill -0 "$curl_pid" 2>/dev/null || bed_fail "$what: the download ended before the fault"
-    t0=$(now_ms)
+    kill -0 "$reader" 2>/dev/null || bed_fail "$what: the download ended before the fault"
+    touch "$BED_TMP/fault"
     "$@"
-    wait "$curl_pid"
-    rc=$?
-    echo "$what: curl ended $(($(now_ms) - t0)) ms after the fault, status $rc: $(cat "$BED_TMP/curl.err")" >&2
-    [ "$rc" = 56 ] && grep -q "reset" "$BED_TMP/curl.err" || { tun_dump; bed_fail "$what: no RST (curl $rc)"; }
+    wait "$reader"
+    out=$(cat "$BED_TMP/reader.out" | tr '\n' ' ')
+    echo "$what: $out" >&2
+    [ "${out%% *}" = reset ] || { tun_dump; bed_fail "$what: no RST: $out"; }
 }
 wait_log() {  # COUNT TEXT LIMIT_S
     local i
@@ -106,6 +134,14 @@ wait_log 1 "tunnel is up again" 20
 expect_reset "master killed" tun_kill_master
 wait_log 2 "tunnel is up again" 20
 expect_reset "up stopped" kill -TERM "$UP_PID"
+tun_wait 30
+# Through a proxy of the user's own there is no ssh process whose end tells
+# of the loss: stopping `up` resets what it carries all the same.
+bed_spawn "$BED_NS_SERVER" "$BED_TMP/microsocks.log" microsocks -i "$BED_SERVER_ADDR" -p 1080
+bed__wait_port "$BED_NS_SERVER" "$BED_SERVER_ADDR" 1080
+tun_up CORVANE_SOCKS="$BED_SERVER_ADDR:1080" CORVANE_UDP=false CORVANE_DNS_MODE=off -- ||
+    { tun_dump; bed_fail "tunnel (external proxy) did not come up"; }
+expect_reset "up stopped (external proxy)" kill -TERM "$UP_PID"
 tun_wait 30
 
 # Four SSH connections: one lost alone.

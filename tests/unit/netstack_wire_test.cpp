@@ -185,12 +185,26 @@ TEST(Wire, LargeUdpIsFragmentedAndReassembled) {
         EXPECT_EQ(off, l4.size());
         l4.insert(l4.end(), p.begin() + 48, p.end());
     }
-    std::vector<uint8_t> joined(40 + l4.size());
-    write_ipv6_header(joined.data(), s6, d6, kProtoUdp, static_cast<uint16_t>(l4.size()));
-    std::copy(l4.begin(), l4.end(), joined.begin() + 40);
-    auto u6 = parse_udp(*parse_ip(joined));
+    // The reassembler puts them together in any order, as for IPv4.
+    std::shuffle(pkts.begin(), pkts.end(), rng);
+    whole.reset();
+    for (auto& p : pkts) {
+        EXPECT_FALSE(whole);
+        auto ip6 = parse_ip(p);
+        ASSERT_TRUE(ip6 && ip6->is_fragment());
+        EXPECT_EQ(ip6->ident, 0xabcdefu);
+        EXPECT_EQ(ip6->protocol, kProtoUdp);
+        whole = r.add(*ip6, p, t);
+    }
+    ASSERT_TRUE(whole);
+    auto ip6 = parse_ip(*whole);
+    ASSERT_TRUE(ip6 && !ip6->is_fragment());
+    EXPECT_EQ(ip6->src, s6);
+    auto u6 = parse_udp(*ip6);
     ASSERT_TRUE(u6);
     EXPECT_EQ(std::vector<uint8_t>(u6->payload.begin(), u6->payload.end()), payload);
+    EXPECT_TRUE(r.empty());
+    EXPECT_EQ(l4.size(), 8 + payload.size());
 }
 
 // Exact bytes, written independently of the code (checksums by hand), so

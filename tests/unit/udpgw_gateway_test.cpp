@@ -146,10 +146,34 @@ TEST(GatewayTasks, RepliesForKnownFlowsOnlyThenTheEndMarker) {
     EXPECT_FALSE(g.reply());  // the gateway's output ended
 }
 
-TEST(GatewayTasks, AnUndecodableFrameEndsTheReader) {
-    FakeGateway g;
-    g.send({0x00, 0x01, 0x02});  // a one-byte body: "short UDP frame"
-    EXPECT_FALSE(g.reply());
+// Output that is not a clean sequence of frames ends the reader, and why is
+// kept for the stream's end to name; a clean end leaves no failure.
+TEST(GatewayTasks, ATruncatedOrMalformedFrameEndsTheReaderNamingIt) {
+    struct Case {
+        const char* what;
+        std::vector<uint8_t> bytes;
+        bool then_close;
+        std::string failure;  // empty: none
+    } cases[] = {
+        {"clean end", {}, true, ""},
+        {"malformed", {0x00, 0x01, 0x02}, false, "malformed frame: short UDP frame"},
+        {"cut, then the end", {0x00, 0x0a, 0x02, 0x00}, true,
+         "truncated frame: 10 bytes announced, the stream ended first"},
+        // The rest never comes (the gateway goes on): not waited for forever.
+        {"cut, stream open", {0x00, 0x0a, 0x02, 0x00}, false,
+         "truncated frame: 10 bytes announced, not all there after 2 s"},
+    };
+    for (const auto& c : cases) {
+        FakeGateway g;
+        if (!c.bytes.empty()) g.send(c.bytes);
+        if (c.then_close) {
+            ::close(g.to_client);
+            g.to_client = -1;
+        }
+        EXPECT_FALSE(g.reply()) << c.what;
+        ASSERT_TRUE(g.gw.failure);
+        EXPECT_EQ(*g.gw.failure ? (*g.gw.failure)->one_line() : std::string(), c.failure) << c.what;
+    }
 }
 
 TEST(GatewayTasks, TheWriterSendsQueuedFramesInOrder) {

@@ -81,12 +81,22 @@ static std::optional<IpPacket> parse_v6(std::span<const uint8_t> p) {
             off += len;
             continue;
         }
-        case 44: {  // fragment: only an atomic fragment (offset 0, no more) is taken
+        case 44: {  // fragment: an atomic one (offset 0, no more) is the packet itself
             if (off + kIpv6FragmentLen > total) return std::nullopt;
             uint16_t f = load16(&p[off + 2]);
-            if ((f & 0xfff9) != 0) return std::nullopt;
             next = p[off];
+            pkt.frag_offset = static_cast<uint16_t>(f & 0xfff8);
+            pkt.more_fragments = f & 1;
+            pkt.ident = load32(&p[off + 4]);
             off += kIpv6FragmentLen;
+            // The fragmentable part may begin with further headers; they
+            // are read again in the reassembled packet.
+            if (pkt.is_fragment()) {
+                pkt.protocol = next;
+                pkt.header_len = off;
+                pkt.payload = p.subspan(off, total - off);
+                return pkt;
+            }
             continue;
         }
         default:

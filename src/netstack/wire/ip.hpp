@@ -39,8 +39,9 @@ struct IpPacket {
     Addr src, dst;
     uint8_t protocol = 0;            // the upper-layer protocol after extension headers
     std::span<const uint8_t> payload;  // the upper-layer data (trimmed to the stated length)
-    // IPv4 fragmentation fields (offset in bytes).
-    uint16_t ident = 0;
+    // Fragmentation fields (offset in bytes): IPv4's, or those of an IPv6
+    // fragment header (32-bit identification; header_len then ends past it).
+    uint32_t ident = 0;
     uint16_t frag_offset = 0;
     bool more_fragments = false;
     size_t header_len = 0;  // the IPv4 header length (with options)
@@ -49,7 +50,8 @@ struct IpPacket {
 
 // Parses an IPv4 or IPv6 packet. Checks version, lengths and the IPv4 header
 // checksum; skips IPv6 hop-by-hop, routing and destination-options headers.
-// IPv6 fragments other than atomic ones are refused. nullopt: drop the packet.
+// An IPv6 fragment's protocol is its fragment header's next header and its
+// payload what follows that header. nullopt: drop the packet.
 std::optional<IpPacket> parse_ip(std::span<const uint8_t> packet);
 
 // Writes an IPv4 header (20 bytes, DF clear) with its checksum.
