@@ -155,6 +155,15 @@ bed_expect_lacks "$pty_log" " WARN "
 bed_expect_lacks "$pty_log" "ERROR"
 tun_expect_unchanged "$before" "client state differs after Ctrl-C"
 
+# ---- a DNS server that the SSH server cannot reach: one WARN, soon after
+# "tunnel is up", naming it and the setting that changes it.
+tun_up CORVANE_IPV6=off CORVANE_DNS_SERVER=10.77.2.99 -- || { tun_dump; bed_fail "tunnel did not come up"; }
+for _ in $(seq 1 60); do grep -q "did not answer" "$UP_ERR" && break; sleep 0.1; done
+bed_expect_contains "$UP_ERR" "WARN corvane::dns: DNS server 10.77.2.99 did not answer through the tunnel within 3 s"
+bed_expect_contains "$UP_ERR" "CORVANE_DNS_SERVER"
+tun_stop
+tun_expect_rc 0
+
 # ---- login shells fish and tcsh on the server.
 for shell in fish tcsh; do
     user="${BED_ID}${shell:0:1}"
