@@ -249,9 +249,11 @@ asio::awaitable<void> run_down_command(const Config& config, bool selected, bool
             co_await down_command(with_state_dir(config, i.state_dir), stdout);
             remove_live_status(i.state_dir);
         } catch (...) {
+            // The first failure becomes the command's report; later ones are
+            // said here.
             Error e = Error::current();
-            fmt::print(stderr, "{}: {}\n", who(i), e.one_line());
             if (!first) first = std::move(e);
+            else fmt::print(stderr, "{}: {}\n", who(i), e.one_line());
         }
     }
     if (first) throw *first;
