@@ -32,7 +32,11 @@ bool is_profile_name(const std::string& name) {
 std::optional<Instance> instance_in(const fs::path& dir, std::optional<std::string> profile) {
     auto st = read_state(dir);
     if (!st) return std::nullopt;
-    return Instance{std::move(profile), dir, std::move(*st), read_live_status(dir)};
+    auto live = read_live_status(dir);
+    // A file left by an earlier process (killed before it could remove it)
+    // says nothing about this one.
+    if (live && live->pid != st->pid) live.reset();
+    return Instance{std::move(profile), dir, std::move(*st), std::move(live)};
 }
 
 uint64_t now_seconds() {

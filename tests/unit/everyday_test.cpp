@@ -164,6 +164,14 @@ TEST(Instances, FoundAndShown) {
     found[1].state.routes.push_back(OwnedRoute{RouteType::blackhole, RouteRole::kill_switch,
                                                *parse_ip_net("0.0.0.0/0"), std::nullopt, "", 0});
     EXPECT_NE(printed({found[1]}, StatusView::verbose, 200).find("  state: holding (kill switch)\n"), std::string::npos);
+    // The live file of another pid (an earlier, killed process) is not read.
+    LiveStatus other;
+    other.pid = 77;
+    write_file(d.path / "work" / "live.json", encode_live_status(other), 0644);
+    EXPECT_EQ(find_instances(d.path)[2].live, std::nullopt);
+    other.pid = 0;
+    write_file(d.path / "work" / "live.json", encode_live_status(other), 0644);
+    EXPECT_NE(find_instances(d.path)[2].live, std::nullopt);
     // A record that cannot be parsed is an error, not "not running".
     write_file(d.path / "work" / "state.json", "{", 0644);
     EXPECT_THROW(find_instances(d.path), Error);
