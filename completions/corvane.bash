@@ -30,9 +30,10 @@ _corvane() {
     local opts
     case $cmd in
         "") opts="$commands --help --version" ;;
-        up | ssh-check) opts="--profile --env-file --host --socks --log --help" ;;
-        status) opts="--profile --env-file --help" ;;
-        down) opts="--profile --env-file --restore-dns --help" ;;
+        up) opts="--profile --env-file --host --socks --log --help $(_corvane_profiles)" ;;
+        ssh-check) opts="--profile --env-file --host --socks --log --help" ;;
+        status) opts="--profile --env-file -v --verbose --json --help $(_corvane_profiles)" ;;
+        down) opts="--profile --env-file --all --restore-dns --help $(_corvane_profiles)" ;;
         help) opts="up ssh-check status down helper" ;;
         helper) opts="socks udp help --help" ;;
         *) opts="--help" ;;

@@ -72,7 +72,7 @@ Command master_command(const SshInvocation& c, const path& socket) {
     // After the user's own arguments: ssh takes the first value of an
     // option, so an UpdateHostKeys there wins.
     if (c.ssh_dir_read_only) append(a, {"-o", "UpdateHostKeys=no"});
-    append(a, {"-o", fmt::format("ConnectTimeout={}", kConnectTimeoutSeconds)});
+    if (c.connect_timeout) append(a, {"-o", fmt::format("ConnectTimeout={}", *c.connect_timeout)});
     a.push_back(c.host);
     return make(c, std::move(a), Stdio::inherit, Stdio::null, Stdio::pipe);
 }

@@ -39,13 +39,15 @@ struct SshInvocation {
     // keys a server announces (UpdateHostKeys), which would only fail with
     // "Read-only file system" lines at every start.
     bool ssh_dir_read_only = false;
+    // The master's ConnectTimeout, when the user's configuration sets none.
+    std::optional<int> connect_timeout;
 };
 
 std::vector<std::string> connection_options(const SshInvocation& ssh);
 
 // ssh -G OPTIONS HOST                                 inherit / pipe / pipe
 Command config_query_command(const SshInvocation& ssh);
-// ssh -M -S SOCK -N -T -o ... OPTIONS [-o UpdateHostKeys=no] -o ConnectTimeout=15 HOST
+// ssh -M -S SOCK -N -T -o ... OPTIONS [-o UpdateHostKeys=no] [-o ConnectTimeout=N] HOST
 //                                                     inherit / null / pipe (StderrTail)
 Command master_command(const SshInvocation& ssh, const path& socket);
 // ssh -S SOCK -O check HOST                           inherit / pipe / pipe

@@ -49,6 +49,10 @@ SshConfigDump parse_ssh_config_dump(const std::string& text) {
             d.proxyjump = std::string(v);
         } else if (key(line, "proxycommand ", v)) {
             d.proxycommand = std::string(v);
+        } else if (key(line, "connecttimeout ", v)) {
+            int n = 0;
+            auto [end, ec] = std::from_chars(v.data(), v.data() + v.size(), n);
+            if (ec == std::errc() && end == v.data() + v.size() && !v.empty() && n > 0) d.connect_timeout = n;
         }
     }
     return d;
@@ -84,6 +88,7 @@ asio::awaitable<SshTarget> query_ssh_target(const Config& config) {
     SshTarget t;
     t.hostname = dump.hostname ? *dump.hostname : destination_host(config.host);
     t.port = dump.port ? *dump.port : config.port.value_or(22);
+    t.connect_timeout = dump.connect_timeout;
 
     asio::ip::tcp::resolver resolver(co_await asio::this_coro::executor);
     auto [ec, results] = co_await resolver.async_resolve(t.hostname, std::to_string(t.port),
@@ -102,23 +107,24 @@ asio::awaitable<SshTarget> query_ssh_target(const Config& config) {
 
 // The master ended before it was ready: ssh's own words, and for a server
 // that never answered, what that probably means.
-Error master_failure(const Config& config, const ExitStatus& st, StderrTail& err) {
+Error master_failure(const Config& config, const ExitStatus& st, StderrTail& err, int timeout) {
     std::string words = err.last_words();
     Error cause = Error(with_ssh_words(
         fmt::format("ssh master exited before the control socket was ready: {}", st.to_string()), &err));
     if (words.find("timed out") != std::string::npos)
         return Error(fmt::format("cannot reach {}:{} within {} s (is the server up and the port open?)",
-                                 destination_host(config.host), config.port.value_or(22), kConnectTimeoutSeconds),
+                                 destination_host(config.host), config.port.value_or(22), timeout),
                      cause);
     return cause;
 }
 
-asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir) {
+asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir, const SshTarget& target) {
     SshMaster m;
     m.dir = std::move(dir);
     m.control_socket = m.dir.socket();
     SshInvocation ssh(config);
     ssh.ssh_dir_read_only = user_ssh_dir_read_only();
+    if (!target.connect_timeout) ssh.connect_timeout = kConnectTimeoutSeconds;
     Command cmd = master_command(ssh, m.control_socket);
     log::info(log::kSsh, "starting ssh master to {}", config.host);
     try {
@@ -139,7 +145,7 @@ asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir) {
         } catch (...) {
             rethrow_with_context("wait for ssh master");
         }
-        if (st) throw master_failure(config, *st, *m.err);
+        if (st) throw master_failure(config, *st, *m.err, target.connect_timeout.value_or(kConnectTimeoutSeconds));
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(m.control_socket, ec))) {
             if (std::chrono::steady_clock::now() < deadline) {

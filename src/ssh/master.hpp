@@ -27,6 +27,8 @@ struct SshTarget {
     uint16_t port = 22;
     std::vector<IpAddr> ipv4_addrs;
     std::vector<IpAddr> ipv6_addrs;
+    // The ConnectTimeout that the user's ssh configuration or arguments set.
+    std::optional<int> connect_timeout;
 };
 
 // The running master; `process` is killed when dropped.
@@ -47,6 +49,7 @@ struct SshConfigDump {
     std::optional<uint16_t> port;
     std::string proxyjump;
     std::string proxycommand;
+    std::optional<int> connect_timeout;  // seconds; absent: "none"
 };
 SshConfigDump parse_ssh_config_dump(const std::string& text);
 
@@ -58,7 +61,9 @@ void add_addresses(SshTarget& target, const std::vector<IpAddr>& resolved);
 std::string destination_host(const std::string& host);
 
 boost::asio::awaitable<SshTarget> query_ssh_target(const Config& config);
-boost::asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir);
+// `target`'s connect_timeout, when set, is left to ssh; otherwise the master
+// gets kConnectTimeoutSeconds.
+boost::asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir, const SshTarget& target);
 // The remote command's standard output (lossily decoded, untrimmed).
 boost::asio::awaitable<std::string> remote_command(const Config& config,
                                                    const std::filesystem::path& control_socket,

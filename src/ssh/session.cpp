@@ -350,7 +350,7 @@ asio::awaitable<SshSession> open_ssh_master(const Config& config) {
     s.master.dir = create_control_dir(sessions++);
     s.arm();  // from here on, dropping `s` kills its children and removes the directory
     s.remote_helper_path = remote_helper_path(config);
-    s.master = co_await start_master(config, s.master.dir);
+    s.master = co_await start_master(config, s.master.dir, s.target);
     co_return s;
 }
 

@@ -32,7 +32,11 @@ bool is_profile_name(const std::string& name) {
 std::optional<Instance> instance_in(const fs::path& dir, std::optional<std::string> profile) {
     auto st = read_state(dir);
     if (!st) return std::nullopt;
-    return Instance{std::move(profile), dir, std::move(*st), read_live_status(dir)};
+    auto live = read_live_status(dir);
+    // A file left by an earlier process (killed before it could remove it)
+    // says nothing about this one.
+    if (live && live->pid != st->pid) live.reset();
+    return Instance{std::move(profile), dir, std::move(*st), std::move(live)};
 }
 
 uint64_t now_seconds() {
@@ -249,9 +253,11 @@ asio::awaitable<void> run_down_command(const Config& config, bool selected, bool
             co_await down_command(with_state_dir(config, i.state_dir), stdout);
             remove_live_status(i.state_dir);
         } catch (...) {
+            // The first failure becomes the command's report; later ones are
+            // said here.
             Error e = Error::current();
-            fmt::print(stderr, "{}: {}\n", who(i), e.one_line());
             if (!first) first = std::move(e);
+            else fmt::print(stderr, "{}: {}\n", who(i), e.one_line());
         }
     }
     if (first) throw *first;

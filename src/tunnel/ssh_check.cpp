@@ -84,7 +84,7 @@ asio::awaitable<std::string> probe(const ssh::SshSession& session) {
 asio::awaitable<void> run_ssh_check(const Config& config) {
     check_identity_file(config);
     // What `up` would trip over later, said now.
-    if (auto hint = agent_hint_under_sudo()) log::warn(log::kMain, "{}", *hint);
+    if (auto hint = agent_hint_under_sudo()) log::info(log::kMain, "{}", *hint);
     try {
         check_tun_device();
     } catch (...) {

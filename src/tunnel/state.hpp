@@ -29,12 +29,12 @@ struct State {
     // Routes added outside the TUN (bypass, IPv6 block, kill switch), which
     // outlive a crash; absent in records of older versions.
     std::vector<OwnedRoute> routes;
-    // The uid of the user who started the tunnel (the sudo user, or root);
-    // absent in records of older versions, which only root may stop.
-    std::optional<uint32_t> owner_uid;
     // The kill switch's nftables table; absent in records of older versions
     // (whose kill switch was blackhole routes) and without the kill switch.
     std::optional<KillSwitchRecord> kill_switch;
+    // The uid of the user who started the tunnel (the sudo user, or root);
+    // absent in records of older versions, which only root may stop.
+    std::optional<uint32_t> owner_uid;
 
     friend bool operator==(const State&, const State&) = default;
 };

@@ -42,6 +42,7 @@
 #include "ssh/argv.hpp"
 #include "ssh/session.hpp"
 #include "tunnel/commands.hpp"
+#include "tunnel/dns_probe.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/live_status.hpp"
 #include "tunnel/preflight.hpp"
@@ -1011,6 +1012,7 @@ asio::awaitable<void> run_up(const Config& config) {
     notify_service_manager(kNotifyReady);
     LiveReporter live(config, side.session ? side.session->target.port : 0, live_sources(host));
     asio::co_spawn(ex, live.run(stop.token), asio::detached);
+    if (config.dns_mode == DnsMode::override_) asio::co_spawn(ex, probe_dns_server(config.dns_server), asio::detached);
 
     // Wait, and reconnect while that is asked for. The host's network is
     // watched from here on (the changes above were ours).

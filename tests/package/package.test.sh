@@ -48,6 +48,13 @@ diff -u "$tmp/want" "$tmp/files" || fail "file list of the .deb"
 [ "$(dpkg-deb -f "$deb" Depends)" = "openssh-client, iproute2" ] || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/corvane/example.env ||
     fail "example.env is not a conffile"
+# Removing stops running corvane@NAME instances; purging drops their
+# enable links (run for real in system_guest).
+for script in prerm postrm; do
+    dpkg-deb --ctrl-tarfile "$deb" | tar -tv "./$script" 2>/dev/null | grep -q '^-rwxr-xr-x' ||
+        fail "no executable $script in the .deb"
+    sh -n "$src/dist/$script" || fail "$script does not parse"
+done
 # The packaged executable runs (static, stripped).
 dpkg-deb -x "$deb" "$tmp/root"
 # It finds the packaged helpers beside it.
@@ -121,6 +128,8 @@ check_completion "--profile" corvane up --pr
 check_completion "home work" corvane up --profile ""
 check_completion "work" corvane status --log debug --profile w
 check_completion "--restore-dns" corvane down --profile home --r
+check_completion "--all" corvane down --a
+check_completion "home" corvane up h
 check_completion "socks" corvane helper so
 
 # --- zsh completion: it parses, and lists the profile names.
@@ -133,6 +142,21 @@ if command -v zsh >/dev/null; then
         source "$1" >/dev/null
         _corvane_profiles' _ "$src/completions/_corvane")
     [ "$got" = "home work" ] || fail "zsh profile names: '$got'"
+    # After a subcommand the options of that subcommand are offered, with
+    # the subcommand as the command word (it used to complete nothing).
+    for line in "up --:--host --profile 1:profile" "status -:--json --verbose" "down --:--all --restore-dns"; do
+        got=$(zsh -fc '
+            _describe() { :; }; _values() { :; }
+            _arguments() { print -r -- "$words[1] ${(j: :)@}"; }
+            words=(corvane ${=1}); CURRENT=${#words}
+            source "$2" >/dev/null; words=(corvane ${=1}); CURRENT=${#words}; _corvane' _ "${line%%:*}" "$src/completions/_corvane")
+        for want in ${line#*:}; do
+            case $got in
+                "${line%% *} "*"$want"*) ;;
+                *) fail "zsh completion of '${line%%:*}': $got (wants $want)" ;;
+            esac
+        done
+    done
 else
     echo "package: zsh not installed; skipped" >&2
 fi

@@ -156,6 +156,23 @@ TEST_F(SudoUser, OtherNamesFromAUserFileAreSkipped) {
                                     uid_));
 }
 
+// A misspelt setting in a user's file gets the word it gets without sudo,
+// and is still not set; a missing host names a near name that was given.
+TEST_F(SudoUser, TyposGetTheSameWordUnderSudo) {
+    put(".env", "CORVANE_HOST=me@h\nCORVANE_MOD=split\n", true, 0600);
+    CaptureStderr err;
+    Config c = load_config({});
+    std::string log = err.finish();
+    EXPECT_EQ(c.mode, TunnelMode::full);
+    EXPECT_EQ(std::getenv("CORVANE_MOD"), nullptr);
+    auto lines = log_lines(log);
+    ASSERT_EQ(lines.size(), 1u) << log;
+    EXPECT_EQ(lines[0], "WARN corvane: unknown setting CORVANE_MOD is ignored; did you mean CORVANE_MODE?");
+    ::unsetenv("CORVANE_HOST");
+    put(".env", "CORVANE_HOTS=me@h\n", true, 0600);
+    EXPECT_EQ(load_error(), "CORVANE_HOST is required (did you mean: CORVANE_HOTS is set?)");
+}
+
 // Files are opened as the invoking user, and the home file is that user's.
 TEST_F(SudoUser, FilesAreReadAsTheUserFromTheUsersHome) {
     const fs::path secret = box_ / "secret.env";

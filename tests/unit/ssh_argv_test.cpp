@@ -79,16 +79,22 @@ TEST(SshArgv, EveryInvocation) {
     reconnecting.reconnect = ReconnectMode::on;
     SshInvocation read_only_home(c);
     read_only_home.ssh_dir_read_only = true;
+    read_only_home.connect_timeout = 15;
+    // The connect timeout, when the user's configuration sets none.
+    SshInvocation with_timeout(c);
+    with_timeout.connect_timeout = 15;
+    SshInvocation reconnecting_timeout(reconnecting);
+    reconnecting_timeout.connect_timeout = 15;
     std::vector<Case> cases{
         {"config query", config_query_command(c), with({"/opt/ssh", "-G"}, opts, {"alice@example.org"}),
          Stdio::inherit, Stdio::pipe, Stdio::pipe},
-        {"master", master_command(c, sock),
+        {"master", master_command(with_timeout, sock),
          with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
                "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"},
               opts, {"-o", "ConnectTimeout=15", "alice@example.org"}),
          Stdio::inherit, Stdio::null, Stdio::pipe},
         // Reconnecting notices a silent loss within 20 s.
-        {"master, reconnect on", master_command(reconnecting, sock),
+        {"master, reconnect on", master_command(reconnecting_timeout, sock),
          with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
                "ServerAliveInterval=4", "-o", "ServerAliveCountMax=3"},
               opts, {"-o", "ConnectTimeout=15", "alice@example.org"}),
@@ -99,6 +105,12 @@ TEST(SshArgv, EveryInvocation) {
          with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
                "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"},
               opts, {"-o", "UpdateHostKeys=no", "-o", "ConnectTimeout=15", "alice@example.org"}),
+         Stdio::inherit, Stdio::null, Stdio::pipe},
+        // The user's own ConnectTimeout (arguments or ~/.ssh/config) is left alone.
+        {"master, user's ConnectTimeout", master_command(c, sock),
+         with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
+               "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3"},
+              opts, {"alice@example.org"}),
          Stdio::inherit, Stdio::null, Stdio::pipe},
         {"master check", master_check_command(c, sock), {"/opt/ssh", "-S", S, "-O", "check", "alice@example.org"},
          Stdio::inherit, Stdio::pipe, Stdio::pipe},
@@ -395,6 +407,9 @@ TEST(SshConfigDump, Keys) {
     EXPECT_EQ(parse_ssh_config_dump("port 22\nport bad\n").port, 22);  // a bad line is no port line
     EXPECT_EQ(parse_ssh_config_dump("Hostname x\nhostnamex y\n").hostname, std::nullopt);
     EXPECT_EQ(parse_ssh_config_dump("proxyjump jump@bastion").proxyjump, "jump@bastion");
+    // ssh -G says "none" when nothing sets ConnectTimeout.
+    EXPECT_EQ(parse_ssh_config_dump("connecttimeout none\n").connect_timeout, std::nullopt);
+    EXPECT_EQ(parse_ssh_config_dump("connecttimeout 7\n").connect_timeout, 7);
 
     EXPECT_EQ(destination_host("alice@example.org"), "example.org");
     EXPECT_EQ(destination_host("a@b@host"), "host");

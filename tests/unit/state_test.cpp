@@ -174,7 +174,7 @@ TEST_F(StateTest, WrittenBytes) {
          "    {\n      \"type\": \"blackhole\",\n      \"role\": \"kill-switch\",\n      \"prefix\": \"::/0\",\n"
          "      \"gateway\": null,\n      \"dev\": \"\",\n      \"metric\": 2\n    }\n  ]\n}"},
         // The user who started it, after every other member.
-        {State{9, "t0", 1, std::nullopt, {}, 1000u},
+        {State{9, "t0", 1, std::nullopt, {}, std::nullopt, 1000u},
          "{\n  \"pid\": 9,\n  \"tun\": \"t0\",\n  \"started\": 1,\n  \"dns\": null,\n  \"routes\": [],\n"
          "  \"owner_uid\": 1000\n}"},
     };
