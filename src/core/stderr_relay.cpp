@@ -39,7 +39,21 @@ size_t sgr_length(std::string_view t, size_t p) {
     return i < t.size() && t[i] == 'm' ? i + 1 - p : 0;
 }
 
+// The priority prefix a helper's journal-native line carries ("<6>" before
+// "corvane::helper: "): kept, so that the journal files the helper's lines
+// at their level. Only the helper's own target and only the levels it logs
+// at (error to debug) pass; any other "<N>" from outside is escaped, so that
+// a server can neither claim an emergency nor speak as the client.
+constexpr std::string_view kHelperTarget = "corvane::helper: ";
+
+size_t helper_priority_length(std::string_view t) {
+    if (t.size() < 3 + kHelperTarget.size() || t[0] != '<' || t[1] < '3' || t[1] > '7' || t[2] != '>') return 0;
+    return t.substr(3).starts_with(kHelperTarget) ? 3 : 0;
+}
+
 std::string printable_line(std::string_view raw, bool keep_colour) {
+    if (size_t n = helper_priority_length(raw))
+        return std::string(raw.substr(0, n)) + printable_line(raw.substr(n), keep_colour);
     std::string text = utf8_lossy(raw);
     if (!text.empty() && text.back() == '\r') text.pop_back();
     if (!keep_colour) return escape_controls(text);

@@ -75,11 +75,10 @@ done
 # /run/corvane).
 profiles="$BED_TMP/profiles"
 install -d -m 0755 "$profiles"
-printf 'CORVANE_HOST=x@y\nCORVANE_STATE_DIR=%s/work\n' "$state" >"$profiles/work.env"
-mkfifo "$BED_TMP/standin.in"
-sleep 300 <>"$BED_TMP/standin.in" &
-BED_PIDS+=("$!")
-"$CORVANE_BIN" helper udp <"$BED_TMP/standin.in" >/dev/null 2>&1 &
+printf 'CORVANE_HOST=x@y\nCORVANE_STATE_DIR=%s/work\nCORVANE_ALLOWED_USERS=%s\n' "$state" "$BED_LOCAL_USER" >"$profiles/work.env"
+# (A program named corvane that waits: the helper itself refuses root.)
+cp /bin/sleep "$BED_TMP/corvane"
+"$BED_TMP/corvane" 300 >/dev/null 2>&1 &
 standin=$!
 BED_PIDS+=("$standin")
 install -d -m 0755 "$state/work"

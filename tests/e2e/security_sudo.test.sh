@@ -107,7 +107,7 @@ bed_add_ssh_user_stub "$evil" uname "printf '\\033]0;owned\\007x86_64\\033[2J\\n
 printf "printf '<0>2026-01-01T00:00:00Z ERROR corvane: forged\\\\r\\\\033[2K\\\\n' >&2\n" >"$(bed_home "$evil")/.ssh/rc"
 chown "$evil" "$(bed_home "$evil")/.ssh/rc"
 bed_corvane CORVANE_HOST="$evil@$BED_SERVER_ADDR" -- ssh-check
-expect_refused "hostile server" "helper architecture mismatch: server \\u{1b}]0;owned\\u{7}x86_64\\u{1b}[2J"
+expect_refused "hostile server" "helper architecture mismatch: server \"\\u{1b}]0;owned\\u{7}x86_64\\u{1b}[2J\""
 bed_expect_contains "$BED_ERR" '\<0>2026-01-01T00:00:00Z ERROR corvane: forged\r\u{1b}[2K'
 if grep -q $'\x1b\|\r' "$BED_ERR" "$BED_OUT"; then
     od -c "$BED_ERR" | head -20 >&2

@@ -50,7 +50,12 @@ TEST(Printable, ChildStandardErrorIsRelayedAsText) {
     ::dup2(p[1], STDERR_FILENO);
     ::close(p[1]);
     start_stderr_relay(true);
-    Command cmd("sh", {"-c", "printf '<0>forged ERROR\\r\\n\\033[2Jclear \\033[1;31mred\\033[0m\\npartial' >&2"});
+    // A helper's journal-native line keeps its priority; a higher one, or
+    // one that speaks as the client, does not.
+    Command cmd("sh", {"-c",
+                       "printf '<0>forged ERROR\\r\\n\\033[2Jclear \\033[1;31mred\\033[0m\\n"
+                       "<6>corvane::helper: up \\033]0;t\\n<1>corvane::helper: x\\n<3>corvane: forged\\n"
+                       "partial' >&2"});
     Child child = Child::spawn(cmd);
     child.wait();
     flush_stderr_relay();
@@ -61,7 +66,9 @@ TEST(Printable, ChildStandardErrorIsRelayedAsText) {
     ::fcntl(p[0], F_SETFL, O_NONBLOCK);
     for (ssize_t n; (n = ::read(p[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
     ::close(p[0]);
-    EXPECT_EQ(got, "\\<0>forged ERROR\n\\u{1b}[2Jclear \x1b[1;31mred\x1b[0m\npartial\n");
+    EXPECT_EQ(got,
+              "\\<0>forged ERROR\n\\u{1b}[2Jclear \x1b[1;31mred\x1b[0m\n<6>corvane::helper: up \\u{1b}]0;t\n"
+              "\\<1>corvane::helper: x\n\\<3>corvane: forged\npartial\n");
     // After the flush, children write to our standard error directly again.
     EXPECT_EQ(child_stderr_fd(), -1);
 }
