@@ -674,7 +674,7 @@ asio::awaitable<void> run_up(const Config& config) {
     notify_service_manager(kNotifyReady);
     LiveReporter live(config, side.session ? side.session->target.port : 0, live_sources(host));
     asio::co_spawn(ex, live.run(stop.token), asio::detached);
-    if (config.dns_mode == DnsMode::override_) asio::co_spawn(ex, probe_dns_server(config.dns_server), asio::detached);
+    if (config.dns_mode == DnsMode::override_) asio::co_spawn(ex, probe_dns_server(config.dns_server, stop.token), asio::detached);
 
     // Wait, and reconnect while that is asked for.
     std::optional<Error> lost;
