@@ -25,7 +25,7 @@ std::string dns_root_query(uint16_t id) {
     return std::string(reinterpret_cast<const char*>(bytes), sizeof bytes);
 }
 
-asio::awaitable<void> probe_dns_server(IpAddr server, std::chrono::milliseconds limit) {
+asio::awaitable<void> probe_dns_server(IpAddr server, ShutdownToken stop, std::chrono::milliseconds limit) {
     const auto kTuple = asio::as_tuple(asio::use_awaitable);
     try {
         const uint16_t id = static_cast<uint16_t>(std::random_device{}());
@@ -51,6 +51,7 @@ asio::awaitable<void> probe_dns_server(IpAddr server, std::chrono::milliseconds 
                 co_return;
             }
         }
+        if (stop.cancelled()) co_return;
         log::warn(log::kDns,
                   "DNS server {} did not answer through the tunnel within {} s: lookups will hang; choose one "
                   "the SSH server can reach with CORVANE_DNS_SERVER",

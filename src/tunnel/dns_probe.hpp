@@ -9,6 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "core/addr.hpp"
+#include "core/cancel.hpp"
 
 namespace corvane {
 
@@ -19,7 +20,9 @@ std::string dns_root_query(uint16_t id);
 
 // Sends the query to `server` port 53 and waits up to `limit` for a reply
 // with its id; logs a WARN naming the server and CORVANE_DNS_SERVER when
-// none comes. Never throws.
-boost::asio::awaitable<void> probe_dns_server(IpAddr server, std::chrono::milliseconds limit = kDnsProbeLimit);
+// none comes, unless `stop` was cancelled meanwhile (a tunnel going down
+// says nothing about its DNS server). Never throws.
+boost::asio::awaitable<void> probe_dns_server(IpAddr server, ShutdownToken stop,
+                                              std::chrono::milliseconds limit = kDnsProbeLimit);
 
 }  // namespace corvane

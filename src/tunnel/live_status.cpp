@@ -7,6 +7,8 @@
 #include <mutex>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -194,9 +196,13 @@ bool LiveReporter::write_now(Shared& s) noexcept {
     }
 }
 
-asio::awaitable<void> LiveReporter::run(ShutdownToken stop) {
+void LiveReporter::start(asio::any_io_executor ex, ShutdownToken stop) {
+    asio::co_spawn(ex, run(s_, std::move(stop)), asio::detached);
+}
+
+// Holds the shared state only: the reporter may be gone when the timer fires.
+asio::awaitable<void> LiveReporter::run(std::shared_ptr<Shared> self, ShutdownToken stop) {
     using namespace asio::experimental::awaitable_operators;
-    auto self = s_;  // `this` may be gone when the timer fires; its state is not
     asio::steady_timer timer(co_await asio::this_coro::executor);
     while (!stop.cancelled()) {
         timer.expires_after(kRefreshEvery);

@@ -12,6 +12,7 @@
 #include <optional>
 #include <string>
 
+#include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
@@ -63,15 +64,17 @@ public:
     // The SSH side was lost (its cause); reconnecting until back().
     void lost(const std::string& cause);
     void back();
-    // Rewrites the file every second until `stop` is cancelled. Failures
-    // to write are logged once at DEBUG.
-    boost::asio::awaitable<void> run(ShutdownToken stop);
+    // Starts the task on `ex` that rewrites the file every second until
+    // `stop` is cancelled or this reporter is gone. Failures to write are
+    // logged once at DEBUG.
+    void start(boost::asio::any_io_executor ex, ShutdownToken stop);
     // Writes the file now; false when that failed.
     bool refresh() noexcept;
 
 private:
     struct Shared;
     static bool write_now(Shared& s) noexcept;
+    static boost::asio::awaitable<void> run(std::shared_ptr<Shared> s, ShutdownToken stop);
     std::shared_ptr<Shared> s_;
 };
 

@@ -1011,8 +1011,9 @@ asio::awaitable<void> run_up(const Config& config) {
     log::info(log::kMain, "tunnel is up");
     notify_service_manager(kNotifyReady);
     LiveReporter live(config, side.session ? side.session->target.port : 0, live_sources(host));
-    asio::co_spawn(ex, live.run(stop.token), asio::detached);
-    if (config.dns_mode == DnsMode::override_) asio::co_spawn(ex, probe_dns_server(config.dns_server), asio::detached);
+    live.start(ex, stop.token);
+    if (config.dns_mode == DnsMode::override_)
+        asio::co_spawn(ex, probe_dns_server(config.dns_server, stop.token), asio::detached);
 
     // Wait, and reconnect while that is asked for. The host's network is
     // watched from here on (the changes above were ours).

@@ -163,6 +163,20 @@ bed_expect_contains "$UP_ERR" "CORVANE_DNS_SERVER"
 tun_stop
 tun_expect_rc 0
 
+# ---- a lost SSH side, rebuilt: status counts the reconnect and names the
+# cause of the loss.
+tun_up CORVANE_IPV6=off CORVANE_RECONNECT=on -- || { tun_dump; bed_fail "tunnel did not come up"; }
+tun_kill_master
+for _ in $(seq 1 300); do grep -q "tunnel is up again" "$UP_ERR" && break; sleep 0.1; done
+bed_expect_contains "$UP_ERR" "tunnel is up again"
+sleep 1.2
+bare_run -- status --json
+json="$BED_OUT"
+[ "$(field state)" = "1 up" ] && [ "$(field reconnects)" = "1 1" ] || bed_fail "json after a reconnect: $(cat "$json")"
+field last_loss | grep -q "'cause': 'master exited: signal: 9 (SIGKILL)" || bed_fail "last loss: $(field last_loss)"
+tun_stop
+tun_expect_rc 0
+
 # ---- login shells fish and tcsh on the server.
 for shell in fish tcsh; do
     user="${BED_ID}${shell:0:1}"
