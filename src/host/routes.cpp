@@ -367,32 +367,6 @@ void Routes::add_host_route(const IpAddr& address, const std::string& tun) {
     add_tunnel_route(IpNet{address, static_cast<uint8_t>(address.is_v4() ? 32 : 128)}, tun, std::nullopt);
 }
 
-void Routes::add_kill_switch() {
-    std::vector<OwnedRoute> tunnel;
-    for (const auto& c : changes_)
-        if (c.route && c.route->role == RouteRole::tunnel) tunnel.push_back(*c.route);
-    for (const OwnedRoute& t : tunnel) {
-        OwnedRoute r;
-        r.type = RouteType::blackhole;
-        r.role = RouteRole::kill_switch;
-        r.prefix = t.prefix;
-        r.metric = t.metric + 1;
-        add_owned(r);
-    }
-    log::info(log::kRoutes, "kill switch: {} blackhole routes behind the tunnel's", tunnel.size());
-}
-
-std::vector<OwnedRoute> Routes::cleanup_keeping_kill_switch() noexcept {
-    std::vector<OwnedRoute> kept;
-    std::erase_if(changes_, [&](const Change& c) {
-        if (!c.route || c.route->role != RouteRole::kill_switch) return false;
-        kept.push_back(*c.route);
-        return true;
-    });
-    cleanup();
-    return kept;
-}
-
 void Routes::cleanup() noexcept {
     std::vector<Change> list = std::exchange(changes_, {});
     for (auto it = list.rbegin(); it != list.rend(); ++it) {

@@ -19,8 +19,9 @@ namespace corvane {
 enum class RouteType { unicast, blackhole };
 
 // Why a route exists. Routes outside the TUN (all but `tunnel`) outlive a
-// crash and are recorded in the state file; `kill_switch` routes also stay
-// when the tunnel is lost, so that the machine fails closed.
+// crash and are recorded in the state file. `kill_switch` routes (blackholes
+// behind the tunnel's) are made no more, but records of older versions list
+// them for `down` to remove.
 enum class RouteRole { tunnel, bypass, ipv6_block, kill_switch };
 
 // One route added by this program, exactly as added, so that removing it
@@ -88,14 +89,9 @@ public:
     // Sends all IPv6 traffic into the TUN.
     void add_ipv6_default_route(const std::string& tun);
     // Drops all IPv6 traffic that has no more specific route. Never throws:
-    // a failure is logged and the host stays as it was. With `role`
-    // kill_switch the blackholes stay after a lost tunnel like the kill
-    // switch's own.
+    // a failure is logged and the host stays as it was. `role` is what the
+    // record calls the blackholes.
     void block_ipv6(RouteRole role = RouteRole::ipv6_block) noexcept;
-    // The kill switch: a blackhole one metric behind each route into the
-    // TUN added so far. While the TUN lives its routes win; without it the
-    // blackholes drop the traffic instead of letting it out in the clear.
-    void add_kill_switch();
     // Drops the traffic to each IPv6 network with a blackhole route: split
     // mode without IPv6 through the tunnel blocks what it was asked to
     // carry and nothing else. Never throws, like block_ipv6.
@@ -109,9 +105,6 @@ public:
     // Runs the recorded undo commands newest first and forgets them. Never
     // fails; a second call runs nothing.
     void cleanup() noexcept;
-    // Forgets the kill-switch routes without deleting them (they must
-    // outlive this process), then cleans up the rest. Returns them.
-    std::vector<OwnedRoute> cleanup_keeping_kill_switch() noexcept;
 
     // Called with the planned change already in outside_tun() (marked
     // intended) before each route outside the TUN is added or replaced, and

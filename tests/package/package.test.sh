@@ -46,6 +46,7 @@ fi
 sort -o "$tmp/want" "$tmp/want"
 diff -u "$tmp/want" "$tmp/files" || fail "file list of the .deb"
 [ "$(dpkg-deb -f "$deb" Depends)" = "openssh-client, iproute2" ] || fail "Depends: $(dpkg-deb -f "$deb" Depends)"
+[ "$(dpkg-deb -f "$deb" Recommends)" = "nftables" ] || fail "Recommends: $(dpkg-deb -f "$deb" Recommends)"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xO ./conffiles | grep -qx /etc/corvane/example.env ||
     fail "example.env is not a conffile"
 # Removing stops running corvane@NAME instances; purging drops their

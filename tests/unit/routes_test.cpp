@@ -560,37 +560,3 @@ TEST_F(RoutesTest, RoutesOfOthersAreUsedAndLeftAlone) {
     EXPECT_EQ(tables(), before);
 }
 
-// The kill switch: a blackhole one metric behind every route into the TUN.
-// With the TUN's routes gone (the interface vanished), traffic meets the
-// blackhole, not the uplink; the bypass route still wins for the server.
-TEST_F(RoutesTest, KillSwitchSitsBehindTheTunnelAndOutlivesIt) {
-    for (bool metric_zero : {false, true}) {
-        SCOPED_TRACE(metric_zero ? "metric-0 default" : "metric-100 default");
-        enter_throwaway_netns();
-        build(metric_zero ? std::nullopt : std::optional<std::string>("100"));
-        const std::string before = tables();
-        std::vector<OwnedRoute> kept;
-        {
-            Routes routes;
-            routes.add_bypass_route(*parse_ip_addr("198.51.100.10"));
-            routes.add_default_route("t0");
-            routes.add_ipv6_default_route("t0");
-            routes.add_kill_switch();
-            EXPECT_NE(route_get("203.0.113.5").find("dev t0"), std::string::npos) << route_get("203.0.113.5");
-            ip({"link", "del", "t0"});
-            EXPECT_EQ(route_get("203.0.113.5").rfind("failed", 0), 0u) << route_get("203.0.113.5");
-            EXPECT_EQ(route_get("2001:db8:5::1").rfind("failed", 0), 0u) << route_get("2001:db8:5::1");
-            EXPECT_NE(route_get("198.51.100.10").find("via 192.0.2.254 dev v0"), std::string::npos);
-            kept = routes.cleanup_keeping_kill_switch();
-        }
-        // v4 default or its two halves, v6 default or its two halves.
-        ASSERT_EQ(kept.size(), metric_zero ? 3u : 2u);
-        for (const auto& r : kept) EXPECT_EQ(r.type, RouteType::blackhole);
-        EXPECT_EQ(route_get("203.0.113.5").rfind("failed", 0), 0u);
-        EXPECT_EQ(remove_recorded_routes(kept), kept.size());
-        EXPECT_EQ(remove_recorded_routes(kept), 0u);  // gone already: quietly skipped
-        ip({"tuntap", "add", "dev", "t0", "mode", "tun"});
-        ip({"link", "set", "t0", "up"});
-        EXPECT_EQ(tables(), before);
-    }
-}
