@@ -159,8 +159,9 @@ std::optional<size_t> udp_ports_in_use(const PortRange& range) {
 // How many more flows may open: each binds one ephemeral port, and at least
 // half of the range stays free for the server's other users and its own
 // resolver, counting every socket of the namespace (the other gateway
-// streams of the same tunnel among them). The count is read again at most
-// every kRecount, and kept up to date in between by our own opens.
+// streams of the same tunnel among them). Far from the budget the count is
+// read again every kRecount and kept up to date in between by our own
+// opens; past half of it, at every new flow.
 class PortBudget {
 public:
     PortBudget() : range_(read_port_range()) {}
@@ -172,11 +173,14 @@ public:
     bool allows_one_more() {
         if (!range_) return true;
         const auto now = std::chrono::steady_clock::now();
-        if (!counted_ || now - counted_at_ >= kRecount) {
+        // Near the budget, every new port is counted afresh: another gateway
+        // stream may be taking ports at the same moment.
+        const size_t half = range_->size() / 2;
+        if (!counted_ || now - counted_at_ >= kRecount || *counted_ + 1 > half / 2) {
             counted_ = udp_ports_in_use(*range_);
             counted_at_ = now;
         }
-        return !counted_ || *counted_ + 1 <= range_->size() / 2;
+        return !counted_ || *counted_ + 1 <= half;
     }
     void opened() {
         if (counted_) ++*counted_;

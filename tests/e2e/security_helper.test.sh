@@ -1,10 +1,10 @@
 #!/usr/bin/env bash
 # The helper under load from others, and a tunnel that belongs to whoever
 # started it, against the bed's real sshd with a tunnel up:
-#   a. another server account holds silent connections to the helper's
-#      port (the helper's descriptor limit lowered to 256 so that a flood
-#      the old helper kept would starve it): the tunnel keeps serving, at
-#      most 64 wait for authentication, none lives past 5 s
+#   a. another server account floods the helper's port with silent
+#      connections (the helper's descriptor limit lowered to 256 so that a
+#      flood the old helper kept would starve it): the tunnel keeps serving,
+#      the helper holds no more than 64 of them, none lives past 5 s
 #   b. a client program with many tunnelled connections to a service that
 #      never closes exits: the helper's descriptors are back within 10 s
 #   c. one client's UDP spray to many destinations: at least half of the
@@ -43,12 +43,14 @@ curl_ok || bed_fail "no traffic before the floods"
 
 # --- b. 200 tunnelled connections held open, then their program is killed.
 base=$(fds)
-bed_client python3 -c '
+# (ip netns exec itself in the background: $! is then the program.)
+ip netns exec "$BED_NS_CLIENT" python3 -c '
 import socket, sys, time
 held = [socket.create_connection((sys.argv[1], 9999), timeout=20) for _ in range(200)]
-time.sleep(600)
-' "$BED_SERVICE_ADDR" &
+time.sleep(60)
+' "$BED_SERVICE_ADDR" </dev/null >/dev/null 2>&1 &
 holder=$!
+BED_PIDS+=("$holder")
 for _ in $(seq 1 100); do [ "$(fds)" -ge $((base + 400)) ] && break; sleep 0.1; done
 held=$(fds)
 [ "$held" -ge $((base + 400)) ] || bed_fail "the 200 connections did not reach the helper ($held descriptors)"
@@ -97,8 +99,12 @@ import select, socket, sys, time
 port, n, limit = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 start, socks = time.time(), []
 for _ in range(n):
-    s = socket.socket(); s.setblocking(False)
-    s.connect_ex(("127.0.0.1", port)); socks.append(s)
+    try:
+        s = socket.create_connection(("127.0.0.1", port), timeout=3)
+    except OSError:
+        continue  # refused or not accepted: holds nothing of the helper
+    s.setblocking(False); socks.append(s)
+opened = len(socks)
 closed, last = 0, 0.0
 while socks and time.time() - start < limit:
     ready = select.select([], [], [], 0.05)  # keep time moving
@@ -111,7 +117,7 @@ while socks and time.time() - start < limit:
         except OSError:
             pass
         socks.remove(s); s.close(); closed += 1; last = time.time() - start
-print(f"closed={closed} open={len(socks)} last={last:.1f}")
+print(f"opened={opened} closed={closed} open={len(socks)} last={last:.1f}")
 PY
 ip netns exec "$BED_NS_SERVER" runuser -u "$F" -- python3 "$BED_TMP/flood.py" "$port" 600 9 >"$BED_TMP/flood.out" &
 flood=$!
@@ -123,7 +129,9 @@ wait "$flood"
 bed_log "silent flood: $(cat "$BED_TMP/flood.out"); helper descriptors $base before, $peak during; tunnel served $served of 5"
 [ "$served" = 5 ] || bed_fail "the tunnel was starved during the flood ($served of 5 requests)"
 [ "$peak" -le $((base + 64 + 8)) ] || bed_fail "the helper held $peak descriptors (base $base) during the flood"
-grep -q "closed=600 open=0" "$BED_TMP/flood.out" || bed_fail "silent connections outlived the limit: $(cat "$BED_TMP/flood.out")"
+opened=$(sed -n 's/.*opened=\([0-9]*\).*/\1/p' "$BED_TMP/flood.out")
+[ "${opened:-0}" -ge 100 ] && grep -q "opened=$opened closed=$opened open=0" "$BED_TMP/flood.out" ||
+    bed_fail "silent connections outlived the limit: $(cat "$BED_TMP/flood.out")"
 last=$(sed -n 's/.*last=\([0-9.]*\).*/\1/p' "$BED_TMP/flood.out")
 awk -v l="$last" 'BEGIN { exit !(l <= 7) }' || bed_fail "the last silent connection lasted ${last}s"
 
