@@ -40,7 +40,7 @@ socks_pid=$(pgrep -u "$BED_SSH_USER" -f "helper socks" | head -n1)
 port=$(bed_server ss -Hltnp | grep "pid=$socks_pid," | grep -o '127\.0\.0\.1:[0-9]*' | head -n1 | cut -d: -f2)
 [ -n "$port" ] || bed_fail "no port of helper socks"
 fds() { ls "/proc/$socks_pid/fd" | wc -l; }
-pgrep -a -u "$BED_SSH_USER" -f "helper udp" | grep -q -- "--max-flows 4096" ||
+pgrep -a -u "$BED_SSH_USER" -f "helper udp" | grep -q -- "--max-flows 4096 --streams 2" ||
     bed_fail "helper udp without --max-flows: $(pgrep -a -u "$BED_SSH_USER" -f "helper udp")"
 curl_ok() { tun_curl "http://$BED_SERVICE_ADDR:8080/small" 2>/dev/null | grep -q "small file"; }
 curl_ok || bed_fail "no traffic before the floods"
@@ -101,7 +101,9 @@ bed_server sysctl -q -w net.ipv4.ip_local_port_range="32768 60999" The flooder r
 bed_server runuser -u "$BED_SSH_USER" -- prlimit --pid "$socks_pid" --nofile=256:256 || bed_fail "prlimit"
 base=$(fds)
 cat >"$BED_TMP/flood.py" <<'PY'
-import select, socket, sys, time
+import resource, select, socket, sys, time
+hard = resource.getrlimit(resource.RLIMIT_NOFILE)[1]
+resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
 port, n, limit = int(sys.argv[1]), int(sys.argv[2]), float(sys.argv[3])
 start, socks, errors = time.time(), [], {}
 for _ in range(n):
