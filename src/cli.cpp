@@ -163,6 +163,10 @@ ParseResult parse_command_line(const std::vector<std::string>& args) {
               "At most this many UDP flows; the least recently used beyond that are closed", "N")
         ->default_str("4096")
         ->check(CLI::Range(1, 65535));
+    add_value(hudp, "--streams", [&](const std::string& v) { udp_args.streams = std::stoul(v); },
+              "This gateway is one of N of the same tunnel: it takes 1/N of its share of the server's ports", "N")
+        ->default_str("1")
+        ->check(CLI::Range(1, 255));
 
     // "help [COMMAND...]" at every level that has subcommands.
     std::vector<std::string> help_path, helper_help_path;

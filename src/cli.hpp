@@ -50,6 +50,7 @@ struct StatusCommand { StatusArgs args; };
 struct HelperSocksCommand { SocksArgs args; };
 struct UdpArgs {
     uint32_t max_flows = 4096;  // CORVANE_UDP_MAX_FLOWS of the client
+    uint32_t streams = 1;       // CORVANE_UDP_CHANNELS of the client
 };
 struct HelperUdpCommand { UdpArgs args; };
 

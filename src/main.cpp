@@ -85,7 +85,7 @@ asio::awaitable<int> main_task(ParsedCommand command) {
         }
         asio::awaitable<int> operator()(HelperUdpCommand& c) {
             log::init_logging(helper_level(), log::ColourWhen::not_disabled);
-            co_await helper::run_udp(c.args.max_flows);
+            co_await helper::run_udp(c.args.max_flows, c.args.streams);
             co_return 0;
         }
     };

@@ -13,8 +13,10 @@
 // After a quoted value only blanks and a "#" comment may follow. No variable
 // substitution is done.
 //
-// Trust: a process running as root treats a file that is not owned by root,
-// or that group or others may write, as a user's file. From such a file only
+// Trust: a process running as root treats a file as a user's unless it is
+// root's on root's ground (untrusted_file_reason, core/trust.hpp: owned by
+// root, not writable by group or others, in directories only root can
+// change, on a mount that is not nosuid, nodev or FUSE). From such a file only
 // the CORVANE_ settings of the configuration and NO_COLOR are taken, and of
 // those the ones that choose which files root reads or writes or as whom ssh
 // runs (kRootOnlyVariables) are refused outright; every other name (PATH,

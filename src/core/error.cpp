@@ -1,10 +1,10 @@
 #include "core/error.hpp"
 
-#include "core/printable.hpp"
-
 #include <cstring>
 
 #include <boost/system/system_error.hpp>
+
+#include "core/printable.hpp"
 
 namespace corvane {
 

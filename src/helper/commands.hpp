@@ -16,8 +16,9 @@ namespace corvane::helper {
 boost::asio::awaitable<void> run_socks(SocketAddr listen, bool secret_on_stdin);  // socks_server.cpp
 // At most `max_flows` flows at once (the least recently used beyond that
 // are closed), and never so many that less than half of the server's
-// ephemeral port range stays free for its other users.
-boost::asio::awaitable<void> run_udp(uint32_t max_flows);  // udp_gateway.cpp
+// ephemeral port range stays free for its other users: this gateway is one
+// of `streams` of the same tunnel, each taking its share.
+boost::asio::awaitable<void> run_udp(uint32_t max_flows, uint32_t streams);  // udp_gateway.cpp
 
 // Throws when the effective user is root: the helper is the login user's
 // program on the server, and as root its SOCKS5 port would lend root's

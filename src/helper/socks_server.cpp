@@ -40,6 +40,7 @@
 #include "core/printable.hpp"
 #include "core/relay_buffer.hpp"
 #include "helper/context_pool.hpp"
+#include "helper/peer_uid.hpp"
 #include "helper/socks_server.hpp"
 #include "socks5/client.hpp"
 #include "socks5/read.hpp"
@@ -346,6 +347,19 @@ size_t HandshakeSlots::held() {
 asio::awaitable<void> serve(tcp::socket client, SocketAddr peer, std::shared_ptr<const std::optional<std::string>> secret,
                             SocksLimits limits, std::shared_ptr<HandshakeSlots> slots) {
     auto socket = std::make_shared<tcp::socket>(std::move(client));
+    // The tunnel reaches this port through sshd, which runs as our own
+    // account; another account's connection is closed before it takes
+    // anything (when the kernel can say who it is). Root's are let in: root
+    // could take the helper over anyway.
+    if (limits.own_account_only) {
+        boost::system::error_code ec;
+        const tcp::endpoint local = socket->local_endpoint(ec);
+        if (!ec)
+            if (auto uid = loopback_peer_uid(local, peer.tcp()); uid && *uid != ::geteuid() && *uid != 0) {
+                log::debug(log::kHelper, "helper {}: a connection of uid {}, not ours; closed", peer, *uid);
+                co_return;
+            }
+    }
     std::optional<uint64_t> slot;
     if (slots) {
         std::weak_ptr<tcp::socket> weak = socket;

@@ -37,8 +37,14 @@ struct SocksLimits {
     // Once the client has ended its side (sshd closes the socket when the
     // SSH channel ends), the other direction must carry something at least
     // this often, or the connection is closed; the same bound, as TCP
-    // keepalive, ends a connection whose peer vanished without a word.
-    std::chrono::milliseconds gone = std::chrono::seconds(10);
+    // keepalive, ends a connection whose peer vanished without a word. With
+    // the time the end takes through ssh (up to 2 s for thousands at once),
+    // such a relay is gone within 10 s.
+    std::chrono::milliseconds gone = std::chrono::seconds(8);
+    // Connections whose far end belongs to another account of the server
+    // (not ours, not root) are closed at once: sshd forwards the tunnel's as
+    // our own account.
+    bool own_account_only = true;
 };
 
 // The connections that have not authenticated yet, shared by all of them

@@ -158,9 +158,11 @@ std::optional<size_t> udp_ports_in_use(const PortRange& range) {
 
 // How many more flows may open: each binds one ephemeral port, and at least
 // half of the range stays free for the server's other users and its own
-// resolver, counting every socket of the namespace (the other gateway
-// streams of the same tunnel among them). The count is read again at most
-// every kRecount, and kept up to date in between by our own opens.
+// resolver, counting every socket of the namespace. The count is read again
+// every kRecount (a read costs about a millisecond per ten thousand
+// sockets) and kept up to date in between by our own opens; the other
+// gateway streams of the tunnel are kept apart by their share of the ports
+// (run_udp).
 class PortBudget {
 public:
     PortBudget() : range_(read_port_range()) {}
@@ -172,11 +174,12 @@ public:
     bool allows_one_more() {
         if (!range_) return true;
         const auto now = std::chrono::steady_clock::now();
+        const size_t half = range_->size() / 2;
         if (!counted_ || now - counted_at_ >= kRecount) {
             counted_ = udp_ports_in_use(*range_);
             counted_at_ = now;
         }
-        return !counted_ || *counted_ + 1 <= range_->size() / 2;
+        return !counted_ || *counted_ + 1 <= half;
     }
     void opened() {
         if (counted_) ++*counted_;
@@ -313,12 +316,14 @@ asio::awaitable<void> main_loop(std::shared_ptr<FrameQueue> queue, size_t max_fl
 
 }  // namespace
 
-asio::awaitable<void> run_udp(uint32_t max_flows) {
+asio::awaitable<void> run_udp(uint32_t max_flows, uint32_t streams) {
     refuse_root();
     size_t limit = max_flows;
-    if (auto half = PortBudget().cap(); half && *half < limit) {
-        limit = std::max<size_t>(*half, 1);
-        log::debug(log::kHelper, "UDP flows: at most {} (half of the ephemeral port range)", limit);
+    // Each of the tunnel's `streams` gateways takes its share of half the
+    // range, so that together they never hold more than half.
+    if (auto half = PortBudget().cap(); half && *half / std::max<uint32_t>(streams, 1) < limit) {
+        limit = std::max<size_t>(*half / std::max<uint32_t>(streams, 1), 1);
+        log::debug(log::kHelper, "UDP flows: at most {} (a share of half the ephemeral port range)", limit);
     }
     raise_open_file_limit(log::kHelper);
     if (int err = write_all(STDOUT_FILENO, udpgw::kHandshake)) throw Error::from_errno(err);

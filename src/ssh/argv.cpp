@@ -16,7 +16,8 @@ SshInvocation::SshInvocation(const Config& c)
       extra_args(c.ssh_args),
       reconnect(c.reconnect),
       helper_log_level(c.log),
-      udp_max_flows(c.udp_max_flows) {}
+      udp_max_flows(c.udp_max_flows),
+      udp_streams(c.udp_channels) {}
 
 std::vector<std::string> connection_options(const SshInvocation& c) {
     std::vector<std::string> v;
@@ -160,8 +161,9 @@ std::string helper_socks_text(const std::string& log_level, const std::string& r
 }
 
 std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path,
-                             uint32_t max_flows) {
-    return checked_exec_text(log_level, remote_helper_path, fmt::format("helper udp --max-flows {}", max_flows));
+                             uint32_t max_flows, uint32_t streams) {
+    return checked_exec_text(log_level, remote_helper_path,
+                             fmt::format("helper udp --max-flows {} --streams {}", max_flows, streams));
 }
 
 std::string helper_digest_text(const std::string& p) {
@@ -213,7 +215,7 @@ Command ssh_probe_ipv6_command(const SshInvocation& c, const SshMaster& master) 
 Command ssh_udp_gateway_command(const SshInvocation& c, const SshMaster& master, const std::string& remote_helper_path) {
     return make(c,
                 remote_args(c, master.control_socket,
-                            udp_gateway_text(c.helper_log_level, remote_helper_path, c.udp_max_flows)),
+                            udp_gateway_text(c.helper_log_level, remote_helper_path, c.udp_max_flows, c.udp_streams)),
                 Stdio::pipe,
                 Stdio::pipe, Stdio::inherit);
 }

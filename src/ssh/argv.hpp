@@ -34,6 +34,7 @@ struct SshInvocation {
     ReconnectMode reconnect;       // the master's keepalive
     std::string helper_log_level;  // CORVANE_LOG of the helpers
     uint32_t udp_max_flows;        // `helper udp --max-flows`
+    uint32_t udp_streams;          // `helper udp --streams`: the gateway streams of the tunnel
     // The user's ~/.ssh cannot be written (set by whoever starts the
     // master): the master is told not to try recording the further host
     // keys a server announces (UpdateHostKeys), which would only fail with
@@ -85,7 +86,7 @@ std::string any_shell_word(std::string_view text);
 // leave a gap in which another server user could swap the file.)
 std::string helper_socks_text(const std::string& log_level, const std::string& remote_helper_path);
 std::string udp_gateway_text(const std::string& log_level, const std::string& remote_helper_path,
-                             uint32_t max_flows = 4096);
+                             uint32_t max_flows = 4096, uint32_t streams = 2);
 // Prints "gzip" first when the server has gzip (compressed uploads), then
 // the sha256sum line of the helper (nothing when it is missing).
 std::string helper_digest_text(const std::string& remote_helper_path);

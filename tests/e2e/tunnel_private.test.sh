@@ -50,13 +50,17 @@ done
 if out=$(socks_try "$BED_NS_SERVER" "$BED_SSH_USER_BB" "$helper_port"); then
     bed_fail "another server account got through the helper's port: $out"
 fi
+# (The server account's connection is closed before any exchange: it is
+# not the helper's own account.)
 for _ in $(seq 1 20); do
-    [ "$(grep -c 'client does not offer username/password authentication' "$UP_ERR")" -ge 2 ] &&
+    grep -q 'client does not offer username/password authentication' "$UP_ERR" &&
+        grep -q "a connection of uid $(id -u "$BED_SSH_USER_BB"), not ours; closed" "$UP_ERR" &&
         grep -q 'authentication failed' "$UP_ERR" && break
     sleep 0.1
 done
-[ "$(grep -c 'client does not offer username/password authentication' "$UP_ERR")" -ge 2 ] ||
-    { tun_dump; bed_fail "the helper did not refuse the clients without credentials"; }
+grep -q 'client does not offer username/password authentication' "$UP_ERR" ||
+    { tun_dump; bed_fail "the helper did not refuse the client without credentials"; }
+bed_expect_contains "$UP_ERR" "a connection of uid $(id -u "$BED_SSH_USER_BB"), not ours; closed"
 bed_expect_contains "$UP_ERR" "authentication failed"
 
 # The secret (32 hex digits) is in no command line or environment of the

@@ -13,6 +13,7 @@
 #include "config/config.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
+#include "tunnel/preflight.hpp"
 #include "host_test_support.hpp"
 
 extern char** environ;
@@ -281,4 +282,39 @@ TEST_F(SudoUser, ProfilesNameWhoMayUseThem) {
     for (const char* v : {"SUDO_USER", "SUDO_UID", "SUDO_GID", "CORVANE_HOST", "CORVANE_RUN_AS"}) ::unsetenv(v);
     o.host = "elsewhere";
     EXPECT_EQ(load_error(o), "");
+}
+
+// What root can see and the user cannot stays unseen: a ./.env link of the
+// user's is not followed (whether its target exists or not, the answer is
+// the same), and the identity file is checked as the user would open it.
+TEST_F(SudoUser, RootOnlyPathsAreNotToldToTheUser) {
+    const fs::path secret = box_ / "secret";  // only root can reach it
+    fs::create_directories(secret);
+    fs::permissions(secret, fs::perms(0700));
+    put(secret / "exists.env", "CORVANE_HOST=me@h\n", false, 0600);
+    for (const char* target : {"exists.env", "missing.env"}) {
+        SCOPED_TRACE(target);
+        fs::remove(".env");
+        fs::create_symlink(secret / target, ".env");
+        ASSERT_EQ(::lchown(".env", uid_, gid_), 0);
+        EXPECT_EQ(load_error(), "load ./.env: Too many levels of symbolic links (os error 40)");
+    }
+    fs::remove(".env");
+    put(".env", "CORVANE_HOST=me@h\n", true, 0600);
+    for (const char* file : {"exists.env", "missing.env"}) {
+        SCOPED_TRACE(file);
+        ::setenv("CORVANE_IDENTITY_FILE", (secret / file).c_str(), 1);
+        Config c = load_config({});
+        std::string error;
+        try {
+            check_identity_file(c);
+        } catch (const Error& e) {
+            error = e.one_line();
+        }
+        EXPECT_EQ(error, fmt::format("CORVANE_IDENTITY_FILE={}: Permission denied (os error 13); ssh would silently "
+                                     "try other keys instead",
+                                     (secret / file).string()));
+        ::unsetenv("CORVANE_IDENTITY_FILE");
+        ::unsetenv("CORVANE_HOST");
+    }
 }

@@ -178,8 +178,8 @@ TEST(SshArgv, RemoteTexts) {
     EXPECT_TRUE(helper_socks_text("info", "~/h").ends_with(
         "exec env NO_COLOR=1 CORVANE_LOG=info \"$p\" helper socks --listen 127.0.0.1:0 --secret-on-stdin"));
     EXPECT_TRUE(helper_socks_text("info", "~/h").starts_with("p=~/h; "));
-    EXPECT_TRUE(udp_gateway_text("TRACE", "/x/h").ends_with("exec env NO_COLOR=1 CORVANE_LOG=TRACE \"$p\" helper udp --max-flows 4096"));
-    EXPECT_TRUE(udp_gateway_text("", "~/h").ends_with("exec env NO_COLOR=1 CORVANE_LOG='' \"$p\" helper udp --max-flows 4096"));
+    EXPECT_TRUE(udp_gateway_text("TRACE", "/x/h").ends_with("exec env NO_COLOR=1 CORVANE_LOG=TRACE \"$p\" helper udp --max-flows 4096 --streams 2"));
+    EXPECT_TRUE(udp_gateway_text("", "~/h").ends_with("exec env NO_COLOR=1 CORVANE_LOG='' \"$p\" helper udp --max-flows 4096 --streams 2"));
 }
 
 namespace {
@@ -235,7 +235,7 @@ TEST_F(RemoteShell, LevelAndPathArriveIntact) {
             EXPECT_TRUE(r.status.success()) << r.err;
             EXPECT_EQ(r.out, "level=" + level + " args=helper socks --listen 127.0.0.1:0 --secret-on-stdin\n");
         }
-        EXPECT_EQ(run(shell, udp_gateway_text("debug", configured())).out, "level=debug args=helper udp --max-flows 4096\n");
+        EXPECT_EQ(run(shell, udp_gateway_text("debug", configured())).out, "level=debug args=helper udp --max-flows 4096 --streams 2\n");
     }
     EXPECT_FALSE(injected());
     for (const char* left : {"x", "y", "z"}) EXPECT_FALSE(std::filesystem::exists(home_ / left));
