@@ -6,7 +6,8 @@
 #     master dies, and when `up` is stopped (also with a proxy of the
 #     user's own);
 #   - 300 connections to a host that drops SYNs do not hold back an
-#     ordinary request (with 1 and 4 SSH connections);
+#     ordinary request (with 1 and 4 SSH connections), and a burst of 600
+#     new connections is served whole;
 #   - with 4 SSH connections, killing one master resets only its own
 #     connections, the others go on and new ones work while it is rebuilt.
 source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
@@ -85,8 +86,8 @@ kill_helper() {
     bed_server kill -KILL "$pid"
 }
 # A burst of $2 connections to the SYN-dropping host, then (0.5 s later)
-# one ordinary request: prints its time in ms, or fails when it is not
-# answered within 5 s.
+# one ordinary request: prints its time, or fails when it is not answered
+# within 5 s.
 gated_request() {  # LABEL COUNT
     bed_client python3 - "$DROPPER" "$2" >"$BED_TMP/flood.out" 2>&1 <<'PY' &
 import socket, sys, time
@@ -104,9 +105,15 @@ PY
     local t
     t=$(bed_client curl -sS -o /dev/null --max-time 5 -w '%{time_total}' "$URL/small") ||
         { kill "$flood"; tun_dump; bed_fail "$1: the request behind $2 stalled connections was not served in 5 s"; }
+    # What the stalled ones hold on the server: at most one destination's
+    # share of the opening gates (32) of connects in progress, not all of
+    # them (with thousands, the server's file limits would be reached).
+    local held
+    held=$(bed_server ss -Htn state syn-sent dst "$DROPPER" | wc -l)
     kill "$flood" 2>/dev/null
     wait "$flood" 2>/dev/null
-    echo "$1: request behind $2 SYN-dropped connections: ${t}s" >&2
+    echo "$1: request behind $2 SYN-dropped connections: ${t}s; connects held on the server: $held" >&2
+    [ "$held" -ge 1 ] && [ "$held" -le 32 ] || { tun_dump; bed_fail "$1: $held connects to the dropping host at once"; }
 }
 
 tun_up CORVANE_RECONNECT=on CORVANE_IPV6=off -- || { tun_dump; bed_fail "tunnel did not come up"; }
@@ -128,6 +135,31 @@ PY
 base=$(bed_client curl -sS -o /dev/null --max-time 5 -w '%{time_total}' "$URL/small")
 echo "baseline request: ${base}s" >&2
 gated_request "1 SSH connection" 300
+
+# A burst of 600 new connections at once, more than ssh's listen backlog
+# for the forward: every one is served (the opening gates hold back what
+# ssh would not take).
+bed_client python3 - "$BED_SERVICE_ADDR" >"$BED_TMP/burst.out" 2>&1 <<'PY'
+import asyncio, resource, sys, time
+resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+host = sys.argv[1]
+async def one():
+    try:
+        r, w = await asyncio.wait_for(asyncio.open_connection(host, 8080), 30)
+        w.write(b"GET /small HTTP/1.0\r\n\r\n")
+        data = await asyncio.wait_for(r.read(), 30)
+        w.close()
+        return b"small file" in data
+    except Exception:
+        return False
+async def main():
+    t = time.monotonic()
+    ok = sum(await asyncio.gather(*(one() for _ in range(600))))
+    print(f"served={ok} of 600 in {time.monotonic() - t:.1f} s")
+asyncio.run(main())
+PY
+echo "burst: $(cat "$BED_TMP/burst.out")" >&2
+grep -q "^served=600 " "$BED_TMP/burst.out" || { tun_dump; bed_fail "burst: $(cat "$BED_TMP/burst.out")"; }
 
 expect_reset "helper killed" kill_helper
 wait_log 1 "tunnel is up again" 20
