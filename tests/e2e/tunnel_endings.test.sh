@@ -33,12 +33,13 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # complete-looking download ("eof") nor hang ("stalled").
 cat >"$BED_TMP/reader.py" <<'PY'
 import os, socket, sys, time
-host, flag = sys.argv[1], sys.argv[2]
+host, flag, idle = sys.argv[1], sys.argv[2], sys.argv[3] == "idle"
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
 s.settimeout(20)
 s.connect((host, 8080))
-s.sendall(b"GET /big HTTP/1.0\r\n\r\n")
+if not idle:
+    s.sendall(b"GET /big HTTP/1.0\r\n\r\n")
 t0 = None
 try:
     while True:
@@ -55,20 +56,26 @@ except socket.timeout:
 if t0 is not None:
     print(f"{(time.monotonic() - t0) * 1000:.0f} ms after the fault")
 PY
+# Beside it, an idle connection (the server waits for a request that never
+# comes): its end from the dying ssh comes at once, and must not pass as FIN.
 expect_reset() {  # WHAT COMMAND...
-    local what=$1 out
+    local what=$1 out mode
     shift
     rm -f "$BED_TMP/fault"
-    bed_client python3 "$BED_TMP/reader.py" "$BED_SERVICE_ADDR" "$BED_TMP/fault" >"$BED_TMP/reader.out" 2>&1 &
-    local reader=$!
+    bed_client python3 "$BED_TMP/reader.py" "$BED_SERVICE_ADDR" "$BED_TMP/fault" busy >"$BED_TMP/busy.out" 2>&1 &
+    local busy=$!
+    bed_client python3 "$BED_TMP/reader.py" "$BED_SERVICE_ADDR" "$BED_TMP/fault" idle >"$BED_TMP/idle.out" 2>&1 &
+    local idle=$!
     sleep 1.5
-    kill -0 "$reader" 2>/dev/null || bed_fail "$what: the download ended before the fault"
+    kill -0 "$busy" 2>/dev/null || bed_fail "$what: the download ended before the fault"
     touch "$BED_TMP/fault"
     "$@"
-    wait "$reader"
-    out=$(cat "$BED_TMP/reader.out" | tr '\n' ' ')
-    echo "$what: $out" >&2
-    [ "${out%% *}" = reset ] || { tun_dump; bed_fail "$what: no RST: $out"; }
+    wait "$busy" "$idle"
+    for mode in busy idle; do
+        out=$(cat "$BED_TMP/$mode.out" | tr '\n' ' ')
+        echo "$what ($mode): $out" >&2
+        [ "${out%% *}" = reset ] || { tun_dump; bed_fail "$what ($mode): no RST: $out"; }
+    done
 }
 wait_log() {  # COUNT TEXT LIMIT_S
     local i
