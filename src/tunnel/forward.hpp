@@ -92,7 +92,8 @@ public:
     bool lost() const { return lost_; }
     // Resets every connection on it; later ones are not given to it.
     void lose();
-    // Whether it is (or becomes) lost within `settle`.
+    // Whether it is (or becomes) lost within `settle` (at once when it
+    // watches no process: nothing would tell).
     boost::asio::awaitable<bool> lost_within(std::chrono::steady_clock::duration settle);
     // Takes the pidfds of the processes it depends on; lost when the first
     // of them ends.
@@ -102,6 +103,7 @@ private:
     struct Waiter;
     boost::asio::any_io_executor ex_;
     bool lost_ = false;
+    bool watching_ = false;
     std::list<std::weak_ptr<netstack::TcpStream>> streams_;
     std::vector<std::shared_ptr<Waiter>> waiters_;
 };

@@ -92,7 +92,7 @@ void Carrier::lose() {
 }
 
 asio::awaitable<bool> Carrier::lost_within(std::chrono::steady_clock::duration settle) {
-    if (lost_) co_return true;
+    if (lost_ || !watching_) co_return lost_;
     auto w = std::make_shared<Waiter>(ex_);
     w->timer.expires_after(settle);
     waiters_.push_back(w);
@@ -102,6 +102,7 @@ asio::awaitable<bool> Carrier::lost_within(std::chrono::steady_clock::duration s
 }
 
 void Carrier::watch(std::vector<int> pidfds) {
+    watching_ = watching_ || !pidfds.empty();
     for (int fd : pidfds) {
         auto d = std::make_shared<asio::posix::stream_descriptor>(ex_, fd);
         d->async_wait(asio::posix::stream_descriptor::wait_read,
@@ -206,8 +207,9 @@ constexpr auto kConnectLimit = 10s;
 // How long an end of stream from the proxy is held before it goes to the
 // application as FIN: when the SSH connection or the helper dies, ssh ends
 // each forwarded stream the way a normal close does, and the process's end
-// is seen a few milliseconds later (the helper's through the master).
-constexpr auto kEndSettle = 200ms;
+// is seen a little later (the helper's through the master: 2 to 3 ms
+// measured on a local link, and the two travel together over a slow one).
+constexpr auto kEndSettle = 100ms;
 
 Error timed_out(const netstack::TcpAccepted& conn, const SocketAddr& proxy) {
     return Error::format("SOCKS5 connect to {} via {} timed out", conn.destination, proxy);

@@ -6,7 +6,8 @@
 #     master dies, and when `up` is stopped (also with a proxy of the
 #     user's own);
 #   - 300 connections to a host that drops SYNs do not hold back an
-#     ordinary request (with 1 and 4 SSH connections);
+#     ordinary request (with 1 and 4 SSH connections), and a burst of 600
+#     new connections is served whole;
 #   - with 4 SSH connections, killing one master resets only its own
 #     connections, the others go on and new ones work while it is rebuilt.
 source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
@@ -32,12 +33,13 @@ now_ms() { echo $(($(date +%s%N) / 1000000)); }
 # complete-looking download ("eof") nor hang ("stalled").
 cat >"$BED_TMP/reader.py" <<'PY'
 import os, socket, sys, time
-host, flag = sys.argv[1], sys.argv[2]
+host, flag, idle = sys.argv[1], sys.argv[2], sys.argv[3] == "idle"
 s = socket.socket()
 s.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 65536)
 s.settimeout(20)
 s.connect((host, 8080))
-s.sendall(b"GET /big HTTP/1.0\r\n\r\n")
+if not idle:
+    s.sendall(b"GET /big HTTP/1.0\r\n\r\n")
 t0 = None
 try:
     while True:
@@ -54,20 +56,26 @@ except socket.timeout:
 if t0 is not None:
     print(f"{(time.monotonic() - t0) * 1000:.0f} ms after the fault")
 PY
+# Beside it, an idle connection (the server waits for a request that never
+# comes): its end from the dying ssh comes at once, and must not pass as FIN.
 expect_reset() {  # WHAT COMMAND...
-    local what=$1 out
+    local what=$1 out mode
     shift
     rm -f "$BED_TMP/fault"
-    bed_client python3 "$BED_TMP/reader.py" "$BED_SERVICE_ADDR" "$BED_TMP/fault" >"$BED_TMP/reader.out" 2>&1 &
-    local reader=$!
+    bed_client python3 "$BED_TMP/reader.py" "$BED_SERVICE_ADDR" "$BED_TMP/fault" busy >"$BED_TMP/busy.out" 2>&1 &
+    local busy=$!
+    bed_client python3 "$BED_TMP/reader.py" "$BED_SERVICE_ADDR" "$BED_TMP/fault" idle >"$BED_TMP/idle.out" 2>&1 &
+    local idle=$!
     sleep 1.5
-    kill -0 "$reader" 2>/dev/null || bed_fail "$what: the download ended before the fault"
+    kill -0 "$busy" 2>/dev/null || bed_fail "$what: the download ended before the fault"
     touch "$BED_TMP/fault"
     "$@"
-    wait "$reader"
-    out=$(cat "$BED_TMP/reader.out" | tr '\n' ' ')
-    echo "$what: $out" >&2
-    [ "${out%% *}" = reset ] || { tun_dump; bed_fail "$what: no RST: $out"; }
+    wait "$busy" "$idle"
+    for mode in busy idle; do
+        out=$(cat "$BED_TMP/$mode.out" | tr '\n' ' ')
+        echo "$what ($mode): $out" >&2
+        [ "${out%% *}" = reset ] || { tun_dump; bed_fail "$what ($mode): no RST: $out"; }
+    done
 }
 wait_log() {  # COUNT TEXT LIMIT_S
     local i
@@ -85,8 +93,8 @@ kill_helper() {
     bed_server kill -KILL "$pid"
 }
 # A burst of $2 connections to the SYN-dropping host, then (0.5 s later)
-# one ordinary request: prints its time in ms, or fails when it is not
-# answered within 5 s.
+# one ordinary request: prints its time, or fails when it is not answered
+# within 5 s.
 gated_request() {  # LABEL COUNT
     bed_client python3 - "$DROPPER" "$2" >"$BED_TMP/flood.out" 2>&1 <<'PY' &
 import socket, sys, time
@@ -104,9 +112,15 @@ PY
     local t
     t=$(bed_client curl -sS -o /dev/null --max-time 5 -w '%{time_total}' "$URL/small") ||
         { kill "$flood"; tun_dump; bed_fail "$1: the request behind $2 stalled connections was not served in 5 s"; }
+    # What the stalled ones hold on the server: at most one destination's
+    # share of the opening gates (32) of connects in progress, not all of
+    # them (with thousands, the server's file limits would be reached).
+    local held
+    held=$(bed_server ss -Htn state syn-sent dst "$DROPPER" | wc -l)
     kill "$flood" 2>/dev/null
     wait "$flood" 2>/dev/null
-    echo "$1: request behind $2 SYN-dropped connections: ${t}s" >&2
+    echo "$1: request behind $2 SYN-dropped connections: ${t}s; connects held on the server: $held" >&2
+    [ "$held" -ge 1 ] && [ "$held" -le 32 ] || { tun_dump; bed_fail "$1: $held connects to the dropping host at once"; }
 }
 
 tun_up CORVANE_RECONNECT=on CORVANE_IPV6=off -- || { tun_dump; bed_fail "tunnel did not come up"; }
@@ -128,6 +142,31 @@ PY
 base=$(bed_client curl -sS -o /dev/null --max-time 5 -w '%{time_total}' "$URL/small")
 echo "baseline request: ${base}s" >&2
 gated_request "1 SSH connection" 300
+
+# A burst of 600 new connections at once, more than ssh's listen backlog
+# for the forward: every one is served (the opening gates hold back what
+# ssh would not take).
+bed_client python3 - "$BED_SERVICE_ADDR" >"$BED_TMP/burst.out" 2>&1 <<'PY'
+import asyncio, resource, sys, time
+resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+host = sys.argv[1]
+async def one():
+    try:
+        r, w = await asyncio.wait_for(asyncio.open_connection(host, 8080), 30)
+        w.write(b"GET /small HTTP/1.0\r\n\r\n")
+        data = await asyncio.wait_for(r.read(), 30)
+        w.close()
+        return b"small file" in data
+    except Exception:
+        return False
+async def main():
+    t = time.monotonic()
+    ok = sum(await asyncio.gather(*(one() for _ in range(600))))
+    print(f"served={ok} of 600 in {time.monotonic() - t:.1f} s")
+asyncio.run(main())
+PY
+echo "burst: $(cat "$BED_TMP/burst.out")" >&2
+grep -q "^served=600 " "$BED_TMP/burst.out" || { tun_dump; bed_fail "burst: $(cat "$BED_TMP/burst.out")"; }
 
 expect_reset "helper killed" kill_helper
 wait_log 1 "tunnel is up again" 20
