@@ -145,6 +145,7 @@ struct PeerState {
     std::optional<uint32_t> fin_seq;
     bool fin_acked = false;
     int data_round = -1;  // the liveness round it last sent data in
+    std::optional<uint32_t> iss;  // the stack's, from its SYN-ACK
     // The last segment from the stack (addresses, ports, its ack).
     wire::Addr remote;
     uint16_t remote_port = 0;
@@ -246,7 +247,7 @@ struct Driver {
         Epoch& ep = *f.ep;
         if (!(th.flags & kRst) && (!th.payload.empty() || (th.flags & kFin))) {
             uint32_t data_end = th.seq + ((th.flags & kSyn) ? 1 : 0) + uint32_t(th.payload.size()) - ep.irs;
-            if (data_end < kSeqSpan + 65536u) {  // (not before the SYN)
+            if (data_end >= 1 && data_end < kSeqSpan + 65536u) {  // (not at or before the SYN)
                 ep.peer_max = std::max(ep.peer_max, data_end);
                 if ((th.flags & kFin) && (!ep.peer_fin || data_end < *ep.peer_fin)) ep.peer_fin = data_end;
             }
@@ -469,6 +470,10 @@ struct Driver {
             return;
         }
         auto& p = peers[k];
+        if ((t.flags & (kSyn | kAck)) == (kSyn | kAck) && p.iss != t.seq) {
+            p = PeerState{};  // a new connection of that address and port
+            p.iss = t.seq;
+        }
         uint32_t end = t.seq + uint32_t(t.payload.size()) + ((t.flags & (kSyn)) ? 1 : 0) + ((t.flags & kFin) ? 1 : 0);
         bool probe = p.rcv_known && tcp::seq_lt(t.seq, p.rcv);
         if (!p.rcv_known || tcp::seq_gt(end, p.rcv)) p.rcv = end;
@@ -486,7 +491,7 @@ struct Driver {
         h.window = 65535;
         std::vector<uint8_t> data;
         Flow* f = flow_of(app, t.dst_port);
-        Epoch* ep = f && f->ep && f->ep->iss ? &*f->ep : nullptr;
+        Epoch* ep = f && f->ep && f->ep->iss && p.iss == f->ep->iss ? &*f->ep : nullptr;
         bool news = !t.payload.empty() || (t.flags & (kSyn | kFin)) || probe;
         if (remote == address(remote.v6, 3)) {
             // The flood's half-open connections: the peer wants none of them.
