@@ -20,10 +20,11 @@
 //   advertise never moves its right edge left (beyond the rounding of the
 //   window scale) nor past the receive buffer;
 // - a timer run emits no more than the output queue has room for;
-// - liveness, after the input: a well-behaved peer that acknowledges
-//   everything with an open window and then closes, and an application that
-//   reads everything and closes, see every connection leave the table
-//   within bounded simulated time.
+// - liveness, after the input: a well-behaved peer (it acknowledges
+//   everything with an open window, sends again what the stack has not
+//   taken of its data, then closes) and an application that reads
+//   everything, half-closes, and closes once the peer has, see every
+//   connection leave the table within bounded simulated time.
 #include <algorithm>
 #include <map>
 #include <set>
@@ -47,11 +48,12 @@ namespace {
 constexpr uint16_t kMtus[] = {576, 1280, 1500, 9000};
 constexpr uint16_t kFlowPort = 40000;  // the driven flows use 40000..40003
 constexpr uint16_t kFlows = 4;
-constexpr uint32_t kSeqSpan = 1u << 24;  // peer sequence offsets stay within this of the base
+constexpr uint32_t kSeqSpan = 1u << 20;  // peer sequence offsets stay within this of the base (4 windows)
 constexpr uint32_t kRxCapacity = 262144;
 // A well-behaved peer ends every connection within this much simulated time
 // (TIME-WAIT is 15 s; the rest are round trips and a few timeouts).
 constexpr auto kLivenessLimit = std::chrono::seconds(120);
+constexpr uint32_t kPeerBurst = 32;  // segments the liveness peer sends at once
 
 uint8_t peer_byte(uint32_t seq) { return static_cast<uint8_t>((seq * 2654435761u) >> 24); }
 uint8_t app_byte(uint64_t offset) { return static_cast<uint8_t>((offset * 40503u + 17) >> 5); }
@@ -111,6 +113,8 @@ struct Epoch {
     uint64_t peer_right = 0;   // the furthest right edge the peer advertised, from iss
     uint64_t adv_right = 0;    // the furthest right edge we advertised, from irs
     RangeSet sent;
+    uint32_t peer_max = 1;                // the end of the peer's data, from irs
+    std::optional<uint32_t> peer_fin;     // the first FIN it sent, from irs
     uint64_t written = 0, delivered = 0;
     bool fin_sent = false;  // by the stack
 };
@@ -140,6 +144,12 @@ struct PeerState {
     bool rcv_known = false;
     std::optional<uint32_t> fin_seq;
     bool fin_acked = false;
+    int data_round = -1;  // the liveness round it last sent data in
+    std::optional<uint32_t> iss;  // the stack's, from its SYN-ACK
+    // The last segment from the stack (addresses, ports, its ack).
+    wire::Addr remote;
+    uint16_t remote_port = 0;
+    uint32_t last_ack = 0;
 };
 
 struct Driver {
@@ -153,9 +163,10 @@ struct Driver {
     std::vector<uint8_t> buf = std::vector<uint8_t>(70000);
     bool stalled = false;
     bool liveness = false;
+    int round_no = 0;
     std::map<PeerKey, PeerState> peers;
     std::vector<std::vector<uint8_t>> answers;  // the peer's, during liveness
-    std::set<detail::ConnEntry*> app_closed;     // by the application, during liveness
+    std::set<detail::ConnEntry*> app_closed;     // by the application, after the peer's FIN
 
     Driver(uint16_t m, bool offload, bool udp) : mtu(m), vnet(offload) {
         core = std::make_shared<detail::Interface>(io.get_executor(), StackSettings{mtu, udp}, vnet);
@@ -228,11 +239,19 @@ struct Driver {
             ep.syn_window = th.window;
             ep.peer_ws = th.wscale.value_or(0);
             f.ep = ep;
+            peers.erase(PeerKey{address(v6, 1), port});
         } else if (!after) {
             f.ep.reset();
         }
         if (!f.ep || f.ep->entry != after) return;
         Epoch& ep = *f.ep;
+        if (!(th.flags & kRst) && (!th.payload.empty() || (th.flags & kFin))) {
+            uint32_t data_end = th.seq + ((th.flags & kSyn) ? 1 : 0) + uint32_t(th.payload.size()) - ep.irs;
+            if (data_end >= 1 && data_end < kSeqSpan + 65536u) {  // (not at or before the SYN)
+                ep.peer_max = std::max(ep.peer_max, data_end);
+                if ((th.flags & kFin) && (!ep.peer_fin || data_end < *ep.peer_fin)) ep.peer_fin = data_end;
+            }
+        }
         // What the peer sent, and the right edge it advertised with an ACK
         // the stack could take (within what it has sent).
         uint32_t data_seq = th.seq + ((th.flags & kSyn) ? 1 : 0);
@@ -440,7 +459,10 @@ struct Driver {
     }
 
     // The liveness peer's answer to one segment: everything acknowledged,
-    // an open window, and its own FIN until that is acknowledged.
+    // an open window, its own data sent again where the stack has not taken
+    // it, then its FIN (after the end of what it sent, or where it sent one),
+    // until that is acknowledged. Its segments carry its own next sequence
+    // number, as a real peer's do.
     void answer(const wire::Addr& app, const wire::Addr& remote, const wire::TcpHeader& t) {
         PeerKey k{app, t.dst_port};
         if (t.flags & kRst) {
@@ -448,9 +470,17 @@ struct Driver {
             return;
         }
         auto& p = peers[k];
+        if ((t.flags & (kSyn | kAck)) == (kSyn | kAck) && p.iss != t.seq) {
+            p = PeerState{};  // a new connection of that address and port
+            p.iss = t.seq;
+        }
         uint32_t end = t.seq + uint32_t(t.payload.size()) + ((t.flags & (kSyn)) ? 1 : 0) + ((t.flags & kFin) ? 1 : 0);
+        bool probe = p.rcv_known && tcp::seq_lt(t.seq, p.rcv);
         if (!p.rcv_known || tcp::seq_gt(end, p.rcv)) p.rcv = end;
         p.rcv_known = true;
+        p.remote = remote;
+        p.remote_port = t.src_port;
+        p.last_ack = t.ack;
         if (!liveness) return;
         wire::TcpHeader h;
         h.src_port = t.dst_port;
@@ -459,31 +489,71 @@ struct Driver {
         h.seq = t.ack;
         h.ack = p.rcv;
         h.window = 65535;
+        std::vector<uint8_t> data;
+        Flow* f = flow_of(app, t.dst_port);
+        Epoch* ep = f && f->ep && f->ep->iss && p.iss == f->ep->iss ? &*f->ep : nullptr;
+        bool news = !t.payload.empty() || (t.flags & (kSyn | kFin)) || probe;
         if (remote == address(remote.v6, 3)) {
             // The flood's half-open connections: the peer wants none of them.
             h.flags = kRst;
             h.ack = 0;
-        } else if ((t.flags & (kSyn | kAck)) != (kSyn | kAck)) {
+            news = true;
+        } else if ((t.flags & (kSyn | kAck)) == (kSyn | kAck)) {
+            // The handshake's ACK.
+        } else if (ep) {
+            const uint32_t a = t.ack - ep->irs;  // the stack's next byte, from irs
+            if (ep->peer_fin && a == *ep->peer_fin + 1) {
+                h.seq = ep->irs + a;  // its FIN is taken: nothing more to send
+            } else {
+                uint64_t e = ep->peer_fin && a <= *ep->peer_fin ? *ep->peer_fin : std::max<uint64_t>(ep->peer_max, a);
+                // Up to kPeerBurst segments of 1000 bytes once per round.
+                if (p.data_round == round_no) return;
+                p.data_round = round_no;
+                for (uint32_t at = a, n = 0; n < kPeerBurst; ++n) {
+                    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(e - at, 1000));
+                    wire::TcpHeader d = h;
+                    d.seq = ep->irs + at;
+                    if (at + len == e) d.flags |= kFin;
+                    std::vector<uint8_t> bytes(len);
+                    for (uint32_t i = 0; i < len; ++i) bytes[i] = peer_byte(d.seq + i);
+                    ep->sent.add(at - 1, at - 1 + len);
+                    if (d.flags & kFin) ep->peer_fin = static_cast<uint32_t>(e);
+                    if (f->started) {
+                        uint32_t end_off = d.seq + len + ((d.flags & kFin) ? 1 : 0) - f->base;
+                        if (end_off > f->sent_end) f->sent_end = end_off;
+                    }
+                    send_answer(app, remote, d, bytes);
+                    at += len;
+                    if (d.flags & kFin) break;
+                }
+                news = false;  // sent
+            }
+        } else {
             if (p.fin_seq && tcp::seq_gt(t.ack, *p.fin_seq)) p.fin_acked = true;
             if (!p.fin_acked) {
-                if (!p.fin_seq) p.fin_seq = t.ack;
+                if (!p.fin_seq || tcp::seq_lt(t.ack, *p.fin_seq)) p.fin_seq = t.ack;
                 h.seq = *p.fin_seq;
                 h.flags |= kFin;
+                news = true;
             }
         }
-        if (Flow* f = flow_of(app, t.dst_port); f && f->started) {
-            if (h.flags & kFin) {
-                uint32_t end_off = h.seq + 1 - f->base;
-                if (end_off > f->sent_end) f->sent_end = end_off;
-            }
-            if (f->ep && f->ep->iss) {  // the window this answer opens
-                uint32_t rel = h.ack - *f->ep->iss;
-                if (rel >= 1 && rel <= f->ep->written + 2)
-                    f->ep->peer_right = std::max(f->ep->peer_right, uint64_t{rel} + (uint64_t{h.window} << f->ep->peer_ws));
+        if (!news) return;  // a bare ACK with nothing to answer, or sent above
+        if (f && f->started) {
+            uint32_t end_off = h.seq + uint32_t(data.size()) + ((h.flags & kFin) ? 1 : 0) - f->base;
+            if (end_off > f->sent_end) f->sent_end = end_off;
+            if (ep) {  // the window this answer opens
+                uint32_t rel = h.ack - *ep->iss;
+                if (rel >= 1 && rel <= ep->written + 2)
+                    ep->peer_right = std::max(ep->peer_right, uint64_t{rel} + (uint64_t{h.window} << ep->peer_ws));
             }
         }
-        std::vector<uint8_t> pkt(200);
-        pkt.resize(wire::emit_tcp(pkt, app, remote, h, {}, {}, 1));
+        send_answer(app, remote, h, data);
+    }
+
+    void send_answer(const wire::Addr& app, const wire::Addr& remote, const wire::TcpHeader& h,
+                     const std::vector<uint8_t>& data) {
+        std::vector<uint8_t> pkt(wire::tcp_packet_size(app.v6, data.size()) + 64);
+        pkt.resize(wire::emit_tcp(pkt, app, remote, h, data, {}, 1));
         answers.push_back(std::move(pkt));
     }
 
@@ -545,13 +615,30 @@ struct Driver {
     void run_liveness() {
         liveness = true;
         stalled = false;
+        check_output();
+        // The peer speaks first too: where the stack waits for it (its FIN
+        // acknowledged, the peer's still to come), nothing else would.
+        std::vector<std::pair<PeerKey, PeerState>> known(peers.begin(), peers.end());
+        for (auto& [k, p] : known) {
+            wire::TcpHeader t;
+            t.src_port = p.remote_port;
+            t.dst_port = k.port;
+            t.flags = kAck;
+            t.seq = p.rcv - 1;  // as a window probe: answered
+            t.ack = p.last_ack;
+            answer(k.app, p.remote, t);
+        }
         const tcp::Time end = now + kLivenessLimit;
-        for (int round = 0; round < 5000 && now < end; ++round) {
+        for (round_no = 0; round_no < 5000 && now < end; ++round_no) {
             take_accepted();
             for (auto& e : accepted) {
-                if (!app_closed.insert(e.get()).second) continue;
+                if (app_closed.count(e.get())) continue;
                 read_checked(e, 300000);
-                e->conn.close();
+                e->conn.shutdown_write();
+                if (e->conn.read_eof() || e->conn.state() == tcp::State::Closed) {
+                    e->conn.close();
+                    app_closed.insert(e.get());
+                }
                 core->service(e, now);
             }
             core->flush(now);
