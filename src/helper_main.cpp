@@ -18,24 +18,20 @@
 #include "core/file.hpp"
 #include "core/log.hpp"
 #include "core/runtime.hpp"
-#include "helper/commands.hpp"
+#include "helper_entry.hpp"
 
 using namespace corvane;
 namespace asio = boost::asio;
 
 namespace {
 
-std::string helper_level() { return env_utf8("CORVANE_LOG").value_or("info"); }
-
 asio::awaitable<int> helper_task(ParsedCommand command) {
     if (auto* socks = std::get_if<HelperSocksCommand>(&command)) {
-        log::init_logging(helper_level(), log::ColourWhen::not_disabled);
-        co_await helper::run_socks(socks->args.listen, socks->args.secret_on_stdin);
+        co_await run_helper_socks(*socks);
         co_return 0;
     }
     if (auto* udp = std::get_if<HelperUdpCommand>(&command)) {
-        log::init_logging(helper_level(), log::ColourWhen::not_disabled);
-        co_await helper::run_udp(udp->args.max_flows);
+        co_await run_helper_udp(*udp);
         co_return 0;
     }
     throw Error::format("this is corvane's server-side helper for {} servers: it runs only `helper socks` and "

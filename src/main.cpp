@@ -9,7 +9,7 @@
 #include <vector>
 
 #include "cli.hpp"
-#include "helper/commands.hpp"
+#include "helper_entry.hpp"
 #include "tunnel/commands.hpp"
 #include "tunnel/instances.hpp"
 #include "config/parse.hpp"
@@ -31,7 +31,6 @@ void write_stderr(const std::string& s) {
 
 // The helpers take their level from their own environment only; a value
 // that is not valid UTF-8 counts as unset.
-std::string helper_level() { return env_utf8("CORVANE_LOG").value_or("info"); }
 
 // Logging of the client commands, then what needed it to be said.
 void start_client_logging(const Config& config) {
@@ -79,13 +78,11 @@ asio::awaitable<int> main_task(ParsedCommand command) {
             co_return 0;
         }
         asio::awaitable<int> operator()(HelperSocksCommand& c) {
-            log::init_logging(helper_level(), log::ColourWhen::not_disabled);
-            co_await helper::run_socks(c.args.listen, c.args.secret_on_stdin);
+            co_await run_helper_socks(c);
             co_return 0;
         }
         asio::awaitable<int> operator()(HelperUdpCommand& c) {
-            log::init_logging(helper_level(), log::ColourWhen::not_disabled);
-            co_await helper::run_udp(c.args.max_flows, c.args.streams);
+            co_await run_helper_udp(c);
             co_return 0;
         }
     };
