@@ -490,7 +490,7 @@ TEST_F(RemoteShell, AnyLoginShell) {
         };
         Output r = login(helper_socks_text(level, configured()));
         EXPECT_EQ(r.out, "level=" + level + " args=helper socks --listen 127.0.0.1:0 --secret-on-stdin\n") << r.err;
-        EXPECT_EQ(login(udp_gateway_text("debug", configured())).out, "level=debug args=helper udp --max-flows 4096\n");
+        EXPECT_EQ(login(udp_gateway_text("debug", configured())).out, "level=debug args=helper udp --max-flows 4096 --streams 2\n");
         std::filesystem::remove_all(home_ / kDir / "up");
         Output up = login(helper_upload_text(target, "u1"), &data);
         EXPECT_TRUE(up.status.success()) << up.err;
