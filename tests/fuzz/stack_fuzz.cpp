@@ -215,6 +215,22 @@ struct Driver {
             h.wscale = static_cast<uint8_t>(in.u8() % 16);
         }
         size_t len = in.u16() % 4096;
+        // One peer's stream, however reordered, lost or repeated: nothing
+        // new after its FIN, and its FIN never before data it has sent.
+        // (Segments outside the window are left as they come: the stack
+        // must ignore those.)
+        if (f.ep && f.ep->iss && !(h.flags & (kSyn | kRst))) {
+            int64_t start = static_cast<int32_t>(h.seq - f.ep->irs);
+            if (start >= 1 && start < int64_t{kSeqSpan}) {
+                if (f.ep->peer_fin) {
+                    int64_t room = int64_t{*f.ep->peer_fin} - start;
+                    len = static_cast<size_t>(std::clamp<int64_t>(room, 0, int64_t(len)));
+                    if ((h.flags & kFin) && start + int64_t(len) != *f.ep->peer_fin) h.flags &= ~kFin;
+                } else if ((h.flags & kFin) && start + int64_t(len) < int64_t{f.ep->peer_max}) {
+                    h.flags &= ~kFin;
+                }
+            }
+        }
         std::vector<uint8_t> payload(len);
         for (size_t i = 0; i < len; ++i) payload[i] = peer_byte(h.seq + ((h.flags & kSyn) ? 1 : 0) + uint32_t(i));
         uint32_t end = off + static_cast<uint32_t>(len) + ((h.flags & kSyn) ? 1 : 0) + ((h.flags & kFin) ? 1 : 0);
@@ -245,11 +261,17 @@ struct Driver {
         }
         if (!f.ep || f.ep->entry != after) return;
         Epoch& ep = *f.ep;
-        if (!(th.flags & kRst) && (!th.payload.empty() || (th.flags & kFin))) {
-            uint32_t data_end = th.seq + ((th.flags & kSyn) ? 1 : 0) + uint32_t(th.payload.size()) - ep.irs;
-            if (data_end >= 1 && data_end < kSeqSpan + 65536u) {  // (not at or before the SYN)
-                ep.peer_max = std::max(ep.peer_max, data_end);
-                if ((th.flags & kFin) && (!ep.peer_fin || data_end < *ep.peer_fin)) ep.peer_fin = data_end;
+        // Where the peer's stream has got to: what it sent in (or just
+        // beside) the window, pure ACKs included, whose sequence number is
+        // the peer's next one.
+        if (!(th.flags & (kRst | kSyn)) && ep.iss) {
+            auto& p = peers[PeerKey{address(v6, 1), port}];
+            uint32_t data_end = th.seq + uint32_t(th.payload.size()) - ep.irs;
+            uint32_t from_rcv = th.seq - p.last_ack;
+            bool in_window = from_rcv <= kRxCapacity || from_rcv + 1 == 0;
+            if (data_end >= 1 && data_end < kSeqSpan + 65536u && (in_window || !th.payload.empty())) {
+                if (!ep.peer_fin) ep.peer_max = std::max(ep.peer_max, data_end);
+                if ((th.flags & kFin) && !ep.peer_fin && data_end >= ep.peer_max) ep.peer_fin = data_end;
             }
         }
         // What the peer sent, and the right edge it advertised with an ACK
