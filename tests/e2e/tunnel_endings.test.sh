@@ -224,9 +224,13 @@ PY
 held=$!
 for _ in $(seq 1 100); do [ -e "$BED_TMP/held" ] && break; sleep 0.1; done
 [ -e "$BED_TMP/held" ] || { cat "$BED_TMP/held.out" >&2; bed_fail "40 connections not opened"; }
-masters=$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S" | sort -n)
+masters=$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S")
 [ "$(echo "$masters" | wc -l)" -ge 4 ] || bed_fail "fewer than 4 masters: $masters"
-bed_client kill -KILL "$(echo "$masters" | sed -n 3p)"
+# The third connection's master, by its control socket (PID.2): pids are no
+# order once they wrap.
+third=$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S [^ ]*/[0-9]+\\.2/control")
+[ -n "$third" ] || bed_fail "no master of the third connection among: $(pgrep -a -u "$BED_LOCAL_USER" -f -- "-M -S")"
+bed_client kill -KILL "$third"
 touch "$BED_TMP/held.go"
 # New connections work while the lost one is rebuilt.
 [ "$(TUN_CURL_TIME=5 tun_curl "$URL/small")" = "small file" ] || { tun_dump; bed_fail "new connection after one master lost"; }

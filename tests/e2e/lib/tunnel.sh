@@ -180,6 +180,10 @@ tun_down() {
 tun_dump() {
     echo "--- up stderr:" >&2
     cat "$UP_ERR" >&2
+    if [ -f "$BED_TMP/sshd/sshd.log" ]; then
+        echo "--- sshd (last lines):" >&2
+        tail -n 25 "$BED_TMP/sshd/sshd.log" >&2
+    fi
 }
 
 tun_expect_rc() {
