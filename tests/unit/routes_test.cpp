@@ -62,6 +62,9 @@ protected:
         ip({"link", "set", "lo", "up"});
         ip({"link", "add", "v0", "type", "veth", "peer", "name", "v1"});
         ip({"link", "set", "v0", "up"});
+        // The peer end carries nothing: without a link-local address its
+        // fe80::/64 route cannot turn up between two snapshots.
+        ip({"link", "set", "v1", "addrgenmode", "none"});
         ip({"link", "set", "v1", "up"});
         ip({"addr", "add", "192.0.2.1/24", "dev", "v0"});
         ip({"-6", "addr", "add", "2001:db8::1/64", "dev", "v0", "nodad"});
