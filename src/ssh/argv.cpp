@@ -69,6 +69,7 @@ Command master_command(const SshInvocation& c, const path& socket) {
                                "-o", "ExitOnForwardFailure=yes",
                                "-o", fmt::format("ServerAliveInterval={}", interval),
                                "-o", fmt::format("ServerAliveCountMax={}", kAliveCount)};
+    append(a, c.destination_options);
     append(a, connection_options(c));
     // After the user's own arguments: ssh takes the first value of an
     // option, so an UpdateHostKeys there wins.

@@ -42,13 +42,17 @@ struct SshInvocation {
     bool ssh_dir_read_only = false;
     // The master's ConnectTimeout, when the user's configuration sets none.
     std::optional<int> connect_timeout;
+    // Options of the master placed before the connection options: ssh takes
+    // the first value of an option, so these win over the user's own (set
+    // when the master goes to a remembered address of the server).
+    std::vector<std::string> destination_options;
 };
 
 std::vector<std::string> connection_options(const SshInvocation& ssh);
 
 // ssh -G OPTIONS HOST                                 inherit / pipe / pipe
 Command config_query_command(const SshInvocation& ssh);
-// ssh -M -S SOCK -N -T -o ... OPTIONS [-o UpdateHostKeys=no] [-o ConnectTimeout=N] HOST
+// ssh -M -S SOCK -N -T -o ... [DESTINATION OPTIONS] OPTIONS [-o UpdateHostKeys=no] [-o ConnectTimeout=N] HOST
 //                                                     inherit / null / pipe (StderrTail)
 Command master_command(const SshInvocation& ssh, const path& socket);
 // ssh -S SOCK -O check HOST                           inherit / pipe / pipe

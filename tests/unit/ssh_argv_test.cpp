@@ -85,7 +85,17 @@ TEST(SshArgv, EveryInvocation) {
     with_timeout.connect_timeout = 15;
     SshInvocation reconnecting_timeout(reconnecting);
     reconnecting_timeout.connect_timeout = 15;
+    // To a remembered address: before the user's options, so that it wins
+    // over a HostName there.
+    SshInvocation pinned(c);
+    pinned.destination_options = {"-o", "HostName=192.0.2.7", "-o", "HostKeyAlias=[srv.example]:2222"};
     std::vector<Case> cases{
+        {"master to a remembered address", master_command(pinned, sock),
+         with({"/opt/ssh", "-M", "-S", S, "-N", "-T", "-o", "ExitOnForwardFailure=yes", "-o",
+               "ServerAliveInterval=15", "-o", "ServerAliveCountMax=3", "-o", "HostName=192.0.2.7", "-o",
+               "HostKeyAlias=[srv.example]:2222"},
+              opts, {"alice@example.org"}),
+         Stdio::inherit, Stdio::null, Stdio::pipe},
         {"config query", config_query_command(c), with({"/opt/ssh", "-G"}, opts, {"alice@example.org"}),
          Stdio::inherit, Stdio::pipe, Stdio::pipe},
         {"master", master_command(with_timeout, sock),
@@ -414,6 +424,54 @@ TEST(SshConfigDump, Keys) {
     EXPECT_EQ(destination_host("alice@example.org"), "example.org");
     EXPECT_EQ(destination_host("a@b@host"), "host");
     EXPECT_EQ(destination_host("host"), "host");
+}
+
+// A master sent to a remembered address: the address ssh's AddressFamily
+// allows, the host key still looked up under the name known_hosts has it
+// (the user's HostKeyAlias untouched), nothing rewritten behind a
+// ProxyCommand.
+TEST(SshTarget, RememberedAddress) {
+    auto d = parse_ssh_config_dump("hostkeyalias gate.example\naddressfamily inet\n");
+    EXPECT_EQ(d.hostkeyalias, "gate.example");
+    EXPECT_EQ(d.addressfamily, "inet");
+    EXPECT_EQ(parse_ssh_config_dump("hostname h\n").hostkeyalias, std::nullopt);
+
+    const IpAddr v4 = boost::asio::ip::make_address("192.0.2.7");
+    const IpAddr v6 = boost::asio::ip::make_address("2001:db8::7");
+    const std::vector<IpAddr> both{v6, v4};
+    EXPECT_EQ(pick_address(both, "any"), v4);  // the family that always has its bypass route
+    EXPECT_EQ(pick_address({v6}, "any"), v6);
+    EXPECT_EQ(pick_address(both, "inet"), v4);
+    EXPECT_EQ(pick_address(both, "inet6"), v6);
+    EXPECT_EQ(pick_address({v4}, "inet6"), std::nullopt);
+    EXPECT_EQ(pick_address({}, "any"), std::nullopt);
+
+    EXPECT_EQ(known_hosts_name("srv.example", 22), "srv.example");
+    EXPECT_EQ(known_hosts_name("srv.example", 2222), "[srv.example]:2222");
+
+    SshTarget t;
+    t.hostname = "srv.example";
+    t.port = 2222;
+    t.host_key_name = known_hosts_name(t.hostname, t.port);
+    EXPECT_EQ(pinned_destination_options(t), V{});  // resolved as usual: nothing
+    t.reach_by = v4;
+    EXPECT_EQ(pinned_destination_options(t), (V{"-o", "HostName=192.0.2.7", "-o", "HostKeyAlias=[srv.example]:2222"}));
+    t.reach_by = v6;
+    EXPECT_EQ(pinned_destination_options(t), (V{"-o", "HostName=2001:db8::7", "-o", "HostKeyAlias=[srv.example]:2222"}));
+    t.user_host_key_alias = true;
+    t.host_key_name = "gate.example";
+    EXPECT_EQ(pinned_destination_options(t), (V{"-o", "HostName=2001:db8::7"}));
+    t.via_proxy_command = true;
+    EXPECT_EQ(pinned_destination_options(t), V{});
+
+    // What a master records is what a later bring-up of the same server
+    // (name and port) gets back.
+    t.resolved = both;
+    EXPECT_EQ(reached_addresses("srv.example", 2222), std::vector<IpAddr>{});
+    remember_reached(t);
+    EXPECT_EQ(reached_addresses("srv.example", 2222), both);
+    EXPECT_EQ(reached_addresses("srv.example", 22), std::vector<IpAddr>{});
+    EXPECT_EQ(reached_addresses("other.example", 2222), std::vector<IpAddr>{});
 }
 
 TEST(HelperListenLine, Parse) {
