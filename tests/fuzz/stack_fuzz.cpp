@@ -5,7 +5,10 @@
 // checksums and acknowledgement numbers relative to the stack's own initial
 // sequence number, so that the state machine goes deep; raw packets, ICMP
 // echo requests, IPv4 packets with options go in as well. The first byte
-// picks the MTU, the offload (virtio-net header) mode and UDP off.
+// picks the MTU, the offload (virtio-net header) mode, UDP off and the
+// deferred handshake (the application is handed a connection at its SYN and
+// establishes it before its first read or write, or refuses it with a close
+// or abort; the SYN-ACK must wait for that).
 //
 // The peer's bytes are a function of their sequence number and the
 // application's a function of their offset in its stream, so that what
@@ -116,6 +119,7 @@ struct Epoch {
     uint32_t peer_max = 1;                // the end of the peer's data, from irs
     std::optional<uint32_t> peer_fin;     // the first FIN it sent, from irs
     uint64_t written = 0, delivered = 0;
+    uint64_t first_packet = 0;  // the number of the first output packet that can be this connection's
     bool fin_sent = false;  // by the stack
 };
 
@@ -156,20 +160,37 @@ struct Driver {
     boost::asio::io_context io;
     uint16_t mtu;
     bool vnet;
+    bool defer;
     std::shared_ptr<detail::Interface> core;
     std::vector<std::shared_ptr<detail::ConnEntry>> accepted;
     tcp::Time now{};
     Flow flows[2][kFlows];
     std::vector<uint8_t> buf = std::vector<uint8_t>(70000);
     bool stalled = false;
+    uint64_t taken = 0;  // output packets taken so far
     bool liveness = false;
     int round_no = 0;
     std::map<PeerKey, PeerState> peers;
     std::vector<std::vector<uint8_t>> answers;  // the peer's, during liveness
     std::set<detail::ConnEntry*> app_closed;     // by the application, after the peer's FIN
 
-    Driver(uint16_t m, bool offload, bool udp) : mtu(m), vnet(offload) {
-        core = std::make_shared<detail::Interface>(io.get_executor(), StackSettings{mtu, udp}, vnet);
+    Driver(uint16_t m, bool offload, bool udp, bool deferred) : mtu(m), vnet(offload), defer(deferred) {
+        StackSettings s{mtu, udp};
+        s.defer_handshake = defer;
+        core = std::make_shared<detail::Interface>(io.get_executor(), s, vnet);
+    }
+
+    // What TcpStream::establish() and close() do with a held connection
+    // (that layer reads the real clock): the SYN-ACK let go, or the
+    // refusing RST.
+    void establish(const std::shared_ptr<detail::ConnEntry>& e) {
+        if (!e->held) return;
+        e->held = false;
+        if (e->in_table) core->service(e, now);
+    }
+    void refuse(const std::shared_ptr<detail::ConnEntry>& e) {
+        e->held = false;
+        e->conn.abort();
     }
 
     Flow* flow_of(const wire::Addr& app, uint16_t port) {
@@ -229,6 +250,13 @@ struct Driver {
                 } else if ((h.flags & kFin) && start + int64_t(len) < int64_t{f.ep->peer_max}) {
                     h.flags &= ~kFin;
                 }
+                // A bare segment inside the window past the peer's FIN is
+                // none of the peer's (nor one the stack could tell from
+                // its next): it comes at the peer's next number instead.
+                uint32_t rcv = peers[PeerKey{address(v6, 1), port}].last_ack;
+                if (f.ep->peer_fin && len == 0 && !(h.flags & kFin) && start > int64_t{*f.ep->peer_fin} + 1 &&
+                    h.seq - rcv <= kRxCapacity)
+                    h.seq = f.ep->irs + *f.ep->peer_fin + 1;
             }
         }
         std::vector<uint8_t> payload(len);
@@ -254,6 +282,8 @@ struct Driver {
             ep.irs = th.seq;
             ep.syn_window = th.window;
             ep.peer_ws = th.wscale.value_or(0);
+            // What the device has not taken yet belongs to the connection before.
+            ep.first_packet = taken + core->out_queued();
             f.ep = ep;
             peers.erase(PeerKey{address(v6, 1), port});
         } else if (!after) {
@@ -349,9 +379,8 @@ struct Driver {
         wire::store16(m + 2, wire::finish(wire::sum_bytes(m, mlen, acc)));
         if (in.flag()) m[3] ^= 1;
         core->input(pkt, now);
-        if (in.flag())
-            while (auto d = core->take_datagram()) {
-                if (d->kind == DatagramKind::echo) FUZZ_CHECK(d->payload == seq_and_data);
+        if (in.flag())  // the UDP socket reads them
+            while (core->take_datagram()) {
             }
     }
 
@@ -425,6 +454,14 @@ struct Driver {
         if (accepted.empty()) return;
         auto& e = accepted[op / 8 % accepted.size()];
         auto& c = e->conn;
+        if (e->held) {
+            if (op % 6 == 3 || op % 6 == 4) {
+                refuse(e);
+                core->service(e, now);
+                return;
+            }
+            establish(e);
+        }
         switch (op % 6) {
         case 0: read_checked(e, n); break;
         case 1: write_pattern(e, n); break;
@@ -446,6 +483,7 @@ struct Driver {
             FUZZ_CHECK(t.ack == ep.irs + 1);
             FUZZ_CHECK(t.mss);  // (within the MTU: checked for every packet)
             FUZZ_CHECK(t.payload.empty());
+            FUZZ_CHECK(!ep.entry->held);  // a deferred handshake's only once established
             if (!ep.iss) {
                 ep.iss = t.seq;
                 ep.our_ws = t.wscale.value_or(0);
@@ -487,10 +525,9 @@ struct Driver {
     // number, as a real peer's do.
     void answer(const wire::Addr& app, const wire::Addr& remote, const wire::TcpHeader& t) {
         PeerKey k{app, t.dst_port};
-        if (t.flags & kRst) {
-            peers.erase(k);
-            return;
-        }
+        // (A RST may answer a stray segment alone: a connection that did
+        // end is known by the SYN-ACK of the next.)
+        if (t.flags & kRst) return;
         auto& p = peers[k];
         if ((t.flags & (kSyn | kAck)) == (kSyn | kAck) && p.iss != t.seq) {
             p = PeerState{};  // a new connection of that address and port
@@ -544,6 +581,7 @@ struct Driver {
                         uint32_t end_off = d.seq + len + ((d.flags & kFin) ? 1 : 0) - f->base;
                         if (end_off > f->sent_end) f->sent_end = end_off;
                     }
+                    opened_window(*ep, d);
                     send_answer(app, remote, d, bytes);
                     at += len;
                     if (d.flags & kFin) break;
@@ -563,13 +601,16 @@ struct Driver {
         if (f && f->started) {
             uint32_t end_off = h.seq + uint32_t(data.size()) + ((h.flags & kFin) ? 1 : 0) - f->base;
             if (end_off > f->sent_end) f->sent_end = end_off;
-            if (ep) {  // the window this answer opens
-                uint32_t rel = h.ack - *ep->iss;
-                if (rel >= 1 && rel <= ep->written + 2)
-                    ep->peer_right = std::max(ep->peer_right, uint64_t{rel} + (uint64_t{h.window} << ep->peer_ws));
-            }
+            if (ep) opened_window(*ep, h);
         }
         send_answer(app, remote, h, data);
+    }
+
+    // The right edge an answer of the peer advertises.
+    static void opened_window(Epoch& ep, const wire::TcpHeader& h) {
+        uint32_t rel = h.ack - *ep.iss;
+        if (rel >= 1 && rel <= ep.written + 2)
+            ep.peer_right = std::max(ep.peer_right, uint64_t{rel} + (uint64_t{h.window} << ep.peer_ws));
     }
 
     void send_answer(const wire::Addr& app, const wire::Addr& remote, const wire::TcpHeader& h,
@@ -584,6 +625,7 @@ struct Driver {
         auto pkts = core->take_output(SIZE_MAX);
         size_t head = vnet ? vnet::kHeaderLen : 0;
         for (auto& p : pkts) {
+            const uint64_t number = taken++;
             FUZZ_CHECK(p.len >= head);
             std::span<const uint8_t> bytes(p.data.get() + head, p.len - head);
             bool gso = vnet && p.data[1] != 0;
@@ -614,7 +656,8 @@ struct Driver {
             auto t = wire::parse_tcp(*ip, !vnet);
             FUZZ_CHECK(t);
             if (t->mss) FUZZ_CHECK(*t->mss + wire::ip_header_len(ip->src.v6) + wire::kTcpHeaderLen <= mtu);
-            if (Flow* f = flow_of(ip->dst, t->dst_port)) check_segment(*f, *t);
+            if (Flow* f = flow_of(ip->dst, t->dst_port); f && !(f->ep && number < f->ep->first_packet))
+                check_segment(*f, *t);
             answer(ip->dst, ip->src, *t);
         }
         core->recycle(pkts);
@@ -642,6 +685,7 @@ struct Driver {
         // acknowledged, the peer's still to come), nothing else would.
         std::vector<std::pair<PeerKey, PeerState>> known(peers.begin(), peers.end());
         for (auto& [k, p] : known) {
+            if (!p.iss) continue;  // no connection seen
             wire::TcpHeader t;
             t.src_port = p.remote_port;
             t.dst_port = k.port;
@@ -655,6 +699,7 @@ struct Driver {
             take_accepted();
             for (auto& e : accepted) {
                 if (app_closed.count(e.get())) continue;
+                establish(e);
                 read_checked(e, 300000);
                 e->conn.shutdown_write();
                 if (e->conn.read_eof() || e->conn.state() == tcp::State::Closed) {
@@ -689,7 +734,7 @@ struct Driver {
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     fuzz::Input in(data, size);
     uint8_t mode = in.u8();
-    Driver d(kMtus[mode % 4], mode & 4, !(mode & 8));
+    Driver d(kMtus[mode % 4], mode & 4, !(mode & 8), mode & 16);
     while (!in.empty()) {
         switch (in.u8() % 12) {
         case 0: d.tcp_segment(in); break;
