@@ -487,10 +487,9 @@ struct Driver {
     // number, as a real peer's do.
     void answer(const wire::Addr& app, const wire::Addr& remote, const wire::TcpHeader& t) {
         PeerKey k{app, t.dst_port};
-        if (t.flags & kRst) {
-            peers.erase(k);
-            return;
-        }
+        // (A RST may answer a stray segment alone: a connection that did
+        // end is known by the SYN-ACK of the next.)
+        if (t.flags & kRst) return;
         auto& p = peers[k];
         if ((t.flags & (kSyn | kAck)) == (kSyn | kAck) && p.iss != t.seq) {
             p = PeerState{};  // a new connection of that address and port
@@ -642,6 +641,7 @@ struct Driver {
         // acknowledged, the peer's still to come), nothing else would.
         std::vector<std::pair<PeerKey, PeerState>> known(peers.begin(), peers.end());
         for (auto& [k, p] : known) {
+            if (!p.iss) continue;  // no connection seen
             wire::TcpHeader t;
             t.src_port = p.remote_port;
             t.dst_port = k.port;
