@@ -116,6 +116,7 @@ struct Epoch {
     uint32_t peer_max = 1;                // the end of the peer's data, from irs
     std::optional<uint32_t> peer_fin;     // the first FIN it sent, from irs
     uint64_t written = 0, delivered = 0;
+    uint64_t first_packet = 0;  // the number of the first output packet that can be this connection's
     bool fin_sent = false;  // by the stack
 };
 
@@ -162,6 +163,7 @@ struct Driver {
     Flow flows[2][kFlows];
     std::vector<uint8_t> buf = std::vector<uint8_t>(70000);
     bool stalled = false;
+    uint64_t taken = 0;  // output packets taken so far
     bool liveness = false;
     int round_no = 0;
     std::map<PeerKey, PeerState> peers;
@@ -261,6 +263,8 @@ struct Driver {
             ep.irs = th.seq;
             ep.syn_window = th.window;
             ep.peer_ws = th.wscale.value_or(0);
+            // What the device has not taken yet belongs to the connection before.
+            ep.first_packet = taken + core->out_queued();
             f.ep = ep;
             peers.erase(PeerKey{address(v6, 1), port});
         } else if (!after) {
@@ -593,6 +597,7 @@ struct Driver {
         auto pkts = core->take_output(SIZE_MAX);
         size_t head = vnet ? vnet::kHeaderLen : 0;
         for (auto& p : pkts) {
+            const uint64_t number = taken++;
             FUZZ_CHECK(p.len >= head);
             std::span<const uint8_t> bytes(p.data.get() + head, p.len - head);
             bool gso = vnet && p.data[1] != 0;
@@ -623,7 +628,8 @@ struct Driver {
             auto t = wire::parse_tcp(*ip, !vnet);
             FUZZ_CHECK(t);
             if (t->mss) FUZZ_CHECK(*t->mss + wire::ip_header_len(ip->src.v6) + wire::kTcpHeaderLen <= mtu);
-            if (Flow* f = flow_of(ip->dst, t->dst_port)) check_segment(*f, *t);
+            if (Flow* f = flow_of(ip->dst, t->dst_port); f && !(f->ep && number < f->ep->first_packet))
+                check_segment(*f, *t);
             answer(ip->dst, ip->src, *t);
         }
         core->recycle(pkts);
