@@ -242,7 +242,7 @@ struct Driver {
         // must ignore those.)
         if (f.ep && f.ep->iss && !(h.flags & (kSyn | kRst))) {
             int64_t start = static_cast<int32_t>(h.seq - f.ep->irs);
-            if (start >= 1 && start < int64_t{kSeqSpan}) {
+            if (start >= 0 && start < int64_t{kSeqSpan}) {
                 if (f.ep->peer_fin) {
                     int64_t room = int64_t{*f.ep->peer_fin} - start;
                     len = static_cast<size_t>(std::clamp<int64_t>(room, 0, int64_t(len)));
@@ -293,13 +293,14 @@ struct Driver {
         Epoch& ep = *f.ep;
         // Where the peer's stream has got to: what it sent in (or just
         // beside) the window, pure ACKs included, whose sequence number is
-        // the peer's next one.
+        // the peer's next one. (What lies beyond the window no peer sends:
+        // it does not count.)
         if (!(th.flags & (kRst | kSyn)) && ep.iss) {
             auto& p = peers[PeerKey{address(v6, 1), port}];
             uint32_t data_end = th.seq + uint32_t(th.payload.size()) - ep.irs;
             uint32_t from_rcv = th.seq - p.last_ack;
             bool in_window = from_rcv <= kRxCapacity || from_rcv + 1 == 0;
-            if (data_end >= 1 && data_end < kSeqSpan + 65536u && (in_window || !th.payload.empty())) {
+            if (data_end >= 1 && data_end < kSeqSpan + 65536u && in_window) {
                 if (!ep.peer_fin) ep.peer_max = std::max(ep.peer_max, data_end);
                 if ((th.flags & kFin) && !ep.peer_fin && data_end >= ep.peer_max) ep.peer_fin = data_end;
             }

@@ -233,7 +233,7 @@ protected:
 
 TEST_F(Handshake, Outcomes) {
     EXPECT_EQ(run_with("printf 'CORVANE/1\\n'; exec cat >/dev/null"), "ok");
-    EXPECT_EQ(run_with("printf 'HELLO WORLD\\n'; sleep 5"),
+    EXPECT_EQ(run_with("printf 'HELLO WORLD\\n'; exec sleep 5"),
               "UDP helper: bad handshake [72, 69, 76, 76, 79, 32, 87, 79, 82, 76]");
     EXPECT_EQ(run_with("printf 'CORV'; exit 0"), "early eof");
     EXPECT_EQ(run_with("exit 255"), "early eof");
