@@ -107,6 +107,17 @@ void print_brief(const Instance& i, bool running, uint64_t now, std::FILE* out) 
     fmt::print(out, "{}\n", line);
 }
 
+// "1.1.1.1, 9.9.9.9 for corp.example", "1.1.1.1 for every name", "off".
+std::string dns_text(const LiveStatus& l) {
+    auto joined = [](const std::vector<std::string>& v) {
+        std::string out;
+        for (const auto& s : v) out += (out.empty() ? "" : ", ") + decode_trimmed(s);
+        return out;
+    };
+    if (l.dns_servers.empty()) return "off";
+    return joined(l.dns_servers) + (l.dns_domains.empty() ? " for every name" : " for " + joined(l.dns_domains));
+}
+
 void print_verbose(const Instance& i, bool running, uint64_t now, std::FILE* out) {
     print_record_line(i, running, out);
     const uint64_t up = now > i.state.started ? now - i.state.started : 0;
@@ -117,6 +128,7 @@ void print_verbose(const Instance& i, bool running, uint64_t now, std::FILE* out
         const LiveStatus& l = *i.live;
         fmt::print(out, "  server: {}\n", server_text(l));
         fmt::print(out, "  mode: {}\n", l.mode);
+        fmt::print(out, "  dns: {}\n", dns_text(l));
     }
     if (running) fmt::print(out, "  uptime: {} (since {})\n", duration_text(up), utc_time(i.state.started));
     if (i.live && running) {
@@ -148,6 +160,8 @@ ordered_json instance_json(const Instance& i, bool running, uint64_t now) {
     j["server"] = i.live ? ordered_json(i.live->server) : ordered_json(nullptr);
     j["port"] = i.live && i.live->port ? ordered_json(i.live->port) : ordered_json(nullptr);
     j["mode"] = i.live ? ordered_json(i.live->mode) : ordered_json(nullptr);
+    j["dns_servers"] = i.live ? ordered_json(i.live->dns_servers) : ordered_json(nullptr);
+    j["dns_domains"] = i.live ? ordered_json(i.live->dns_domains) : ordered_json(nullptr);
     j["bytes_in"] = num(counters ? i.live->bytes_in : 0);
     j["bytes_out"] = num(counters ? i.live->bytes_out : 0);
     j["tcp_connections"] = num(counters ? i.live->tcp_connections : 0);

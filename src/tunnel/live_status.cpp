@@ -15,6 +15,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <nlohmann/json.hpp>
 
+#include "core/addr.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
@@ -44,6 +45,19 @@ uint64_t u64(const json& j, const char* name) {
     return it->get<uint64_t>();
 }
 
+// A list of strings; empty when absent (files of older versions).
+std::vector<std::string> strings(const json& j, const char* name) {
+    auto it = j.find(name);
+    if (it == j.end()) return {};
+    if (!it->is_array()) throw Error::format("invalid `{}`", name);
+    std::vector<std::string> out;
+    for (const auto& v : *it) {
+        if (!v.is_string()) throw Error::format("invalid `{}`", name);
+        out.push_back(v.get<std::string>());
+    }
+    return out;
+}
+
 std::string str(const json& j, const char* name) {
     auto it = j.find(name);
     if (it == j.end() || !it->is_string()) throw Error::format("missing or invalid `{}`", name);
@@ -70,6 +84,8 @@ std::string encode_live_status(const LiveStatus& s) {
     j["reconnects"] = s.reconnects;
     j["last_loss_at"] = s.last_loss_at;
     j["last_loss"] = s.last_loss;
+    j["dns_servers"] = s.dns_servers;
+    j["dns_domains"] = s.dns_domains;
     // Outside text (a host name, an error) may hold invalid UTF-8.
     return j.dump(2, ' ', false, json::error_handler_t::replace);
 }
@@ -99,6 +115,8 @@ LiveStatus decode_live_status(const std::string& text) {
     s.reconnects = u64(j, "reconnects");
     s.last_loss_at = u64(j, "last_loss_at");
     s.last_loss = str(j, "last_loss");
+    s.dns_servers = strings(j, "dns_servers");
+    s.dns_domains = strings(j, "dns_domains");
     return s;
 }
 
@@ -142,6 +160,10 @@ LiveReporter::LiveReporter(const Config& config, uint16_t port, LiveSources sour
     st.server = config.socks ? config.socks->to_string() : config.host;
     st.port = port;
     st.mode = config.mode == TunnelMode::split ? "split" : "full";
+    if (config.dns_mode == DnsMode::override_) {
+        for (const IpAddr& a : dns_servers(config)) st.dns_servers.push_back(ip_to_string(a));
+        st.dns_domains = config.dns_domains;
+    }
     st.started = now_seconds();
     s_->sources = std::move(sources);
     refresh();

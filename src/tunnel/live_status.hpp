@@ -11,6 +11,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
@@ -33,6 +34,11 @@ struct LiveStatus {
     uint64_t reconnects = 0;
     uint64_t last_loss_at = 0;  // 0: no loss yet
     std::string last_loss;      // its cause, one line
+    // The DNS servers in use through the tunnel, in the order they are
+    // tried, and the domains whose names go to them (none: every name);
+    // no servers with CORVANE_DNS_MODE=off. Absent in older files.
+    std::vector<std::string> dns_servers;
+    std::vector<std::string> dns_domains;
 
     friend bool operator==(const LiveStatus&, const LiveStatus&) = default;
 };

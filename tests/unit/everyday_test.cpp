@@ -116,10 +116,16 @@ TEST(LiveStatus, RoundTripAndRead) {
     s.reconnects = 1;
     s.last_loss_at = 8;
     s.last_loss = "master exited: exit status: 255";
+    s.dns_servers = {"10.0.0.53", "fd00::53"};
+    s.dns_domains = {"corp.example"};
     LiveStatus back = decode_live_status(encode_live_status(s));
     s.server = "me@h\xEF\xBF\xBD";  // invalid UTF-8 is replaced
     EXPECT_EQ(back, s);
     EXPECT_THROW(decode_live_status("{\"pid\": 1}"), Error);
+    // A file of an older version has no DNS lists.
+    std::string old = encode_live_status(LiveStatus{});
+    old.erase(old.find(",\n  \"dns_servers\""), std::string::npos);
+    EXPECT_EQ(decode_live_status(old + "}"), LiveStatus{});
     Dir d;
     EXPECT_EQ(read_live_status(d.path), std::nullopt);
     write_file(d.path / "live.json", "not json", 0644);
@@ -157,9 +163,14 @@ TEST(Instances, FoundAndShown) {
     found[0].live->server = "me@h";
     found[0].live->port = 22;
     found[0].live->mode = "full";
+    found[0].live->dns_servers = {"10.0.0.53", "10.0.1.53"};
+    found[0].live->dns_domains = {"corp.example", "lab.internal"};
     std::string v = printed({found[0]}, StatusView::verbose, 200);
     EXPECT_EQ(v, "pid=0 tun=cv0 started=100 running=false dns=off\n  instance: default instance\n  state: stopped\n"
-                 "  server: me@h port 22\n  mode: full\n");
+                 "  server: me@h port 22\n  mode: full\n  dns: 10.0.0.53, 10.0.1.53 for corp.example, lab.internal\n");
+    found[0].live->dns_domains.clear();
+    EXPECT_NE(printed({found[0]}, StatusView::verbose, 200).find("  dns: 10.0.0.53, 10.0.1.53 for every name\n"),
+              std::string::npos);
     // A stale record that still holds the kill switch says so.
     found[1].state.routes.push_back(OwnedRoute{RouteType::blackhole, RouteRole::kill_switch,
                                                *parse_ip_net("0.0.0.0/0"), std::nullopt, "", 0});
