@@ -88,6 +88,8 @@ tun_up CORVANE_MODE=split CORVANE_ROUTES=10.77.3.0/24 CORVANE_IPV6=off \
 [ "$(cat "$BED_TMP/resolv.conf")" = "$(printf 'nameserver %s\nsearch bed.test\noptions timeout:3\noptions edns0' \
     "$TUN_FORWARDER")" ] || bed_fail "resolver file while up: $(cat "$BED_TMP/resolv.conf")"
 bed_client ip route get 10.77.3.53 | grep -q "dev $TUN_NAME" || bed_fail "DNS servers not routed into the TUN"
+bed_corvane -- status -v
+grep -qF "  dns: 10.77.3.53, 1.1.1.1 for corp.test" "$BED_OUT" || bed_fail "status -v: $(cat "$BED_OUT" "$BED_ERR")"
 
 lan_corp=$(queries "$BED_TMP/dns.lan.log" x.corp.test)
 [ "$(addr_of x.corp.test)" = "$BED_SERVICE_ADDR" ] || { tun_dump; bed_fail "x.corp.test not from the tunnel"; }
