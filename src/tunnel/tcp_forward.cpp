@@ -155,16 +155,16 @@ struct Route {
     std::shared_ptr<OpenGate> gate;
     std::shared_ptr<Carrier> carrier;
     std::shared_ptr<Admission> admission;
+    // Where another endpoint is found when this one's SSH connection turns
+    // out to be lost while the connection is being opened.
+    std::shared_ptr<EndpointPool> pool;
 };
 
-asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, Route route);
-
-asio::awaitable<void> carried_connection(netstack::TcpAccepted conn, Route route) {
-    auto handle = route.carrier->add(conn.stream);
-    auto carrier = route.carrier;
-    co_await tcp_connection(std::move(conn), std::move(route));  // never throws
-    carrier->remove(handle);
+Route route_through(const std::shared_ptr<EndpointPool>& pool, size_t index, std::shared_ptr<Admission> admission) {
+    return Route{pool->at(index), pool->gate(index), pool->carrier(index), std::move(admission), pool};
 }
+
+asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, Route route);
 
 }  // namespace
 
@@ -188,8 +188,8 @@ asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> lis
             conn->stream->abort();
             continue;
         }
-        Route route{endpoints->at(*index), endpoints->gate(*index), endpoints->carrier(*index), admission};
-        asio::co_spawn(ex, carried_connection(std::move(*conn), std::move(route)), asio::detached);
+        asio::co_spawn(ex, tcp_connection(std::move(*conn), route_through(endpoints, *index, admission)),
+                       asio::detached);
     }
 }
 
@@ -310,22 +310,45 @@ asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app,
     }
 }
 
+// The proxy connection for `conn`. When the endpoint's SSH connection dies
+// while it is opened (its forward refuses or ends before the process's end
+// is seen), the exchange is tried once more through another endpoint: the
+// application's handshake is still held, so it sees nothing of it.
+asio::awaitable<std::optional<tcp::socket>> open_carried(netstack::TcpAccepted& conn, Route& route) {
+    for (int attempt = 0;; ++attempt) {
+        std::optional<Error> failure;
+        try {
+            if (route.carrier->lost()) throw Error("the connection carrying it was lost");
+            co_return co_await open_proxy(conn, route);
+        } catch (...) {
+            failure = Error::current();
+        }
+        std::optional<size_t> other;
+        if (attempt == 0 && route.pool && co_await route.carrier->lost_within(kEndSettle)) other = route.pool->pick();
+        if (!other) {
+            log::warn(log::kMain, "TCP {} -> {}: {}", conn.source, conn.destination, failure->one_line());
+            co_return std::nullopt;
+        }
+        log::debug(log::kMain, "TCP {} -> {}: {}; trying another SSH connection", conn.source, conn.destination,
+                   failure->one_line());
+        route = route_through(route.pool, *other, route.admission);
+    }
+}
+
 asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, Route route) {
     auto& app = *conn.stream;
-    std::optional<tcp::socket> proxy;
-    try {
-        if (route.carrier->lost()) throw Error("the connection carrying it was lost");
-        proxy.emplace(co_await open_proxy(conn, route));
-    } catch (...) {
-        log::warn(log::kMain, "TCP {} -> {}: {}", conn.source, conn.destination, Error::current().one_line());
-        proxy.reset();
-    }
-    // (Not inside the handler: g++ 12 mishandles co_return there.)
+    std::optional<tcp::socket> proxy = co_await open_carried(conn, route);
     if (!proxy || route.carrier->lost()) {
         // Refused as the destination would have: the handshake is still held.
         app.abort();
         co_return;
     }
+    // From here on the connection rides on its carrier: reset with it.
+    struct Carried {
+        Carrier& c;
+        Carrier::Handle h;
+        ~Carried() { c.remove(h); }
+    } carried{*route.carrier, route.carrier->add(conn.stream)};
     app.establish();
 
     bool failed = false;
