@@ -412,9 +412,11 @@ TEST(HelperSocksServe, ConnectTimeoutEndsWithTtlExpired) {
         asio::detached);
     std::thread server([&] { io.run_for(20s); });
     int fd = connect_loopback(acceptor.local_endpoint().port());
+    // (Taken before the request: the server's limit starts once it has read
+    // it, which may be before the method choice reaches us.)
+    auto start = std::chrono::steady_clock::now();
     write_all(fd, cat({kNoAuth, connect_v4(full.port)}));
     EXPECT_EQ(read_some(fd, 2), kChosen);
-    auto start = std::chrono::steady_clock::now();
     EXPECT_EQ(read_some(fd, 10, 5s), reply(0x06));
     EXPECT_GE(std::chrono::steady_clock::now() - start, 300ms);
     EXPECT_TRUE(peer_closed(fd));
