@@ -160,8 +160,9 @@ struct SshSide {
     std::optional<ssh::SshSession> udp_session;  // CORVANE_UDP_SEPARATE_CONNECTION: a master only
     std::vector<SocksEndpoint> endpoints;        // one per session, or the external proxy
     std::vector<udpgw::UdpGateway> gateways;     // CORVANE_UDP_CHANNELS streams
-    // With reconnect on: further connections that were lost and are being
-    // rebuilt alone (an index into more_sessions, and when to try next).
+    // With reconnect on: connections that were lost and are being rebuilt
+    // alone while others carry on (0 the first, i the more_sessions[i - 1]),
+    // and when to try next.
     struct Rebuild {
         size_t index;
         std::chrono::steady_clock::time_point next;
@@ -176,6 +177,21 @@ struct SshSide {
         std::optional<std::chrono::steady_clock::time_point> up_since;
     };
     std::map<size_t, StreamRestart> stream_restarts;
+
+    bool is_rebuilding(size_t c) const {
+        return std::any_of(rebuilding.begin(), rebuilding.end(), [&](const Rebuild& r) { return r.index == c; });
+    }
+    ssh::SshSession& connection(size_t c) { return c == 0 ? *session : more_sessions[c - 1]; }
+    size_t connections() const { return session ? 1 + more_sessions.size() : 0; }
+    // A connection that is not being rebuilt, the first if it is up: for the
+    // checks of the server and for the gateway streams.
+    const ssh::SshSession* live_session() const {
+        if (!session) return nullptr;
+        if (!is_rebuilding(0)) return &*session;
+        for (size_t i = 0; i < more_sessions.size(); ++i)
+            if (!is_rebuilding(i + 1)) return &more_sessions[i];
+        return nullptr;
+    }
 };
 
 asio::awaitable<udpgw::UdpGateway> start_gateway(const Config& config, const SshSide& side) {
@@ -183,9 +199,11 @@ asio::awaitable<udpgw::UdpGateway> start_gateway(const Config& config, const Ssh
     // conditional inside co_await twice.)
     const ssh::SshMaster* master = nullptr;
     std::string helper_path;
-    if (side.session) {
-        master = side.udp_session ? &side.udp_session->master : &side.session->master;
-        helper_path = side.session->remote_helper_path;
+    if (const ssh::SshSession* live = side.live_session()) {
+        master = side.udp_session ? &side.udp_session->master : &live->master;
+        helper_path = live->remote_helper_path;
+    } else if (side.session) {
+        throw Error("no SSH connection is up");
     }
     co_return co_await udpgw::start_udp_gateway(config, master, helper_path, data_path_executor());
 }
@@ -247,14 +265,13 @@ asio::awaitable<void> bring_up_gateway(const Config& config, SshSide& side, cons
 // The first process of the side that has ended, as the cause of the loss.
 std::optional<Error> check_ssh_side(SshSide& side) {
     if (!side.session) return std::nullopt;
-    // The loss of any one connection is the loss of the side.
-    std::optional<Error> lost = ssh::check_children(*side.session);
-    for (size_t i = 0; i < side.more_sessions.size(); ++i) {
-        const bool rebuilding = std::any_of(side.rebuilding.begin(), side.rebuilding.end(),
-                                            [&](const SshSide::Rebuild& r) { return r.index == i; });
-        if (!lost && !rebuilding) lost = ssh::check_children(side.more_sessions[i]);
-    }
+    // The loss of any one connection not being rebuilt alone is the loss of
+    // the side; so is that of all of them.
+    std::optional<Error> lost;
+    for (size_t c = 0; c < side.connections() && !lost; ++c)
+        if (!side.is_rebuilding(c)) lost = ssh::check_children(side.connection(c));
     if (!lost && side.udp_session) lost = ssh::check_children(*side.udp_session);
+    if (!lost && !side.live_session()) lost = Error("all SSH connections lost");
     return lost;
 }
 
@@ -290,10 +307,12 @@ asio::awaitable<std::optional<Error>> probe_control_socket(const Config& config,
     co_return lost;
 }
 
-// After a suspend: the same over the side's first master.
+// After a suspend: the same over a master that is up (the first unless it
+// is being rebuilt).
 asio::awaitable<std::optional<Error>> probe_ssh_side(const Config& config, SshSide& side) {
-    if (!side.session) co_return std::nullopt;
-    co_return co_await probe_control_socket(config, side.session->control_socket(), "a suspend");
+    const ssh::SshSession* live = side.live_session();
+    if (!live) co_return std::nullopt;
+    co_return co_await probe_control_socket(config, live->control_socket(), "a suspend");
 }
 
 asio::awaitable<void> shut_down_ssh_side(SshSide& side) {
@@ -784,7 +803,8 @@ asio::awaitable<std::optional<Error>> follow_network_change(const Config& config
         host.follow_network();
         if (auto gone = host.lost_source(change.addresses_gone))
             co_return Error::format("the address {} the SSH connection left from is gone", *gone);
-        if (!change.uplink || !side.session) co_return std::nullopt;
+        const ssh::SshSession* live = side.live_session();
+        if (!change.uplink || !live) co_return std::nullopt;
         log::info(log::kMain, "the network changed; checking the tunnel");
         struct Probe {
             std::atomic<bool> done{false};
@@ -792,7 +812,7 @@ asio::awaitable<std::optional<Error>> follow_network_change(const Config& config
         };
         auto probe = std::make_shared<Probe>();
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex, probe_control_socket(config, side.session->control_socket(), "a network change"),
+        asio::co_spawn(ex, probe_control_socket(config, live->control_socket(), "a network change"),
                        [probe](std::exception_ptr e, std::optional<Error> lost) {
                            if (e) lost = Error("check after a network change");
                            probe->lost = std::move(lost);
@@ -817,25 +837,32 @@ asio::awaitable<std::optional<Error>> follow_network_change(const Config& config
     }
 }
 
-// With several SSH connections and reconnect on, a lost further connection
-// is rebuilt alone (with backoff) while the others carry the new TCP
+// With several SSH connections and reconnect on, a lost connection is
+// rebuilt alone (with backoff) while the others carry the new TCP
 // connections; only its own connections were reset (by its carrier). The
-// first connection also carries the UDP gateway and the checks: its loss
-// stays the loss of the side.
+// UDP gateway streams that rode on a lost first connection are restarted on
+// a live one by the streams' own restart. The first connection is rebuilt
+// alone only while another one is up (they are checked in order, so a side
+// lost whole is reconnected whole); a separate UDP master's loss stays the
+// loss of the side.
 asio::awaitable<void> rebuild_lost_connections(const Config& config, HostSide& host, SshSide& side,
                                                const StopSignals& stop) {
     const auto now = std::chrono::steady_clock::now();
-    for (size_t i = 0; i < side.more_sessions.size(); ++i) {
-        auto known = std::find_if(side.rebuilding.begin(), side.rebuilding.end(),
-                                  [&](const SshSide::Rebuild& r) { return r.index == i; });
-        if (known != side.rebuilding.end()) continue;
-        auto e = ssh::check_children(side.more_sessions[i]);
+    for (size_t c = 0; c < side.connections(); ++c) {
+        if (side.is_rebuilding(c)) continue;
+        auto e = ssh::check_children(side.connection(c));
         if (!e) continue;
-        log::error(log::kMain, "SSH connection {} of {} lost: {}; rebuilding it", i + 2,
-                   side.more_sessions.size() + 1, e->one_line());
-        if (auto pool = host.tcp_target->get()) asio::post(data_path_executor(), [pool, i] { pool->lose(i + 1); });
-        co_await side.more_sessions[i].shutdown();
-        side.rebuilding.push_back({i, now, kReconnectFirstDelay});
+        if (c == 0) {
+            bool others_up = false;
+            for (size_t k = 1; k < side.connections() && !others_up; ++k)
+                others_up = !side.is_rebuilding(k) && !ssh::check_children(side.connection(k));
+            if (!others_up) continue;
+        }
+        log::error(log::kMain, "SSH connection {} of {} lost: {}; rebuilding it", c + 1, side.connections(),
+                   e->one_line());
+        if (auto pool = host.tcp_target->get()) asio::post(data_path_executor(), [pool, c] { pool->lose(c); });
+        co_await side.connection(c).shutdown();
+        side.rebuilding.push_back({c, now, kReconnectFirstDelay});
     }
     for (auto& r : side.rebuilding) {
         if (r.next > now || stop.signal()) continue;
@@ -844,7 +871,7 @@ asio::awaitable<void> rebuild_lost_connections(const Config& config, HostSide& h
             fresh.emplace(co_await unless_stopped(ssh::start_ssh_session(config), stop));
         } catch (...) {
             if (!stop.signal())
-                log::warn(log::kMain, "rebuild SSH connection {}: {}; next in {} s", r.index + 2,
+                log::warn(log::kMain, "rebuild SSH connection {}: {}; next in {} s", r.index + 1,
                           Error::current().one_line(),
                           std::chrono::duration_cast<std::chrono::seconds>(r.delay).count());
         }
@@ -853,14 +880,14 @@ asio::awaitable<void> rebuild_lost_connections(const Config& config, HostSide& h
             r.delay = std::min<std::chrono::steady_clock::duration>(r.delay * 2, kReconnectMaxDelay);
             continue;
         }
-        side.endpoints[r.index + 1] = fresh->socks();
+        side.endpoints[r.index] = fresh->socks();
         if (auto pool = host.tcp_target->get())
-            asio::post(data_path_executor(), [pool, i = r.index + 1, ep = fresh->socks(),
+            asio::post(data_path_executor(), [pool, i = r.index, ep = fresh->socks(),
                                               fds = session_pidfds(*fresh)]() mutable {
                 pool->replace(i, std::move(ep), std::move(fds));
             });
-        side.more_sessions[r.index] = std::move(*fresh);
-        log::info(log::kMain, "SSH connection {} is up again", r.index + 2);
+        side.connection(r.index) = std::move(*fresh);
+        log::info(log::kMain, "SSH connection {} is up again", r.index + 1);
         r.index = SIZE_MAX;
     }
     std::erase_if(side.rebuilding, [](const SshSide::Rebuild& r) { return r.index == SIZE_MAX; });

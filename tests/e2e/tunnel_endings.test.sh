@@ -8,8 +8,9 @@
 #   - 300 connections to a host that drops SYNs do not hold back an
 #     ordinary request (with 1 and 4 SSH connections), and a burst of 600
 #     new connections is served whole;
-#   - with 4 SSH connections, killing one master resets only its own
-#     connections, the others go on and new ones work while it is rebuilt.
+#   - with 4 SSH connections, killing one master (a further one, then the
+#     first, which also carries UDP) resets only its own connections, the
+#     others go on, new ones and DNS work while it is rebuilt.
 source "$CORVANE_SOURCE_DIR/tests/e2e/lib/tunnel.sh"
 bed_setup
 tun_services
@@ -187,9 +188,11 @@ tun_wait 30
 tun_up CORVANE_RECONNECT=on CORVANE_IPV6=off CORVANE_SSH_CONNECTIONS=4 -- ||
     { tun_dump; bed_fail "tunnel (4 connections) did not come up"; }
 gated_request "4 SSH connections" 300
-# 40 downloads held open (read slowly); then one master (not the first,
-# which also carries UDP) is killed; each connection is then read on.
-bed_client python3 - "$BED_SERVICE_ADDR" "$BED_TMP/held" >"$BED_TMP/held.out" 2>&1 <<'PY' &
+# 40 downloads held open (read slowly, 10 on each master); then one master
+# is killed (MASTER: an ERE for its control directory's name); each
+# connection is then read on. The other three carry their 30 on, new
+# connections work while the lost one is rebuilt, and it comes back alone.
+cat >"$BED_TMP/held.py" <<'PY'
 import os, socket, sys, time
 host, flag = sys.argv[1], sys.argv[2]
 socks = []
@@ -221,26 +224,50 @@ for s in socks:
         other += 1
 print(f"reset={reset} alive={alive} other={other}")
 PY
-held=$!
-for _ in $(seq 1 100); do [ -e "$BED_TMP/held" ] && break; sleep 0.1; done
-[ -e "$BED_TMP/held" ] || { cat "$BED_TMP/held.out" >&2; bed_fail "40 connections not opened"; }
-masters=$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S")
-[ "$(echo "$masters" | wc -l)" -ge 4 ] || bed_fail "fewer than 4 masters: $masters"
-# The third connection's master, by its control socket (PID.2): pids are no
-# order once they wrap.
-third=$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S [^ ]*/[0-9]+\\.2/control")
-[ -n "$third" ] || bed_fail "no master of the third connection among: $(pgrep -a -u "$BED_LOCAL_USER" -f -- "-M -S")"
-bed_client kill -KILL "$third"
-touch "$BED_TMP/held.go"
-# New connections work while the lost one is rebuilt.
-[ "$(TUN_CURL_TIME=5 tun_curl "$URL/small")" = "small file" ] || { tun_dump; bed_fail "new connection after one master lost"; }
-wait "$held"
-result=$(cat "$BED_TMP/held.out")
-echo "one of 4 masters killed, 40 connections: $result" >&2
-[ "$result" = "reset=10 alive=30 other=0" ] || { tun_dump; bed_fail "one of 4 masters: $result"; }
-wait_log 1 "is up again" 20
-bed_expect_contains "$UP_ERR" "lost: master exited: signal: 9 (SIGKILL); rebuilding it"
-grep -q "tunnel lost" "$UP_ERR" && { tun_dump; bed_fail "the loss of one connection ended the tunnel"; }
-[ "$(tun_curl "$URL/small")" = "small file" ] || bed_fail "request after the rebuild"
+one_master_lost() {  # LABEL MASTER UP_AGAIN_COUNT
+    rm -f "$BED_TMP/held" "$BED_TMP/held.go"
+    bed_client python3 "$BED_TMP/held.py" "$BED_SERVICE_ADDR" "$BED_TMP/held" >"$BED_TMP/held.out" 2>&1 &
+    local held=$! victim result i
+    for i in $(seq 1 100); do [ -e "$BED_TMP/held" ] && break; sleep 0.1; done
+    [ -e "$BED_TMP/held" ] || { cat "$BED_TMP/held.out" >&2; bed_fail "$1: 40 connections not opened"; }
+    [ "$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S" | wc -l)" -ge 4 ] ||
+        bed_fail "fewer than 4 masters: $(pgrep -a -u "$BED_LOCAL_USER" -f -- "-M -S")"
+    # By its control socket: pids are no order once they wrap.
+    victim=$(pgrep -u "$BED_LOCAL_USER" -f -- "-M -S [^ ]*/$2/control")
+    [ -n "$victim" ] && [ "$(echo "$victim" | wc -l)" -eq 1 ] ||
+        bed_fail "$1: no single master among: $(pgrep -a -u "$BED_LOCAL_USER" -f -- "-M -S")"
+    bed_client kill -KILL "$victim"
+    touch "$BED_TMP/held.go"
+    # New connections work while the lost one is rebuilt.
+    [ "$(TUN_CURL_TIME=5 tun_curl "$URL/small")" = "small file" ] ||
+        { tun_dump; bed_fail "$1: new connection after the master was lost"; }
+    # So does UDP (DNS): the gateway streams are running again.
+    local dns=""
+    for i in $(seq 1 8); do
+        bed_client dig +short +time=1 +tries=1 svc.bed.test @1.1.1.1 | grep -qx "$BED_SERVICE_ADDR" &&
+            { dns=$i; break; }
+    done
+    [ -n "$dns" ] || { tun_dump; bed_fail "$1: no DNS through the tunnel after the master was lost"; }
+    bed_log "$1: DNS answered at try $dns"
+    wait "$held"
+    result=$(cat "$BED_TMP/held.out")
+    echo "$1 killed, 40 connections: $result" >&2
+    [ "$result" = "reset=10 alive=30 other=0" ] || { tun_dump; bed_fail "$1: $result"; }
+    wait_log "$3" "SSH connection [0-9] is up again" 20
+    grep -q "tunnel lost" "$UP_ERR" && { tun_dump; bed_fail "$1: the loss of one connection ended the tunnel"; }
+    [ "$(tun_curl "$URL/small")" = "small file" ] || bed_fail "$1: request after the rebuild"
+}
+one_master_lost "the third of 4 masters" "[0-9]+\\.2" 1
+bed_expect_contains "$UP_ERR" "SSH connection 3 of 4 lost: master exited: signal: 9 (SIGKILL); rebuilding it"
+tun_stop
+tun_expect_rc 0
+# The first also carries the UDP gateway streams: they are restarted on a
+# connection that is up. (A fresh tunnel, so that the 40 are spread evenly
+# again.)
+tun_up CORVANE_RECONNECT=on CORVANE_IPV6=off CORVANE_SSH_CONNECTIONS=4 -- ||
+    { tun_dump; bed_fail "tunnel (4 connections, again) did not come up"; }
+one_master_lost "the first of 4 masters" "[0-9]+" 1
+bed_expect_contains "$UP_ERR" "SSH connection 1 of 4 lost: master exited: signal: 9 (SIGKILL); rebuilding it"
+bed_expect_contains "$UP_ERR" "SSH connection 1 is up again"
 tun_stop
 tun_expect_rc 0
