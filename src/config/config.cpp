@@ -124,23 +124,28 @@ std::optional<IpNet> parse_net(const std::string& name, const std::optional<std:
     return n;
 }
 
+// Calls `take` with each trimmed, non-empty piece of a comma-separated list.
+template <typename Take>
+void for_each_listed(std::string_view list, Take take) {
+    for (;;) {
+        size_t comma = list.find(',');
+        std::string_view piece = trim_unicode(list.substr(0, comma));
+        if (!piece.empty()) take(piece);
+        if (comma == std::string_view::npos) return;
+        list.remove_prefix(comma + 1);
+    }
+}
+
 std::vector<IpNet> parse_net_list(const std::string& name, const std::optional<std::string>& v) {
     std::vector<IpNet> out;
     if (!v) return out;
-    std::string_view rest = *v;
-    for (;;) {
-        size_t comma = rest.find(',');
-        std::string_view piece = trim_unicode(rest.substr(0, comma));
-        if (!piece.empty()) {
-            auto n = parse_ip_net(piece);
-            if (!n)
-                throw Error::format("{}: bad CIDR {} (expected comma-separated networks such as 10.0.0.0/8,fd00::/8)",
-                                    name, piece);
-            out.push_back(*n);
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
+    for_each_listed(*v, [&](std::string_view piece) {
+        auto n = parse_ip_net(piece);
+        if (!n)
+            throw Error::format("{}: bad CIDR {} (expected comma-separated networks such as 10.0.0.0/8,fd00::/8)",
+                                name, piece);
+        out.push_back(*n);
+    });
     return out;
 }
 
@@ -181,20 +186,13 @@ void read_dns_servers(const std::string& value, Config& c) {
     }
     constexpr std::string_view kHint = "expected up to 3 comma-separated IP addresses such as 10.0.0.53,fd00::53";
     std::vector<IpAddr> list;
-    std::string_view rest = value;
-    for (;;) {
-        size_t comma = rest.find(',');
-        std::string_view piece = trim_unicode(rest.substr(0, comma));
-        if (!piece.empty()) {
-            auto a = parse_ip_addr(piece);
-            if (!a) throw Error::format("CORVANE_DNS_SERVER: bad address {} ({})", piece, kHint);
-            if (std::find(list.begin(), list.end(), *a) != list.end())
-                throw Error::format("CORVANE_DNS_SERVER: {} is listed twice", piece);
-            list.push_back(*a);
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
+    for_each_listed(value, [&](std::string_view piece) {
+        auto a = parse_ip_addr(piece);
+        if (!a) throw Error::format("CORVANE_DNS_SERVER: bad address {} ({})", piece, kHint);
+        if (std::find(list.begin(), list.end(), *a) != list.end())
+            throw Error::format("CORVANE_DNS_SERVER: {} is listed twice", piece);
+        list.push_back(*a);
+    });
     if (list.empty()) throw Error::format("CORVANE_DNS_SERVER={}: no address ({})", value, kHint);
     if (list.size() > kMaxDnsServers)
         throw Error::format("CORVANE_DNS_SERVER: {} servers given; at most {} are used (the resolver file holds no more)",
@@ -227,21 +225,14 @@ std::optional<std::string> domain_name(std::string_view text) {
 std::vector<std::string> parse_domain_list(const std::string& name, const std::optional<std::string>& v) {
     std::vector<std::string> out;
     if (!v) return out;
-    std::string_view rest = *v;
-    for (;;) {
-        size_t comma = rest.find(',');
-        std::string_view piece = trim_unicode(rest.substr(0, comma));
-        if (!piece.empty()) {
-            auto d = domain_name(piece);
-            if (!d)
-                throw Error::format("{}: bad domain {} (expected comma-separated domain names such as "
-                                    "corp.example,lab.internal)",
-                                    name, piece);
-            if (std::find(out.begin(), out.end(), *d) == out.end()) out.push_back(*d);
-        }
-        if (comma == std::string_view::npos) break;
-        rest.remove_prefix(comma + 1);
-    }
+    for_each_listed(*v, [&](std::string_view piece) {
+        auto d = domain_name(piece);
+        if (!d)
+            throw Error::format("{}: bad domain {} (expected comma-separated domain names such as "
+                                "corp.example,lab.internal)",
+                                name, piece);
+        if (std::find(out.begin(), out.end(), *d) == out.end()) out.push_back(*d);
+    });
     return out;
 }
 

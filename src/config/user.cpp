@@ -14,16 +14,27 @@
 
 namespace corvane {
 
-std::vector<PasswdEntry> parse_passwd(const std::string& text) {
-    std::vector<PasswdEntry> out;
+namespace {
+
+// Calls `take` with each line of `text`, without its line feed (or CR LF).
+template <typename Take>
+void for_each_line(std::string_view text, Take take) {
     size_t start = 0;
     while (start < text.size()) {
         size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        std::string_view line(text.data() + start, nl - start);
+        if (nl == std::string_view::npos) nl = text.size();
+        std::string_view line = text.substr(start, nl - start);
         start = nl + 1;
         if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+        take(line);
+    }
+}
 
+}  // namespace
+
+std::vector<PasswdEntry> parse_passwd(const std::string& text) {
+    std::vector<PasswdEntry> out;
+    for_each_line(text, [&](std::string_view line) {
         std::vector<std::string_view> fields;
         size_t f = 0;
         for (;;) {
@@ -32,12 +43,12 @@ std::vector<PasswdEntry> parse_passwd(const std::string& text) {
             if (colon == std::string_view::npos) break;
             f = colon + 1;
         }
-        if (fields.size() < 6) continue;
+        if (fields.size() < 6) return;
         auto uid = parse_u32(fields[2]);
         auto gid = parse_u32(fields[3]);
-        if (!uid || !gid) continue;
+        if (!uid || !gid) return;
         out.push_back({std::string(fields[0]), *uid, *gid, std::string(fields[5])});
-    }
+    });
     return out;
 }
 
@@ -159,19 +170,13 @@ std::optional<GroupEntry> find_group(const std::string& name) {
 
 std::vector<GroupEntry> parse_group(const std::string& text) {
     std::vector<GroupEntry> out;
-    size_t start = 0;
-    while (start < text.size()) {
-        size_t nl = text.find('\n', start);
-        if (nl == std::string::npos) nl = text.size();
-        std::string_view line(text.data() + start, nl - start);
-        start = nl + 1;
-        if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+    for_each_line(text, [&](std::string_view line) {
         // name:password:gid:member,member
         size_t a = line.find(':'), b = a == std::string_view::npos ? a : line.find(':', a + 1);
         size_t c = b == std::string_view::npos ? b : line.find(':', b + 1);
-        if (c == std::string_view::npos) continue;
+        if (c == std::string_view::npos) return;
         auto gid = parse_u32(line.substr(b + 1, c - b - 1));
-        if (!gid) continue;
+        if (!gid) return;
         GroupEntry g{std::string(line.substr(0, a)), *gid, {}};
         std::string_view members = line.substr(c + 1);
         while (!members.empty()) {
@@ -182,7 +187,7 @@ std::vector<GroupEntry> parse_group(const std::string& text) {
             members.remove_prefix(comma + 1);
         }
         out.push_back(std::move(g));
-    }
+    });
     return out;
 }
 

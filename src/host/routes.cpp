@@ -57,10 +57,8 @@ bool has_default_below_metric_1(bool v6) {
     return false;
 }
 
-// Whether the main table has a route to exactly `prefix` (any type,
-// gateway or metric).
-bool has_route_to_exactly(const IpNet& prefix) {
-    Args q = family(!prefix.is_v4(), {"-j", "route", "show", "exact", prefix.to_string(), "table", "main"});
+// `ip -j route show ...` whose failure (to run, or its own) is an error.
+Output route_query(const Args& q) {
     Output o;
     try {
         o = run_captured(q);
@@ -68,6 +66,14 @@ bool has_route_to_exactly(const IpNet& prefix) {
         rethrow_with_context("run ip -j route show");
     }
     if (!o.status.success()) throw Error::format("ip {}: {}", join_args(q), decode_trimmed(o.err));
+    return o;
+}
+
+// Whether the main table has a route to exactly `prefix` (any type,
+// gateway or metric).
+bool has_route_to_exactly(const IpNet& prefix) {
+    Output o =
+        route_query(family(!prefix.is_v4(), {"-j", "route", "show", "exact", prefix.to_string(), "table", "main"}));
     if (decode_trimmed(o.out).empty()) return false;
     try {
         auto j = nlohmann::json::parse(o.out);
@@ -455,14 +461,7 @@ std::optional<ListedRoute> choose_route(const std::vector<ListedRoute>& routes, 
 
 std::optional<OwnedRoute> Routes::route_outside_tun(const IpAddr& address, const std::string& tun) const {
     const bool v6 = !address.is_v4();
-    Args q = family(v6, {"-j", "route", "show", "table", "main"});
-    Output o;
-    try {
-        o = run_captured(q);
-    } catch (...) {
-        rethrow_with_context("run ip -j route show");
-    }
-    if (!o.status.success()) throw Error::format("ip {}: {}", join_args(q), decode_trimmed(o.err));
+    Output o = route_query(family(v6, {"-j", "route", "show", "table", "main"}));
     std::vector<OwnedRoute> own;
     for (const auto& c : changes_)
         if (c.route && c.route->role == RouteRole::bypass) own.push_back(*c.route);
