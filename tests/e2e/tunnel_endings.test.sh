@@ -116,8 +116,15 @@ PY
     # What the stalled ones hold on the server: at most one destination's
     # share of the opening gates (32) of connects in progress, not all of
     # them (with thousands, the server's file limits would be reached).
-    local held
-    held=$(bed_server ss -Htn state syn-sent dst "$DROPPER" | wc -l)
+    # (Sampled a few times, up to 3 s: on a loaded machine the flood may
+    # still be reaching the server when the request is already answered.)
+    local held=0 now i
+    for i in $(seq 1 30); do
+        now=$(bed_server ss -Htn state syn-sent dst "$DROPPER" | wc -l)
+        [ "$now" -gt "$held" ] && held=$now
+        [ "$held" -ge 1 ] && [ "$i" -ge 5 ] && break
+        sleep 0.1
+    done
     kill "$flood" 2>/dev/null
     wait "$flood" 2>/dev/null
     echo "$1: request behind $2 SYN-dropped connections: ${t}s; connects held on the server: $held" >&2
