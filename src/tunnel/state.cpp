@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tunnel/commands.hpp"
+#include "tunnel/live_status.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
@@ -415,7 +416,29 @@ void clear_stale_record(const fs::path& state_dir, const State& state) noexcept 
     }
     restore_stale_dns(state);
     remove_control_dirs(state.pid);
+    remove_write_leftovers(state_dir);
     remove_state_file(state_dir);
+}
+
+void remove_write_leftovers(const fs::path& state_dir) noexcept {
+    // replace_file's temporaries: the target's name, ".", six characters.
+    constexpr size_t kSuffix = 7;
+    const std::string names[] = {kStateFileName, dns_backup_path(state_dir).filename().string(),
+                                 live_status_path(state_dir).filename().string()};
+    std::error_code ec;
+    for (fs::directory_iterator it(state_dir, ec), end; !ec && it != end; it.increment(ec)) {
+        const std::string name = it->path().filename().string();
+        const bool leftover = std::any_of(std::begin(names), std::end(names), [&](const std::string& n) {
+            return name.size() == n.size() + kSuffix && name.starts_with(n + ".") &&
+                   std::all_of(name.begin() + static_cast<std::ptrdiff_t>(n.size() + 1), name.end(),
+                               [](unsigned char c) { return std::isalnum(c); });
+        });
+        std::error_code type_ec;
+        if (leftover && it->symlink_status(type_ec).type() == fs::file_type::regular) {
+            std::error_code rm;
+            fs::remove(it->path(), rm);
+        }
+    }
 }
 
 void remove_control_dirs(pid_t pid) noexcept {
@@ -543,7 +566,10 @@ asio::awaitable<void> down_command(const Config& config, std::FILE* out) {
         }
     }
     if (st->dns) restore_dns_change(*st->dns);
-    if (!pid_alive(pid)) remove_control_dirs(pid);
+    if (!pid_alive(pid)) {
+        remove_control_dirs(pid);
+        remove_write_leftovers(config.state_dir);
+    }
     remove_state_file(config.state_dir);
 }
 

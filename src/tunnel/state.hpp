@@ -93,6 +93,11 @@ void clear_stale_record(const std::filesystem::path& state_dir, const State& sta
 // after its pid, under /run/corvane and the invoking user's fallback root).
 void remove_control_dirs(pid_t pid) noexcept;
 
+// Removes what an atomic write killed half-way leaves in the state
+// directory of a process that is gone: "state.json.XXXXXX" and the like,
+// the temporaries of the files this program writes there.
+void remove_write_leftovers(const std::filesystem::path& state_dir) noexcept;
+
 // The state-file step that opens `up`: checks the directory, throws
 // "already running (pid {}, tun {})" for a live instance; a stale record
 // gets its routes removed and its DNS restored, and is deleted.

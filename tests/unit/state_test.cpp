@@ -350,9 +350,20 @@ TEST_F(StateTest, StatusAndDownWithoutAFileOrWithAStaleOne) {
     EXPECT_TRUE(other.running());  // an unrelated process is never signalled
 
     write_state(config_.state_dir, State{gone, "t0", 5, std::nullopt});
+    // What atomic writes killed half-way left beside it goes with it; other
+    // files stay.
+    const char* leftovers[] = {"state.json.AbC123", "resolv.conf.bak.x1y2z3", "live.json.QwErTy"};
+    const char* kept[] = {"state.json.old", "state.json.a-b-c1", "notes.txt"};
+    for (const char* n : leftovers) write_file(config_.state_dir / n, "x");
+    for (const char* n : kept) write_file(config_.state_dir / n, "x");
     EXPECT_EQ(run(status_command), fmt::format("pid={} tun=t0 started=5 running=false dns=off\n", gone));
     EXPECT_EQ(run(down_command), fmt::format("stopping pid {} (tun t0)\n", gone));
     EXPECT_FALSE(state_file_exists());
+    for (const char* n : leftovers) EXPECT_FALSE(fs::exists(config_.state_dir / n)) << n;
+    for (const char* n : kept) {
+        EXPECT_TRUE(fs::exists(config_.state_dir / n)) << n;
+        fs::remove(config_.state_dir / n);
+    }
 
     write_state(config_.state_dir, State{gone, "t0", 5, DnsState{"t0", "bogus", std::nullopt, "1.1.1.1", std::nullopt}});
     std::string error;
