@@ -41,19 +41,4 @@ asio::awaitable<int> helper_task(ParsedCommand command) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    ::signal(SIGPIPE, SIG_IGN);
-    std::vector<std::string> args(argv, argv + argc);
-    ParseResult parsed = parse_command_line(args);
-    if (!parsed.command) return parsed.exit_status;
-    int status = 1;
-    try {
-        status = run_main([&]() { return helper_task(std::move(*parsed.command)); });
-    } catch (...) {
-        std::fflush(stdout);
-        (void)write_all(STDERR_FILENO, log::for_stderr(Error::current().report(), log::Level::error));
-        status = 1;
-    }
-    std::fflush(stdout);
-    std::_Exit(status);
-}
+int main(int argc, char** argv) { run_program(argc, argv, helper_task); }

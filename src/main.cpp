@@ -24,11 +24,6 @@ namespace asio = boost::asio;
 
 namespace {
 
-void write_stderr(const std::string& s) {
-    std::fflush(stdout);
-    (void)write_all(STDERR_FILENO, s);
-}
-
 // The helpers take their level from their own environment only; a value
 // that is not valid UTF-8 counts as unset.
 
@@ -91,24 +86,4 @@ asio::awaitable<int> main_task(ParsedCommand command) {
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    // Writes to a closed pipe or socket report EPIPE instead of killing us.
-    ::signal(SIGPIPE, SIG_IGN);
-
-    std::vector<std::string> args(argv, argv + argc);
-    ParseResult parsed = parse_command_line(args);
-    if (!parsed.command) return parsed.exit_status;
-
-    int status = 1;
-    try {
-        status = run_main([&]() { return main_task(std::move(*parsed.command)); });
-    } catch (...) {
-        // What the children said comes before the report.
-        flush_stderr_relay();
-        write_stderr(log::for_stderr(Error::current().report(), log::Level::error));
-        status = 1;
-    }
-    std::fflush(stdout);
-    flush_stderr_relay();
-    std::_Exit(status);
-}
+int main(int argc, char** argv) { run_program(argc, argv, main_task); }

@@ -39,12 +39,6 @@ std::optional<Instance> instance_in(const fs::path& dir, std::optional<std::stri
     return Instance{std::move(profile), dir, std::move(*st), std::move(live)};
 }
 
-uint64_t now_seconds() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-    return s > 0 ? static_cast<uint64_t>(s) : 0;
-}
-
 bool holds_kill_switch(const State& s) {
     return std::any_of(s.routes.begin(), s.routes.end(),
                        [](const OwnedRoute& r) { return r.role == RouteRole::kill_switch; });
@@ -236,7 +230,7 @@ asio::awaitable<void> run_status_command(const Config& config, bool selected, st
     } else {
         found = find_instances(config.state_dir);
     }
-    print_status(found, view, now_seconds(), stdout);
+    print_status(found, view, now_unix_seconds(), stdout);
     std::fflush(stdout);
     co_return;
 }

@@ -33,11 +33,6 @@ constexpr const char* kLiveFileName = "live.json";
 constexpr size_t kLiveFileLimit = 64 * 1024;
 constexpr auto kRefreshEvery = std::chrono::seconds(1);
 
-uint64_t now_seconds() {
-    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
-                 .count();
-    return s > 0 ? static_cast<uint64_t>(s) : 0;
-}
 
 uint64_t u64(const json& j, const char* name) {
     auto it = j.find(name);
@@ -65,6 +60,12 @@ std::string str(const json& j, const char* name) {
 }
 
 }  // namespace
+
+uint64_t now_unix_seconds() {
+    auto s = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch())
+                 .count();
+    return s > 0 ? static_cast<uint64_t>(s) : 0;
+}
 
 fs::path live_status_path(const fs::path& state_dir) { return state_dir / kLiveFileName; }
 
@@ -164,7 +165,7 @@ LiveReporter::LiveReporter(const Config& config, uint16_t port, LiveSources sour
         for (const IpAddr& a : dns_servers(config)) st.dns_servers.push_back(ip_to_string(a));
         st.dns_domains = config.dns_domains;
     }
-    st.started = now_seconds();
+    st.started = now_unix_seconds();
     s_->sources = std::move(sources);
     refresh();
 }
@@ -180,7 +181,7 @@ void LiveReporter::lost(const std::string& cause) {
         std::lock_guard lock(s_->mu);
         s_->status.state = "reconnecting";
         s_->status.last_loss = cause;
-        s_->status.last_loss_at = now_seconds();
+        s_->status.last_loss_at = now_unix_seconds();
     }
     refresh();
 }
@@ -206,7 +207,7 @@ bool LiveReporter::write_now(Shared& s) noexcept {
         if (src.bytes_out) st.bytes_out = src.bytes_out();
         if (src.tcp_connections) st.tcp_connections = src.tcp_connections();
         if (src.udp_flows) st.udp_flows = src.udp_flows();
-        st.updated = now_seconds();
+        st.updated = now_unix_seconds();
         const fs::path path = live_status_path(s.state_dir);
         if (int err = replace_file(path, encode_live_status(st), 0644))
             throw Error(fmt::format("write {}", path.string()), Error::from_errno(err));

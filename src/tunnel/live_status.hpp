@@ -43,6 +43,9 @@ struct LiveStatus {
     friend bool operator==(const LiveStatus&, const LiveStatus&) = default;
 };
 
+// Seconds since the Unix epoch (0 before it), as the records hold time.
+uint64_t now_unix_seconds();
+
 std::filesystem::path live_status_path(const std::filesystem::path& state_dir);
 std::string encode_live_status(const LiveStatus& s);
 // Throws on anything that is not a LiveStatus; unknown members are ignored.

@@ -218,10 +218,7 @@ State make_state(const std::string& tun, const std::optional<DnsState>& dns) {
     State s;
     s.pid = static_cast<int32_t>(::getpid());
     s.tun = tun;
-    auto secs = std::chrono::duration_cast<std::chrono::seconds>(
-                    std::chrono::system_clock::now().time_since_epoch())
-                    .count();
-    s.started = secs > 0 ? static_cast<uint64_t>(secs) : 0;
+    s.started = now_unix_seconds();
     s.dns = dns;
     try {
         s.owner_uid = calling_user().uid;
