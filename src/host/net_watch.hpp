@@ -34,6 +34,9 @@ public:
     // What changed since the last call (nothing when nothing did). Missed
     // messages (the socket's buffer overran) count as every kind of change.
     NetChange take();
+    // The socket, readable while a message waits (to be awaited; read only
+    // through take()).
+    int fd() const { return fd_; }
 
 private:
     int fd_ = -1;

@@ -17,8 +17,6 @@
 #include "core/error.hpp"
 #include "core/log.hpp"
 #include "core/timeout.hpp"
-#include "ssh/argv.hpp"
-#include "ssh/master.hpp"
 #include "udpgw/frame.hpp"
 
 namespace corvane::udpgw {
@@ -223,21 +221,11 @@ void start_gateway_tasks(UdpGateway& gw, asio::any_io_executor ex, int stdin_fd,
     asio::co_spawn(ex, expiry_task(gw.outgoing, gw.flows, gw.expiry), asio::detached);
 }
 
-asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::SshMaster* master,
-                                              const std::string& remote_helper_path, asio::any_io_executor tasks,
-                                              std::chrono::milliseconds handshake_limit) {
-    if (!master) throw Error("UDP gateway needs the built-in SSH tunnel");
+asio::awaitable<UdpGateway> open_udp_gateway(Child child, asio::any_io_executor tasks,
+                                             std::chrono::milliseconds handshake_limit) {
     auto ex = co_await asio::this_coro::executor;
-
-    // Its streams as the builder sets them: frames in and out, the helper's
-    // log lines on our standard error.
-    const Command cmd = ssh::ssh_udp_gateway_command(config, *master, remote_helper_path);
     UdpGateway gw;
-    try {
-        gw.child = Child::spawn(cmd);
-    } catch (...) {
-        rethrow_with_context("spawn UDP helper");
-    }
+    gw.child = std::move(child);
     int out_fd = gw.child.take_stdout();
     if (out_fd < 0) throw Error("UDP helper stdout");
 

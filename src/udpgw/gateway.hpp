@@ -1,6 +1,7 @@
-// The client end of the UDP gateway: starts `helper udp` on the server over
-// the master connection, checks its handshake, and moves frames over the ssh
-// process's standard input and output through a writer and a reader task.
+// The client end of the UDP gateway: checks the handshake of a started
+// `helper udp` (the transport starts it, over a master connection) and
+// moves frames over the process's standard input and output through a
+// writer and a reader task.
 #pragma once
 
 #include <chrono>
@@ -18,14 +19,9 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "config/config.hpp"
 #include "core/addr.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
-
-namespace corvane::ssh {
-struct SshMaster;
-}
 
 namespace corvane::udpgw {
 
@@ -115,17 +111,16 @@ struct UdpGateway {
 // How long the remote gateway has to send its handshake line.
 inline constexpr std::chrono::milliseconds kHandshakeTimeout = std::chrono::seconds(10);
 
-// Starts the gateway through the master's control socket (`master` null: no
-// built-in SSH connection). The writer, reader and expiry tasks run on
-// `tasks` when given (the executor of the code that will use the queues, so
-// that frames do not cross threads), else on the caller's executor.
-boost::asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::SshMaster* master,
-                                                     const std::string& remote_helper_path,
-                                                     boost::asio::any_io_executor tasks = {},
-                                                     std::chrono::milliseconds handshake_limit = kHandshakeTimeout);
+// Takes over a started `helper udp` (`child`, its standard input and output
+// piped to us): checks its handshake within `handshake_limit`, then starts
+// the writer, reader and expiry tasks on `tasks` when given (the executor of
+// the code that will use the queues, so that frames do not cross threads),
+// else on the caller's executor.
+boost::asio::awaitable<UdpGateway> open_udp_gateway(Child child, boost::asio::any_io_executor tasks = {},
+                                                    std::chrono::milliseconds handshake_limit = kHandshakeTimeout);
 
 // Starts the writer and reader tasks over already-open descriptors (used by
-// start_udp_gateway after the handshake; exposed for tests).
+// open_udp_gateway after the handshake; exposed for tests).
 void start_gateway_tasks(UdpGateway& gw, boost::asio::any_io_executor ex, int stdin_fd, int stdout_fd);
 
 }  // namespace corvane::udpgw

@@ -19,6 +19,8 @@
 
 #include "core/error.hpp"
 #include "ssh/master.hpp"
+#include "tunnel/proxy_transport.hpp"
+#include "tunnel/ssh_transport.hpp"
 #include "udpgw/frame.hpp"
 #include "udpgw/gateway.hpp"
 #include "bounded_run.hpp"
@@ -219,7 +221,7 @@ protected:
         ssh::SshMaster master;
         master.control_socket = dir / "control";
         asio::io_context io;
-        auto fut = asio::co_spawn(io, start_udp_gateway(config, &master, "~/.local/share/corvane/corvane", {}, limit),
+        auto fut = asio::co_spawn(io, corvane::start_udp_gateway(config, master, "~/.local/share/corvane/corvane", {}, limit),
                                   asio::use_future);
         try {
             // A started gateway leaves its tasks running: run until the result.
@@ -247,10 +249,14 @@ TEST_F(Handshake, TimesOutAtItsLimit) {
     EXPECT_GE(std::chrono::steady_clock::now() - t0, 200ms);
 }
 
+// A transport without a master (the user's own proxy) has no gateway.
 TEST(StartUdpGateway, NeedsTheBuiltInSshConnection) {
-    Config config;
+    auto connector = make_proxy_connector(sa("127.0.0.1:1080"), Ipv6Mode::off);
     try {
-        testing_support::run_bounded(start_udp_gateway(config, nullptr, ""));
+        testing_support::run_bounded([&]() -> asio::awaitable<void> {
+            auto transport = co_await connector->reconnect(Stop{});
+            co_await transport->start_udp_stream();
+        }());
         FAIL() << "started without a master";
     } catch (const Error& e) {
         EXPECT_EQ(e.one_line(), "UDP gateway needs the built-in SSH tunnel");

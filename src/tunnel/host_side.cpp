@@ -1,0 +1,345 @@
+#include "tunnel/host_side.hpp"
+
+#include <algorithm>
+#include <chrono>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/error.hpp"
+#include "core/log.hpp"
+#include "core/thread.hpp"
+#include "host/tun.hpp"
+
+namespace corvane {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+namespace {
+
+// How long teardown waits for the UDP gateway streams' ssh processes to be
+// reaped on the packet path's thread, so that none outlives us as a zombie.
+constexpr auto kGatewayReapLimit = 2s;
+// Time for the RSTs of the reset connections to reach the TUN.
+constexpr auto kResetFlush = 50ms;
+
+}  // namespace
+
+asio::any_io_executor packet_path_executor() {
+    static asio::io_context& ctx = start_context_threads(1);
+    return ctx.get_executor();
+}
+
+HostSide::HostSide(const Config& config) : config_(config), record_(make_state(config.tun_name, std::nullopt)) {
+    routes_.set_recorder([this] { save(); });
+    // The record exists before the first change: a crash from here on
+    // leaves what `down` needs.
+    save();
+}
+
+HostSide::~HostSide() {
+    if (!recorded_) return;  // the record (and what it lists) must outlive us
+    dns_.restore();
+    routes_.cleanup();
+    if (kill_switch_) remove_kill_switch(kill_switch_->table);
+    remove_state_file(config_.state_dir);
+}
+
+void HostSide::add_bypass_routes(const Bypass& t, Ipv6Decision v6) {
+    if (!t.ssh_hostname) {
+        // The one address of an external SOCKS5 proxy.
+        for (const auto& a : t.ipv4) add_bypass(a, t.port);
+        for (const auto& a : t.ipv6) add_bypass(a, t.port);
+        return;
+    }
+    log::info(log::kMain, "SSH target {}:{} ({} IPv4, {} IPv6)", *t.ssh_hostname, t.port, t.ipv4.size(),
+              t.ipv6.size());
+    for (const auto& a : t.ipv4) add_bypass(a, t.port);
+    if (v6 == Ipv6Decision::on)
+        for (const auto& a : t.ipv6) add_bypass(a, t.port);
+    remember_sources();
+    save();
+}
+
+void HostSide::add_bypass(const IpAddr& a, uint16_t port) {
+    const SocketAddr endpoint(a, port);
+    if (std::find(ssh_.begin(), ssh_.end(), endpoint) == ssh_.end()) {
+        ssh_.push_back(endpoint);
+        update_kill_switch();
+    }
+    if (std::find(bypassed_.begin(), bypassed_.end(), a) != bypassed_.end()) return;
+    routes_.add_bypass_route(a);
+    bypassed_.push_back(a);
+    save();
+}
+
+void HostSide::add_exclusions() {
+    if (config_.exclude.empty()) return;
+    for (const IpNet& n : config_.exclude) {
+        log::info(log::kMain, "excluding {} from the tunnel", n);
+        routes_.add_route_beside_tun(n, RouteRole::bypass);
+    }
+    save();
+}
+
+void HostSide::start_packet_path(Ipv6Decision v6) {
+    TunDevice tun = create_tun(config_);
+    if (v6 == Ipv6Decision::on) routes_.add_ipv6_addr(config_.tun_addr6, config_.tun_name);
+    log::info(log::kMain, "TUN {} is up (mtu {})", config_.tun_name, config_.mtu);
+    // The packet path (the stack, its pumps, every forwarded connection
+    // and the UDP path) runs on one thread of its own: handing packets
+    // and stream data between the threads of the shared pool costs far
+    // more than the work itself.
+    auto data = packet_path_executor();
+    stack_ = netstack::start_stack(data, netstack::make_fd_device(data, tun.release(), {tun.mtu, tun.vnet_hdr}),
+                                   netstack::StackSettings{.mtu = config_.mtu, .udp = config_.udp,
+                                                           .defer_handshake = true});
+    if (config_.udp) {
+        udp_ = std::make_shared<UdpPath>(stack_->udp, data, config_.udp_channels);
+        udp_->start(forwarding_);
+    }
+    asio::co_spawn(data, tcp_accept_loop(stack_->tcp, tcp_target_, forwarding_), asio::detached);
+}
+
+// Full mode takes everything; split mode the listed networks and the DNS
+// server. IPv6 that the tunnel cannot carry is blocked: all of it in full
+// mode, only the listed IPv6 networks in split mode (the rest of the
+// machine's IPv6 was never asked for and stays as it is). The kill switch
+// comes first, so that no instant of the routes' life is without it.
+void HostSide::add_tunnel_routes(Ipv6Decision v6) {
+    const bool split = config_.mode == TunnelMode::split;
+    if (config_.kill_switch == KillSwitchMode::on) install_kill_switch();
+    if (split) {
+        std::vector<IpNet> into_tun;
+        for (const IpNet& n : config_.routes)
+            if (n.is_v4() || v6 != Ipv6Decision::block) into_tun.push_back(n);
+        routes_.add_split_routes(into_tun, config_.tun_name);
+    } else {
+        routes_.add_default_route(config_.tun_name);
+    }
+    if (v6 == Ipv6Decision::on) routes_.add_ipv6_default_route(config_.tun_name);
+    if (split && config_.dns_mode == DnsMode::override_)
+        for (const IpAddr& server : dns_servers(config_)) routes_.add_host_route(server, config_.tun_name);
+    if (v6 == Ipv6Decision::block && split) routes_.block_ipv6_networks(config_.routes);
+    else if (v6 == Ipv6Decision::block) routes_.block_ipv6();
+    save();
+}
+
+// Points the resolver at the tunnel's DNS server. The record names the
+// change (and the backup of the resolver file) before the file is
+// rewritten.
+void HostSide::apply_dns() {
+    try {
+        dns_ = DnsGuard(corvane::apply_dns(config_, config_.tun_name, [this](const DnsState& planned) {
+            dns_intent_ = planned;
+            save();
+        }));
+    } catch (...) {
+        dns_intent_.reset();
+        throw;
+    }
+    dns_intent_.reset();
+    try {
+        save();
+    } catch (...) {
+        dns_.restore();
+        throw;
+    }
+}
+
+// The network changed (or the transport is about to be rebuilt): each
+// bypass route corvane owns follows the host's current way out, and the
+// kill switch the current on-link networks. A failure is logged; the next
+// change tries again.
+void HostSide::follow_network() {
+    for (const IpAddr& a : bypassed_) {
+        if (!routes_.owns_bypass(a)) continue;
+        try {
+            routes_.follow_bypass(a, routes_.route_outside_tun(a, config_.tun_name));
+        } catch (...) {
+            log::warn(log::kRoutes, "bypass route to {}: {}", a, Error::current().one_line());
+        }
+    }
+    if (kill_switch_) {
+        auto lan = on_link_networks(config_.tun_name);
+        if (lan != lan_) {
+            lan_ = std::move(lan);
+            try {
+                update_kill_switch();
+            } catch (...) {
+                log::warn(log::kRoutes, "kill switch: {}", Error::current().one_line());
+            }
+        }
+    }
+}
+
+// Whether `gone` holds an address the SSH connections left from: they are
+// dead then, whatever ssh thinks.
+std::optional<IpAddr> HostSide::lost_source(const std::vector<IpAddr>& gone) const {
+    for (const IpAddr& a : gone)
+        if (std::find(sources_.begin(), sources_.end(), a) != sources_.end()) return a;
+    return std::nullopt;
+}
+
+// The source addresses the kernel picks for the SSH server now: those of
+// the connections just built.
+void HostSide::remember_sources() {
+    sources_.clear();
+    for (const IpAddr& a : bypassed_)
+        if (auto src = Routes::source_for(a)) sources_.push_back(*src);
+}
+
+// While the transport is lost: with the kill switch, only loopback and the
+// SSH connections leave (the on-link and excluded networks too with
+// CORVANE_KILL_SWITCH_ALLOW_LAN); the resolver stays pointed at the
+// tunnel's DNS server.
+void HostSide::hold() {
+    if (!kill_switch_ || holding_) return;
+    holding_ = true;
+    update_kill_switch();
+}
+void HostSide::release_hold() {
+    if (!kill_switch_ || !holding_) return;
+    holding_ = false;
+    update_kill_switch();
+}
+
+// Hands the transport to the forwarding.
+void HostSide::attach(TransportSnapshot snapshot) {
+    tcp_target_->set(std::make_shared<EndpointPool>(std::move(snapshot.endpoints), std::move(snapshot.pidfds),
+                                                    packet_path_executor()));
+    if (udp_)
+        for (size_t i = 0; i < snapshot.gateways.size(); ++i) udp_->install(i, std::move(snapshot.gateways[i]));
+}
+
+// The transport is gone: new connections are refused, datagrams dropped,
+// and every connection that rode on it is reset.
+void HostSide::detach() {
+    tcp_target_->set(nullptr);
+    if (udp_) udp_->uninstall();
+    if (stack_) stack_->tcp->reset_all();
+}
+
+// One endpoint's connection was lost (its connections are reset) or is
+// back with a new endpoint; the others are untouched.
+void HostSide::lose_endpoint(size_t index) {
+    if (auto pool = tcp_target_->get()) asio::post(packet_path_executor(), [pool, index] { pool->lose(index); });
+}
+void HostSide::replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds) {
+    if (auto pool = tcp_target_->get())
+        asio::post(packet_path_executor(), [pool, index, ep = std::move(endpoint), fds = std::move(pidfds)]() mutable {
+            pool->replace(index, std::move(ep), std::move(fds));
+        });
+}
+
+void HostSide::install_udp_stream(size_t stream, udpgw::UdpGateway gateway) {
+    if (udp_) udp_->install(stream, std::move(gateway));
+}
+std::vector<size_t> HostSide::take_udp_losses() { return udp_ ? udp_->take_losses() : std::vector<size_t>{}; }
+
+// The orderly end of forwarding, before the host changes are undone.
+asio::awaitable<void> HostSide::stop_forwarding() {
+    forwarding_.cancel();
+    detach();
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    const auto deadline = std::chrono::steady_clock::now() + kGatewayReapLimit;
+    while (udp_ && !udp_->all_reaped() && std::chrono::steady_clock::now() < deadline) {
+        t.expires_after(10ms);
+        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    }
+    t.expires_after(kResetFlush);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+}
+
+LiveSources HostSide::live_sources() const {
+    LiveSources s;
+    if (stack_) {
+        auto stack = *stack_;
+        s.bytes_in = [c = stack.counters] { return c->bytes_in.load(std::memory_order_relaxed); };
+        s.bytes_out = [c = stack.counters] { return c->bytes_out.load(std::memory_order_relaxed); };
+        s.tcp_connections = [stack] { return static_cast<uint64_t>(netstack::stack_stats(stack).connections); };
+    }
+    if (udp_) s.udp_flows = [udp = udp_] { return static_cast<uint64_t>(udp->flow_count()); };
+    return s;
+}
+
+// Undoes every host change. After a lost tunnel with the kill switch on,
+// the kill switch holds and the resolver stays pointed at the tunnel's DNS
+// server, both recorded for `down`: the machine fails closed.
+void HostSide::undo(bool keep_kill_switch) {
+    if (!keep_kill_switch || !kill_switch_) {
+        dns_.restore();
+        routes_.cleanup();
+        if (kill_switch_) remove_kill_switch(kill_switch_->table);
+        kill_switch_.reset();
+        save_or_warn();
+        return;
+    }
+    try {
+        hold();
+    } catch (...) {
+        log::warn(log::kMain, "kill switch: {}", Error::current().one_line());
+    }
+    routes_.cleanup();
+    save_or_warn();
+    // From here on the record is `down`'s: it lists the kill switch and the
+    // DNS change, which stay.
+    dns_.forget();
+    recorded_ = false;
+    log::warn(log::kMain, "the kill switch still holds: traffic stays blocked until `sudo corvane down` releases it");
+}
+
+// Rewrites the state record: the DNS change (or the one about to be made),
+// the routes outside the TUN and the kill switch.
+void HostSide::save() {
+    record_.dns = dns_.state() ? dns_.state() : dns_intent_;
+    record_.routes = routes_.outside_tun();
+    record_.kill_switch = kill_switch_;
+    write_state(config_.state_dir, record_);
+    recorded_ = true;
+}
+void HostSide::save_or_warn() noexcept {
+    try {
+        save();
+    } catch (...) {
+        log::warn(log::kMain, "write the state record: {}", Error::current().one_line());
+    }
+}
+
+KillSwitchRules HostSide::kill_switch_rules() const {
+    KillSwitchRules r;
+    r.table = kill_switch_table_name(config_.tun_name);
+    r.tun = config_.tun_name;
+    r.full = config_.mode == TunnelMode::full;
+    if (!r.full) {
+        r.guarded = config_.routes;
+        if (config_.dns_mode == DnsMode::override_)
+            r.guarded.push_back(IpNet{config_.dns_server, static_cast<uint8_t>(config_.dns_server.is_v4() ? 32 : 128)});
+    }
+    r.ssh = ssh_;
+    if (!holding_ || config_.kill_switch_allow_lan) {
+        r.allowed = lan_;
+        r.allowed.insert(r.allowed.end(), config_.exclude.begin(), config_.exclude.end());
+    }
+    return r;
+}
+void HostSide::install_kill_switch() {
+    lan_ = on_link_networks(config_.tun_name);
+    kill_switch_ = KillSwitchRecord{kill_switch_table_name(config_.tun_name), true};
+    save();
+    apply_kill_switch(kill_switch_rules());
+    kill_switch_->intended = false;
+    save();
+    log::info(log::kRoutes, "kill switch: nftables table inet {}", kill_switch_->table);
+}
+void HostSide::update_kill_switch() {
+    if (kill_switch_) apply_kill_switch(kill_switch_rules());
+}
+
+}  // namespace corvane
