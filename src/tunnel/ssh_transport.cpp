@@ -30,6 +30,10 @@ namespace {
 
 // How long the server may take to answer a check that it is still there.
 constexpr auto kAliveProbeLimit = 5s;
+// Processes that end together are let end before the cause is named: a
+// killed master takes the helper's session with it, and the helper's ssh
+// may be seen to end first, while the master is still on its way out.
+constexpr auto kLossSettle = 100ms;
 
 // Wakes the awaiting lost() when a watched process ends. Shared with the
 // watches' handlers, which may run after the transport is gone.
@@ -176,7 +180,11 @@ public:
     // (One awaiter at a time: the supervisor's.)
     asio::awaitable<TransportLoss> lost() override {
         for (;;) {
-            if (auto l = find_loss()) co_return std::move(*l);
+            if (find_loss()) {
+                asio::steady_timer settle(co_await asio::this_coro::executor, kLossSettle);
+                co_await settle.async_wait(asio::use_awaitable);
+                if (auto l = find_loss()) co_return std::move(*l);
+            }
             wake_->fired = false;
             wake_->timer.expires_at(asio::steady_timer::time_point::max());
             co_await wake_->timer.async_wait(asio::as_tuple(asio::use_awaitable));

@@ -82,47 +82,60 @@ private:
 
 // Network changes come in bursts (an address goes, a link, a route, a new
 // address and route come): they are acted on once `settle` passes without
-// a new one. Without a source, nothing ever settles.
+// a new one. Waiting only wakes; what settled is taken after the race, so
+// that a wait that loses a race loses nothing. Without a source, nothing
+// ever settles.
 class NetSettle {
 public:
     NetSettle(NetSource* source, Clock::duration settle) : source_(source), settle_(settle) {}
-    // The changes of the next burst, once it has ended. Cancelling it keeps
-    // what the burst brought so far for the next call.
-    asio::awaitable<NetChange> settled() {
+    // The changes of a burst that has ended, once.
+    std::optional<NetChange> settled() {
+        take();
+        if (!pending_.any || Clock::now() < quiet_until_) return std::nullopt;
+        return std::exchange(pending_, NetChange{});
+    }
+    // Completes once settled() has something.
+    asio::awaitable<void> wait() {
         if (!source_) {
-            co_await ShutdownToken().wait();  // never: until cancelled
-            throw Error("no network source");
+            ShutdownToken never;
+            co_await never.wait();  // until cancelled
+            co_return;
         }
         for (;;) {
+            take();
+            if (pending_.any && Clock::now() >= quiet_until_) co_return;
             if (!pending_.any) {
-                pending_.merge(co_await source_->next());
+                co_await source_->readable();
                 continue;
             }
-            asio::steady_timer quiet(co_await asio::this_coro::executor, settle_);
-            auto r = co_await (source_->next() || quiet.async_wait(asio::use_awaitable));
-            if (r.index() == 1) co_return std::exchange(pending_, NetChange{});
-            pending_.merge(std::get<0>(r));
+            asio::steady_timer quiet(co_await asio::this_coro::executor, quiet_until_);
+            co_await (source_->readable() || quiet.async_wait(asio::use_awaitable));
         }
     }
 
 private:
+    void take() {
+        if (!source_) return;
+        NetChange c = source_->take();
+        if (!c.any) return;
+        pending_.merge(c);
+        quiet_until_ = Clock::now() + settle_;
+    }
     NetSource* source_;
     Clock::duration settle_;
     NetChange pending_;
+    Clock::time_point quiet_until_{};
 };
 
 class NetWatchSource final : public NetSource {
 public:
     explicit NetWatchSource(NetWatch& watch) : watch_(watch) {}
-    asio::awaitable<NetChange> next() override {
+    NetChange take() override { return watch_.take(); }
+    // (A message that came while nobody waited raised no new readiness;
+    // the callers take() before they wait.)
+    asio::awaitable<void> readable() override {
         if (!fd_) fd_.emplace(co_await asio::this_coro::executor, ::dup(watch_.fd()));
-        for (;;) {
-            // What is queued already first: a message that came while
-            // nobody waited raised no new readiness.
-            NetChange c = watch_.take();
-            if (c.any) co_return c;
-            co_await fd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
-        }
+        co_await fd_->async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
     }
 
 private:
@@ -218,13 +231,14 @@ asio::awaitable<std::optional<Error>> follow_network_change(HostOps& host, Trans
             probe->done.open();
         });
         std::optional<NetChange> more;
-        while (!probe->done.is_open()) {
-            auto r = co_await (probe->done.wait() || net.settled());
-            if (r.index() == 0) break;
-            const NetChange& c = std::get<1>(r);
-            if (auto e = follow(host, c)) co_return e;
-            if (more) more->merge(c);
-            else more = c;
+        for (;;) {
+            if (auto c = net.settled()) {
+                if (auto e = follow(host, *c)) co_return e;
+                if (more) more->merge(*c);
+                else more = std::move(c);
+            }
+            if (probe->done.is_open()) break;
+            co_await (probe->done.wait() || net.wait());
         }
         if (probe->lost) co_return probe->lost;
         // The server answered; a change during the probe is checked again.
@@ -265,9 +279,12 @@ asio::awaitable<std::optional<Error>> Supervisor::wait_step(NetSource* net) {
             for (size_t s : w.streams_down) due = std::min(due, w.restarts[s].next);
         }
         asio::steady_timer timer(ex, due);
-        auto event = co_await (stop_.token.wait() || t.lost() || settle.settled() ||
+        // The race only wakes: what happened is read from the state after
+        // it (a loss is found again by the next lost(); a settled burst of
+        // network changes waits in `settle`).
+        auto event = co_await (stop_.token.wait() || t.lost() || settle.wait() ||
                                timer.async_wait(asio::use_awaitable));
-        if (event.index() == 0) co_return std::nullopt;
+        if (stop_.signal()) co_return std::nullopt;
 
         if (event.index() == 1) {
             TransportLoss& loss = std::get<1>(event);
@@ -285,8 +302,8 @@ asio::awaitable<std::optional<Error>> Supervisor::wait_step(NetSource* net) {
             w.rebuilding.push_back({c, Clock::now(), tm.reconnect_first});
         }
 
-        if (event.index() == 2) {
-            if (auto e = co_await follow_network_change(host_, t, std::move(std::get<2>(event)), settle)) co_return e;
+        if (auto change = settle.settled()) {
+            if (auto e = co_await follow_network_change(host_, t, std::move(*change), settle)) co_return e;
         }
 
         auto now = Clock::now();
@@ -398,9 +415,9 @@ asio::awaitable<bool> Supervisor::reconnect_step(NetSource* net) {
         // the burst of changes it belongs to.
         NetSettle settle(net, tm.net_settle);
         asio::steady_timer timer(ex, delay);
-        auto r = co_await (stop_.token.wait() || timer.async_wait(asio::use_awaitable) || settle.settled());
-        if (r.index() == 0) co_return false;
-        if (r.index() == 2) {
+        co_await (stop_.token.wait() || timer.async_wait(asio::use_awaitable) || settle.wait());
+        if (stop_.signal()) co_return false;
+        if (settle.settled()) {
             log::info(log::kMain, "the network changed; reconnecting at once");
             delay = tm.reconnect_first;
             continue;

@@ -48,12 +48,15 @@ public:
     virtual void undo(bool keep_kill_switch) = 0;
 };
 
-// Changes of the host's network, one burst message at a time: next()
-// completes with what the next readable batch said (cancellable).
+// Changes of the host's network: take() says what changed since the last
+// call (at once, nothing when nothing did); readable() completes when there
+// may be more to take (cancellable). Nothing is consumed by a wait, so a
+// wait that loses a race loses no change.
 class NetSource {
 public:
     virtual ~NetSource() = default;
-    virtual boost::asio::awaitable<NetChange> next() = 0;
+    virtual NetChange take() = 0;
+    virtual boost::asio::awaitable<void> readable() = 0;
 };
 
 // The NetWatch's socket, awaited on the caller's executor.

@@ -103,6 +103,15 @@ boost::asio::awaitable<T> unless_stopped(boost::asio::awaitable<T> op, const Sto
     }
     co_return std::move(*r);
 }
+inline boost::asio::awaitable<void> unless_stopped(boost::asio::awaitable<void> op, const Stop& stop) {
+    // (The result kept out of the condition: g++ 12 mishandles the
+    // temporaries of a co_await there.)
+    const bool finished = co_await detail::race(std::move(op), stop.token.wait());
+    if (!finished) {
+        stop.check();
+        throw Error("interrupted during bring-up");
+    }
+}
 
 // One transport, built whole by a Connector and ended with shutdown(). Used
 // on the supervisor's single-threaded context only.
