@@ -266,8 +266,10 @@ asio::awaitable<std::optional<Error>> Supervisor::wait_step(NetSource* net) {
     SuspendWatch suspend(tm.suspend_jump);
     NetSettle settle(net, tm.net_settle);
     Wait w;
-    auto next_udp_check = Clock::now() + tm.udp_loss_check;
-    auto next_suspend_check = Clock::now() + tm.suspend_check;
+    // (From one instant, so that checks of equal periods share a wake.)
+    const auto start = Clock::now();
+    auto next_udp_check = start + tm.udp_loss_check;
+    auto next_suspend_check = start + tm.suspend_check;
 
     auto backoff = [&](Clock::duration d) { return std::min<Clock::duration>(d * 2, tm.reconnect_max); };
 
@@ -306,14 +308,16 @@ asio::awaitable<std::optional<Error>> Supervisor::wait_step(NetSource* net) {
             if (auto e = co_await follow_network_change(host_, t, std::move(*change), settle)) co_return e;
         }
 
-        auto now = Clock::now();
-        if (now >= next_suspend_check) next_suspend_check = now + tm.suspend_check;
+        const auto woke_at = Clock::now();
+        while (next_suspend_check <= woke_at) next_suspend_check += tm.suspend_check;
+        const bool udp_check_due = next_udp_check <= woke_at;
+        while (next_udp_check <= woke_at) next_udp_check += tm.udp_loss_check;
         if (suspend.woke()) {
             if (auto e = co_await t.probe("a suspend")) co_return e;
         }
 
         if (reconnect) {
-            now = Clock::now();
+            const auto now = Clock::now();
             for (auto& r : w.rebuilding) {
                 if (r.next > now || stop_.signal()) continue;
                 std::optional<RebuiltEndpoint> fresh;
@@ -336,18 +340,15 @@ asio::awaitable<std::optional<Error>> Supervisor::wait_step(NetSource* net) {
             std::erase_if(w.rebuilding, [](const Wait::Rebuild& r) { return r.index == SIZE_MAX; });
         }
 
-        now = Clock::now();
-        if (now >= next_udp_check) {
-            next_udp_check = now + tm.udp_loss_check;
+        if (udp_check_due)
             for (size_t lost : host_.take_udp_losses()) w.streams_down.push_back(lost);
-        }
         if (!w.streams_down.empty() && reconnect) {
             // Each stream whose backoff has passed gets a new gateway; those
             // that failed or wait stay for the next try.
             std::vector<size_t> still_down;
             for (size_t stream : w.streams_down) {
                 auto& r = w.restarts[stream];
-                now = Clock::now();
+                const auto now = Clock::now();
                 if (!r.pending) {
                     r.pending = true;
                     const bool flapping = r.up_since && now - *r.up_since < tm.stream_stable;
