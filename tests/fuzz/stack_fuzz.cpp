@@ -765,8 +765,8 @@ struct Driver {
             }
             core->tick(now);
         }
-        // (CORVANE_FUZZ_LIVENESS=0 runs the phase without this last check:
-        // the peer model still has cases it gets wrong, see scripts/fuzz.)
+        // (CORVANE_FUZZ_LIVENESS=0 runs the phase without this last check,
+        // to look at the other properties alone.)
         static const bool checked = [] {
             const char* v = std::getenv("CORVANE_FUZZ_LIVENESS");
             return !v || std::string_view(v) != "0";
