@@ -59,6 +59,28 @@ constexpr uint32_t kRxCapacity = 262144;
 constexpr auto kLivenessLimit = std::chrono::seconds(120);
 constexpr uint32_t kPeerBurst = 32;  // segments the liveness peer sends at once
 
+// CORVANE_FUZZ_TRACE=1: every TCP segment in and out on stderr, and the
+// connections left after the liveness phase (for reading a failing input).
+bool tracing() {
+    static const bool on = [] {
+        const char* v = std::getenv("CORVANE_FUZZ_TRACE");
+        return v && std::string_view(v) == "1";
+    }();
+    return on;
+}
+void trace_packet(const char* dir, std::span<const uint8_t> bytes, tcp::Time now, bool checksummed = false) {
+    if (!tracing()) return;
+    auto ip = wire::parse_ip(bytes);
+    if (!ip || ip->protocol != wire::kProtoTcp) return;
+    auto t = wire::parse_tcp(*ip, !checksummed);
+    if (!t) return;
+    std::fprintf(stderr, "%10.3f %s %u>%u %s%s%s%s%s seq=%u ack=%u win=%u len=%zu%s\n",
+                 std::chrono::duration<double>(now.time_since_epoch()).count(), dir, t->src_port, t->dst_port,
+                 (t->flags & kSyn) ? "S" : "", (t->flags & kFin) ? "F" : "", (t->flags & kRst) ? "R" : "",
+                 (t->flags & kPsh) ? "P" : "", (t->flags & kAck) ? "." : "", t->seq, t->ack, t->window,
+                 t->payload.size(), t->mss ? " mss" : "");
+}
+
 uint8_t peer_byte(uint32_t seq) { return static_cast<uint8_t>((seq * 2654435761u) >> 24); }
 uint8_t app_byte(uint64_t offset) { return static_cast<uint8_t>((offset * 40503u + 17) >> 5); }
 
@@ -155,6 +177,7 @@ struct PeerState {
     wire::Addr remote;
     uint16_t remote_port = 0;
     uint32_t last_ack = 0;
+    uint32_t snd_nxt = 0;  // the liveness peer's, after its last burst
 };
 
 struct Driver {
@@ -273,6 +296,7 @@ struct Driver {
         wire::TcpHeader th = *seen;
         auto before = core->find(key_of(v6, port));
         if (f.ep && before != f.ep->entry) f.ep.reset();  // that connection has ended
+        trace_packet("in ", {buf.data(), n}, now);
         core->input({buf.data(), n}, now, false);
         auto after = core->find(key_of(v6, port));
         if (after && (!f.ep || after != f.ep->entry)) {
@@ -294,13 +318,17 @@ struct Driver {
         Epoch& ep = *f.ep;
         // Where the peer's stream has got to: what it sent in (or just
         // beside) the window, pure ACKs included, whose sequence number is
-        // the peer's next one. (What lies beyond the window no peer sends:
-        // it does not count.)
+        // the peer's next one, and segments that begin before the window
+        // and end inside it (the stack takes their new part, and their
+        // FIN). (What lies beyond the window no peer sends: it does not
+        // count.)
         if (!(th.flags & (kRst | kSyn)) && ep.iss) {
             auto& p = peers[PeerKey{address(v6, 1), port}];
             uint32_t data_end = th.seq + uint32_t(th.payload.size()) - ep.irs;
             uint32_t from_rcv = th.seq - p.last_ack;
-            bool in_window = from_rcv <= kRxCapacity || from_rcv + 1 == 0;
+            uint32_t seg_len = uint32_t(th.payload.size()) + ((th.flags & kFin) ? 1 : 0);
+            bool in_window = from_rcv <= kRxCapacity || from_rcv + 1 == 0 ||
+                             (seg_len && from_rcv + seg_len - 1 < kRxCapacity);
             if (data_end >= 1 && data_end < kSeqSpan + 65536u && in_window) {
                 if (!ep.peer_fin) ep.peer_max = std::max(ep.peer_max, data_end);
                 if ((th.flags & kFin) && !ep.peer_fin && data_end >= ep.peer_max) ep.peer_fin = data_end;
@@ -567,28 +595,34 @@ struct Driver {
                 h.seq = ep->irs + a;  // its FIN is taken: nothing more to send
             } else {
                 uint64_t e = ep->peer_fin && a <= *ep->peer_fin ? *ep->peer_fin : std::max<uint64_t>(ep->peer_max, a);
-                // Up to kPeerBurst segments of 1000 bytes once per round.
-                if (p.data_round == round_no) return;
-                p.data_round = round_no;
-                for (uint32_t at = a, n = 0; n < kPeerBurst; ++n) {
-                    uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(e - at, 1000));
-                    wire::TcpHeader d = h;
-                    d.seq = ep->irs + at;
-                    if (at + len == e) d.flags |= kFin;
-                    std::vector<uint8_t> bytes(len);
-                    for (uint32_t i = 0; i < len; ++i) bytes[i] = peer_byte(d.seq + i);
-                    ep->sent.add(at - 1, at - 1 + len);
-                    if (d.flags & kFin) ep->peer_fin = static_cast<uint32_t>(e);
-                    if (f->started) {
-                        uint32_t end_off = d.seq + len + ((d.flags & kFin) ? 1 : 0) - f->base;
-                        if (end_off > f->sent_end) f->sent_end = end_off;
+                // Up to kPeerBurst segments of 1000 bytes once per round;
+                // what the stack sends after them in the round is
+                // acknowledged alone, at the peer's next number.
+                if (p.data_round == round_no) {
+                    if (tcp::seq_gt(p.snd_nxt, h.seq)) h.seq = p.snd_nxt;
+                } else {
+                    p.data_round = round_no;
+                    for (uint32_t at = a, n = 0; n < kPeerBurst; ++n) {
+                        uint32_t len = static_cast<uint32_t>(std::min<uint64_t>(e - at, 1000));
+                        wire::TcpHeader d = h;
+                        d.seq = ep->irs + at;
+                        if (at + len == e) d.flags |= kFin;
+                        std::vector<uint8_t> bytes(len);
+                        for (uint32_t i = 0; i < len; ++i) bytes[i] = peer_byte(d.seq + i);
+                        ep->sent.add(at - 1, at - 1 + len);
+                        if (d.flags & kFin) ep->peer_fin = static_cast<uint32_t>(e);
+                        if (f->started) {
+                            uint32_t end_off = d.seq + len + ((d.flags & kFin) ? 1 : 0) - f->base;
+                            if (end_off > f->sent_end) f->sent_end = end_off;
+                        }
+                        opened_window(*ep, d);
+                        send_answer(app, remote, d, bytes);
+                        at += len;
+                        p.snd_nxt = d.seq + len + ((d.flags & kFin) ? 1 : 0);
+                        if (d.flags & kFin) break;
                     }
-                    opened_window(*ep, d);
-                    send_answer(app, remote, d, bytes);
-                    at += len;
-                    if (d.flags & kFin) break;
+                    news = false;  // sent
                 }
-                news = false;  // sent
             }
         } else {
             if (p.fin_seq && tcp::seq_gt(t.ack, *p.fin_seq)) p.fin_acked = true;
@@ -630,6 +664,7 @@ struct Driver {
             const uint64_t number = taken++;
             FUZZ_CHECK(p.len >= head);
             std::span<const uint8_t> bytes(p.data.get() + head, p.len - head);
+            trace_packet("out", bytes, now, vnet);
             bool gso = vnet && p.data[1] != 0;
             FUZZ_CHECK(bytes.size() <= (gso ? 65535u : mtu));
             auto ip = wire::parse_ip(bytes);
@@ -713,7 +748,10 @@ struct Driver {
             core->flush(now);
             check_output();
             bool answered = !answers.empty();
-            for (auto& a : answers) core->input(a, now);
+            for (auto& a : answers) {
+                trace_packet("in ", a, now);
+                core->input(a, now);
+            }
             answers.clear();
             core->flush(now);
             check_output();
@@ -727,12 +765,19 @@ struct Driver {
             }
             core->tick(now);
         }
-        // (CORVANE_FUZZ_LIVENESS=0 runs the phase without this last check:
-        // the peer model still has cases it gets wrong, see scripts/fuzz.)
+        // (CORVANE_FUZZ_LIVENESS=0 runs the phase without this last check,
+        // to look at the other properties alone.)
         static const bool checked = [] {
             const char* v = std::getenv("CORVANE_FUZZ_LIVENESS");
             return !v || std::string_view(v) != "0";
         }();
+        if (tracing())
+            for (auto& e : accepted)
+                if (e->in_table)
+                    std::fprintf(stderr, "left: port %u %s, deadline in %.3f s\n", e->key.app_port,
+                                 tcp::state_name(e->conn.state()),
+                                 e->conn.deadline() ? std::chrono::duration<double>(*e->conn.deadline() - now).count()
+                                                    : -1.0);
         if (checked) FUZZ_CHECK(core->connections() == 0 && "a connection did not end with a well-behaved peer");
     }
 };

@@ -300,6 +300,38 @@ TEST(TcpConnection, AckFarOutsideTheReceiveWindowIsDropped) {
     EXPECT_EQ(f.c->peer_window(), 1280u);
 }
 
+// A segment whose ACK acknowledges what was never sent is answered with an
+// ACK and dropped whole (RFC 9293 3.10.7.4): its data is not delivered, its
+// FIN does not end the peer's stream. The peer's real segment with the same
+// bytes is taken afterwards.
+TEST(TcpConnection, SegmentAcknowledgingWhatWasNeverSentIsDropped) {
+    struct Case {
+        const char* name;
+        uint8_t flags;
+        std::string data;
+    } cases[] = {{"data", kAck | kPsh, "forged"}, {"FIN", kAck | kFin, ""}, {"data and FIN", kAck | kFin, "forged"}};
+    for (auto& k : cases) {
+        SCOPED_TRACE(k.name);
+        Fixture f;
+        f.establish();
+        f.write(std::string(100, 'a'));
+        ASSERT_EQ(f.out().size(), 1u);  // 100 bytes in flight: ACKs up to kIss + 101 are fine
+        f.in(k.flags, kIrs + 1, kIss + 102, k.data);
+        auto o = f.out();
+        ASSERT_EQ(o.size(), 1u);
+        EXPECT_EQ(o[0].h.flags, kAck);
+        EXPECT_EQ(o[0].h.ack, kIrs + 1);
+        EXPECT_EQ(f.c->readable(), 0u);
+        EXPECT_FALSE(f.c->read_eof());
+        EXPECT_EQ(f.c->state(), State::Established);
+        EXPECT_EQ(f.c->write_room(), 20000u - 100);  // nor is its ACK taken
+        f.in(k.flags, kIrs + 1, kIss + 101, k.data);
+        EXPECT_EQ(f.read_all(), k.data);
+        EXPECT_EQ(f.c->read_eof(), (k.flags & kFin) != 0);
+        EXPECT_EQ(f.c->write_room(), 20000u);
+    }
+}
+
 // A segment just before the window (a keep-alive or window probe at
 // RCV.NXT - 1, as Linux sends them) is not acceptable either, but its
 // acknowledgement is the peer's current one: it still counts.

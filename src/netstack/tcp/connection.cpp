@@ -287,17 +287,21 @@ void Connection::on_segment(const Segment& seg, Time now) {
     }
     if (!(seg.flags & kAck)) return;
     State before = state_;
-    process_ack(seg, now);
+    if (!process_ack(seg, now)) return;
     if (state_ == State::Closed) return;
     process_data(seg);
     update_state();
     if (state_ == State::TimeWait && before != State::TimeWait) timer_ = timer::Close{now + cfg_.time_wait};
 }
 
-void Connection::process_ack(const Segment& seg, Time now) {
+bool Connection::process_ack(const Segment& seg, Time now) {
     if (seq_gt(seg.ack, snd_max_)) {
-        want(control::Ack{});  // acknowledges something never sent
-        return;
+        // It acknowledges something never sent: answered with an ACK and
+        // dropped whole (RFC 9293 3.10.7.4), its data and FIN with it. No
+        // peer of ours sent that: its bytes would go into the application's
+        // stream, its FIN would end it, where the real peer goes on.
+        want(control::Ack{});
+        return false;
     }
     probes_unanswered_ = 0;
     // Window update rule (RFC 9293 SND.WL1/WL2), only from an ACK at or
@@ -367,6 +371,7 @@ void Connection::process_ack(const Segment& seg, Time now) {
             cwnd_ += smss_;
         }
     }
+    return true;
 }
 
 void Connection::process_data(const Segment& seg) {

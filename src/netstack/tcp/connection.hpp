@@ -165,7 +165,8 @@ public:
     size_t memory() const { return rx_.capacity() + tx_.capacity() + ooo_.capacity() * sizeof(ooo_[0]); }
 
 private:
-    void process_ack(const Segment& seg, Time now);
+    // False when the segment is to be dropped (its ACK is of nothing sent).
+    bool process_ack(const Segment& seg, Time now);
     void process_data(const Segment& seg);
     void arrive_in_order();
     void update_state();
