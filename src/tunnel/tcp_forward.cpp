@@ -59,7 +59,7 @@ void OpenGate::leave() {
 
 std::shared_ptr<OpenGate> Admission::host(const IpAddr& destination) {
     auto& g = hosts_[destination];
-    if (!g) g = std::make_shared<OpenGate>(ex_, kMaxOpeningPerHost);
+    if (!g) g = std::make_shared<OpenGate>(ex_, per_host_);
     return g;
 }
 
@@ -121,10 +121,10 @@ std::vector<int> open_pidfds(const std::vector<int>& pids) {
 }
 
 EndpointPool::EndpointPool(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<int>> pidfds,
-                           asio::any_io_executor ex)
-    : ex_(std::move(ex)), endpoints_(std::move(endpoints)) {
+                           asio::any_io_executor ex, size_t opening)
+    : ex_(std::move(ex)), opening_(opening), endpoints_(std::move(endpoints)) {
     for (size_t i = 0; i < endpoints_.size(); ++i) {
-        gates_.push_back(std::make_shared<OpenGate>(ex_, Admission::kMaxOpening));
+        gates_.push_back(std::make_shared<OpenGate>(ex_, opening_));
         carriers_.push_back(std::make_shared<Carrier>(ex_));
         if (i < pidfds.size()) carriers_.back()->watch(std::move(pidfds[i]));
     }
@@ -142,7 +142,7 @@ std::optional<size_t> EndpointPool::pick() const {
 void EndpointPool::replace(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds) {
     carriers_[index]->lose();
     endpoints_[index] = std::move(endpoint);
-    gates_[index] = std::make_shared<OpenGate>(ex_, Admission::kMaxOpening);
+    gates_[index] = std::make_shared<OpenGate>(ex_, opening_);
     carriers_[index] = std::make_shared<Carrier>(ex_);
     carriers_[index]->watch(std::move(pidfds));
 }
@@ -169,21 +169,22 @@ asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, Route route);
 }  // namespace
 
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener,
-                                      std::shared_ptr<const TcpTarget> target, ShutdownToken token) {
+                                      std::shared_ptr<TcpTarget> target, ShutdownToken token, size_t per_host) {
     auto ex = co_await asio::this_coro::executor;
-    auto admission = std::make_shared<Admission>(ex);
-    // The accept is not raced against the token: in this Asio, cancelling a
-    // wait on a channel (which the stack's accept is) from another thread
-    // corrupts memory. A connection accepted after the token was cancelled
-    // is dropped instead of forwarded.
-    while (!token.cancelled()) {
-        auto conn = co_await listener->accept();
-        if (!conn || token.cancelled()) break;
-        auto endpoints = target->get();
+    auto admission = std::make_shared<Admission>(ex, per_host);
+    for (;;) {
+        // The stack lives on this executor, so its accept may lose the race
+        // against the token: a connection not taken stays queued.
+        auto next = co_await (listener->accept() || token.wait());
+        if (next.index() == 1) break;
+        auto& conn = std::get<0>(next);
+        if (!conn) break;
+        target->accepted.fetch_add(1, std::memory_order_relaxed);
+        const auto& endpoints = target->get();
         std::optional<size_t> index;
         if (endpoints) index = endpoints->pick();
         if (!index) {
-            // The SSH side is being rebuilt: refused at once, not left hanging.
+            // The transport is being rebuilt: refused at once, not left hanging.
             log::debug(log::kMain, "TCP {} -> {}: tunnel is down; refused", conn->source, conn->destination);
             conn->stream->abort();
             continue;

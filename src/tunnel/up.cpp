@@ -44,6 +44,7 @@
 #include "tunnel/commands.hpp"
 #include "tunnel/dns_probe.hpp"
 #include "tunnel/forward.hpp"
+#include "tunnel/lane.hpp"
 #include "tunnel/live_status.hpp"
 #include "tunnel/preflight.hpp"
 #include "tunnel/state.hpp"
@@ -279,14 +280,18 @@ std::optional<Error> check_ssh_side(SshSide& side) {
 // they run, an end of stream from the forward is the remote end's.
 std::vector<int> session_pidfds(ssh::SshSession& s) { return open_pidfds({s.master.process.pid(), s.helper.pid()}); }
 
-// The side's endpoints for TCP forwarding, each watching its own connection.
-std::shared_ptr<EndpointPool> make_endpoint_pool(SshSide& side) {
-    std::vector<std::vector<int>> pidfds;
+// What the side hands the packet path: its endpoints, each watching its own
+// connection, and its UDP gateway streams (moved out).
+TransportSnapshot transport_snapshot(SshSide& side) {
+    TransportSnapshot t;
+    t.endpoints = side.endpoints;
     if (side.session) {
-        pidfds.push_back(session_pidfds(*side.session));
-        for (auto& more : side.more_sessions) pidfds.push_back(session_pidfds(more));
+        t.pidfds.push_back(session_pidfds(*side.session));
+        for (auto& more : side.more_sessions) t.pidfds.push_back(session_pidfds(more));
     }
-    return std::make_shared<EndpointPool>(side.endpoints, std::move(pidfds), data_path_executor());
+    t.gateways = std::move(side.gateways);
+    side.gateways.clear();
+    return t;
 }
 
 // Whether the server still answers over the master's control socket
@@ -449,22 +454,20 @@ public:
     }
 
     void start_packet_path(Ipv6Decision v6) {
-        TunDevice tun = create_tun(config_);
+        TunDevice tun = create_tun(config_, lane_count(config_.lanes));
         if (v6 == Ipv6Decision::on) routes_.add_ipv6_addr(config_.tun_addr6, config_.tun_name);
         log::info(log::kMain, "TUN {} is up (mtu {})", config_.tun_name, config_.mtu);
-        // The packet path (the stack, its pumps, every forwarded connection
-        // and the UDP path) runs on one thread of its own: handing packets
-        // and stream data between the threads of the shared pool costs far
-        // more than the work itself.
-        auto data = data_path_executor();
-        stack = netstack::start_stack(data, netstack::make_fd_device(data, tun.release(), {tun.mtu, tun.vnet_hdr}),
-                                      netstack::StackSettings{.mtu = config_.mtu, .udp = config_.udp,
-                                                              .defer_handshake = true});
-        if (config_.udp) {
-            udp = std::make_shared<UdpPath>(stack->udp, data, config_.udp_channels);
-            udp->start(forwarding);
-        }
-        asio::co_spawn(data, tcp_accept_loop(stack->tcp, tcp_target, forwarding), asio::detached);
+        // The packet path runs on lanes, one per queue of the TUN, each on
+        // one thread of its own (the first on the data path's, where the UDP
+        // gateway streams' tasks run): handing packets and stream data
+        // between the threads of a shared pool costs far more than the work
+        // itself.
+        const netstack::DeviceCapabilities caps{tun.mtu, tun.vnet_hdr};
+        lanes = std::make_shared<PacketPath>(data_path_executor(), tun.release_queues(), caps,
+                                             netstack::StackSettings{.mtu = config_.mtu, .udp = config_.udp,
+                                                                     .defer_handshake = true},
+                                             config_.udp_channels);
+        lanes->start(forwarding);
     }
 
     // Full mode takes everything; split mode the listed networks and the
@@ -571,30 +574,18 @@ public:
     }
 
     // Hands the SSH side's transport to the forwarding.
-    void attach(SshSide& side) {
-        tcp_target->set(make_endpoint_pool(side));
-        if (udp)
-            for (size_t i = 0; i < side.gateways.size(); ++i) udp->install(i, std::move(side.gateways[i]));
-        side.gateways.clear();
-    }
+    void attach(SshSide& side) { lanes->attach(transport_snapshot(side)); }
     // The transport is gone: new connections are refused, datagrams dropped,
     // and every connection that rode on it is reset.
     void detach() {
-        tcp_target->set(nullptr);
-        if (udp) udp->uninstall();
-        if (stack) stack->tcp->reset_all();
+        if (lanes) lanes->detach();
     }
 
     // The orderly end of forwarding, before the host changes are undone.
     asio::awaitable<void> stop_forwarding() {
         forwarding.cancel();
-        detach();
+        if (lanes) co_await lanes->stop(kGatewayReapLimit);
         asio::steady_timer t(co_await asio::this_coro::executor);
-        const auto deadline = std::chrono::steady_clock::now() + kGatewayReapLimit;
-        while (udp && !udp->all_reaped() && std::chrono::steady_clock::now() < deadline) {
-            t.expires_after(10ms);
-            co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-        }
         t.expires_after(kResetFlush);
         co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
     }
@@ -626,9 +617,7 @@ public:
                   "the kill switch still holds: traffic stays blocked until `sudo corvane down` releases it");
     }
 
-    std::optional<netstack::StackHandles> stack;
-    std::shared_ptr<TcpTarget> tcp_target = std::make_shared<TcpTarget>();
-    std::shared_ptr<UdpPath> udp;
+    std::shared_ptr<PacketPath> lanes;
     ShutdownToken forwarding;
 
 private:
@@ -761,7 +750,7 @@ asio::awaitable<void> restart_streams(const Config& config, HostSide& host, SshS
         }
         r.pending = false;
         r.up_since = std::chrono::steady_clock::now();
-        host.udp->install(stream, std::move(*gw));
+        host.lanes->install_udp_stream(stream, std::move(*gw));
         log::info(log::kMain, "UDP gateway stream {} is up again", stream);
     }
     down = std::move(still_down);
@@ -860,7 +849,7 @@ asio::awaitable<void> rebuild_lost_connections(const Config& config, HostSide& h
         }
         log::error(log::kMain, "SSH connection {} of {} lost: {}; rebuilding it", c + 1, side.connections(),
                    e->one_line());
-        if (auto pool = host.tcp_target->get()) asio::post(data_path_executor(), [pool, c] { pool->lose(c); });
+        host.lanes->lose_endpoint(c);
         co_await side.connection(c).shutdown();
         side.rebuilding.push_back({c, now, kReconnectFirstDelay});
     }
@@ -881,11 +870,7 @@ asio::awaitable<void> rebuild_lost_connections(const Config& config, HostSide& h
             continue;
         }
         side.endpoints[r.index] = fresh->socks();
-        if (auto pool = host.tcp_target->get())
-            asio::post(data_path_executor(), [pool, i = r.index, ep = fresh->socks(),
-                                              fds = session_pidfds(*fresh)]() mutable {
-                pool->replace(i, std::move(ep), std::move(fds));
-            });
+        host.lanes->replace_endpoint(r.index, fresh->socks(), session_pidfds(*fresh));
         side.connection(r.index) = std::move(*fresh);
         log::info(log::kMain, "SSH connection {} is up again", r.index + 1);
         r.index = SIZE_MAX;
@@ -913,8 +898,10 @@ asio::awaitable<std::optional<Error>> wait_step(const Config& config, HostSide& 
         if (n % kChecksEvery == 0) {
             if (config.reconnect == ReconnectMode::on) co_await rebuild_lost_connections(config, host, side, stop);
             if (auto e = check_ssh_side(side)) co_return e;
-            if (host.udp)
-                for (size_t lost : host.udp->take_losses()) streams_down.push_back(lost);
+            if (host.lanes && host.lanes->udp()) {
+                std::vector<size_t> lost = co_await host.lanes->take_udp_losses();
+                streams_down.insert(streams_down.end(), lost.begin(), lost.end());
+            }
             if (!streams_down.empty() && config.reconnect == ReconnectMode::on)
                 co_await restart_streams(config, host, side, streams_down);
         }
@@ -978,13 +965,13 @@ asio::awaitable<bool> reconnect_step(const Config& config, HostSide& host, SshSi
 // What `status -v` reads of the host side, once a second.
 LiveSources live_sources(const HostSide& host) {
     LiveSources s;
-    if (host.stack) {
-        auto stack = *host.stack;
-        s.bytes_in = [c = stack.counters] { return c->bytes_in.load(std::memory_order_relaxed); };
-        s.bytes_out = [c = stack.counters] { return c->bytes_out.load(std::memory_order_relaxed); };
-        s.tcp_connections = [stack] { return static_cast<uint64_t>(netstack::stack_stats(stack).connections); };
+    // Summed over the lanes.
+    if (auto lanes = host.lanes) {
+        s.bytes_in = [lanes] { return lanes->totals().bytes_in; };
+        s.bytes_out = [lanes] { return lanes->totals().bytes_out; };
+        s.tcp_connections = [lanes] { return lanes->totals().tcp_connections; };
+        if (lanes->udp()) s.udp_flows = [lanes] { return lanes->udp_flows(); };
     }
-    if (host.udp) s.udp_flows = [udp = host.udp] { return static_cast<uint64_t>(udp->flow_count()); };
     return s;
 }
 
