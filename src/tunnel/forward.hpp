@@ -89,12 +89,25 @@ private:
 // before learns of it within its settle time (an end of stream from a dying
 // ssh is not the remote end's FIN). Used only on the packet path's thread;
 // made with make_shared (its process watches hold it).
+// How many connections ride on each endpoint, over every lane (relaxed
+// counters: a lane's choice may miss another lane's latest connection).
+struct EndpointLoads {
+    explicit EndpointLoads(size_t endpoints) : count(endpoints) {}
+    std::vector<std::atomic<uint32_t>> count;
+};
+
 class Carrier : public std::enable_shared_from_this<Carrier> {
 public:
     explicit Carrier(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    // Counts its connections in `load` as well.
+    Carrier(boost::asio::any_io_executor ex, std::shared_ptr<EndpointLoads> loads, size_t index)
+        : ex_(std::move(ex)), loads_(std::move(loads)), index_(index) {}
     using Handle = std::list<std::weak_ptr<netstack::TcpStream>>::iterator;
     Handle add(const std::shared_ptr<netstack::TcpStream>& stream);
-    void remove(Handle h) { streams_.erase(h); }
+    void remove(Handle h) {
+        streams_.erase(h);
+        if (loads_) loads_->count[index_].fetch_sub(1, std::memory_order_relaxed);
+    }
     size_t connections() const { return streams_.size(); }
     bool lost() const { return lost_; }
     // Resets every connection on it; later ones are not given to it.
@@ -109,6 +122,8 @@ public:
 private:
     struct Waiter;
     boost::asio::any_io_executor ex_;
+    std::shared_ptr<EndpointLoads> loads_;
+    size_t index_ = 0;
     bool lost_ = false;
     bool watching_ = false;
     std::list<std::weak_ptr<netstack::TcpStream>> streams_;
@@ -125,10 +140,13 @@ class EndpointPool {
 public:
     // `pidfds[i]`: what endpoint i depends on (none for a proxy of the user's).
     // `opening`: the size of each endpoint's gate (this lane's share).
+    // `loads`: the endpoints' connections over every lane (null: this
+    // pool's own).
     EndpointPool(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<int>> pidfds,
-                 boost::asio::any_io_executor ex, size_t opening = Admission::kMaxOpening);
-    // The endpoint whose carrier holds the fewest connections (the first of
-    // equals), lost ones left out; nothing when all are lost.
+                 boost::asio::any_io_executor ex, size_t opening = Admission::kMaxOpening,
+                 std::shared_ptr<EndpointLoads> loads = nullptr);
+    // The endpoint that carries the fewest connections over every lane (the
+    // first of equals), lost ones left out; nothing when all are lost.
     std::optional<size_t> pick() const;
     const SocksEndpoint& at(size_t index) const { return endpoints_[index]; }
     const std::shared_ptr<OpenGate>& gate(size_t index) const { return gates_[index]; }
@@ -141,6 +159,7 @@ public:
 private:
     boost::asio::any_io_executor ex_;
     size_t opening_;
+    std::shared_ptr<EndpointLoads> loads_;
     std::vector<SocksEndpoint> endpoints_;
     std::vector<std::shared_ptr<OpenGate>> gates_;
     std::vector<std::shared_ptr<Carrier>> carriers_;

@@ -66,10 +66,13 @@ void Lane::start(ShutdownToken token) {
                    asio::detached);
 }
 
-void Lane::attach(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<int>> pidfds) {
-    asio::post(ex_, [s = s_, ex = ex_, endpoints = std::move(endpoints), pidfds = std::move(pidfds)]() mutable {
+void Lane::attach(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<int>> pidfds,
+                  std::shared_ptr<EndpointLoads> loads) {
+    asio::post(ex_, [s = s_, ex = ex_, endpoints = std::move(endpoints), pidfds = std::move(pidfds),
+                     loads = std::move(loads)]() mutable {
         s->target->set(std::make_shared<EndpointPool>(std::move(endpoints), std::move(pidfds), ex,
-                                                      Admission::share(Admission::kMaxOpening, s->lanes)));
+                                                      Admission::share(Admission::kMaxOpening, s->lanes),
+                                                      std::move(loads)));
     });
 }
 
@@ -151,10 +154,11 @@ void PacketPath::start(ShutdownToken stop) {
 }
 
 void PacketPath::attach(TransportSnapshot snapshot) {
+    auto loads = std::make_shared<EndpointLoads>(snapshot.endpoints.size());
     for (size_t i = 0; i < lanes_.size(); ++i) {
         std::vector<std::vector<int>> pidfds;
         for (auto& fds : snapshot.pidfds) pidfds.push_back(i + 1 == lanes_.size() ? std::move(fds) : dup_all(fds));
-        lanes_[i]->attach(snapshot.endpoints, std::move(pidfds));
+        lanes_[i]->attach(snapshot.endpoints, std::move(pidfds), loads);
     }
     if (udp_)
         for (size_t i = 0; i < snapshot.gateways.size(); ++i) udp_->install(i, std::move(snapshot.gateways[i]));

@@ -63,7 +63,10 @@ public:
     void start(ShutdownToken token);
     // New connections go through these endpoints; the pidfds are the lane's
     // own (it closes them).
-    void attach(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<int>> pidfds);
+    // `loads` is shared by the lanes, so that each picks the endpoint with
+    // the fewest connections over all of them.
+    void attach(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<int>> pidfds,
+                std::shared_ptr<EndpointLoads> loads);
     // New connections are refused, and every connection is reset.
     void detach();
     void reset_all();

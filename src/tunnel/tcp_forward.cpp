@@ -75,6 +75,7 @@ struct Carrier::Waiter {
 
 Carrier::Handle Carrier::add(const std::shared_ptr<netstack::TcpStream>& stream) {
     streams_.push_back(stream);
+    if (loads_) loads_->count[index_].fetch_add(1, std::memory_order_relaxed);
     return std::prev(streams_.end());
 }
 
@@ -121,11 +122,12 @@ std::vector<int> open_pidfds(const std::vector<int>& pids) {
 }
 
 EndpointPool::EndpointPool(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<int>> pidfds,
-                           asio::any_io_executor ex, size_t opening)
-    : ex_(std::move(ex)), opening_(opening), endpoints_(std::move(endpoints)) {
+                           asio::any_io_executor ex, size_t opening, std::shared_ptr<EndpointLoads> loads)
+    : ex_(std::move(ex)), opening_(opening), loads_(std::move(loads)), endpoints_(std::move(endpoints)) {
+    if (!loads_ || loads_->count.size() < endpoints_.size()) loads_ = std::make_shared<EndpointLoads>(endpoints_.size());
     for (size_t i = 0; i < endpoints_.size(); ++i) {
         gates_.push_back(std::make_shared<OpenGate>(ex_, opening_));
-        carriers_.push_back(std::make_shared<Carrier>(ex_));
+        carriers_.push_back(std::make_shared<Carrier>(ex_, loads_, i));
         if (i < pidfds.size()) carriers_.back()->watch(std::move(pidfds[i]));
     }
 }
@@ -134,7 +136,9 @@ std::optional<size_t> EndpointPool::pick() const {
     std::optional<size_t> best;
     for (size_t i = 0; i < carriers_.size(); ++i) {
         if (carriers_[i]->lost()) continue;
-        if (!best || carriers_[i]->connections() < carriers_[*best]->connections()) best = i;
+        if (!best || loads_->count[i].load(std::memory_order_relaxed) <
+                         loads_->count[*best].load(std::memory_order_relaxed))
+            best = i;
     }
     return best;
 }
@@ -143,7 +147,7 @@ void EndpointPool::replace(size_t index, SocksEndpoint endpoint, std::vector<int
     carriers_[index]->lose();
     endpoints_[index] = std::move(endpoint);
     gates_[index] = std::make_shared<OpenGate>(ex_, opening_);
-    carriers_[index] = std::make_shared<Carrier>(ex_);
+    carriers_[index] = std::make_shared<Carrier>(ex_, loads_, index);
     carriers_[index]->watch(std::move(pidfds));
 }
 

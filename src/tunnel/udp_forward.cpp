@@ -248,7 +248,7 @@ asio::awaitable<void> UdpPath::send_out(std::vector<netstack::Datagram> batch, s
             log::debug(log::kMain, "UDP {} -> {}: no gateway; datagram dropped", d->source, d->destination);
             continue;
         }
-        log::debug(log::kMain, "UDP {} -> {} ({} bytes, stream {}, lane {})", d->source, d->destination,
+        log::debug(log::kMain, "UDP {} -> {} ({} bytes, stream {}) on lane {}", d->source, d->destination,
                    d->payload.size(), gw->stream, lane);
         if (!id) {
             log::debug(log::kMain, "UDP {} -> {}: every flow id is in use; datagram dropped", d->source,
@@ -296,7 +296,7 @@ asio::awaitable<void> UdpPath::inbound(std::shared_ptr<Installed> gw) {
     std::vector<netstack::Datagram> run;
     size_t run_lane = 0;
     auto take = [&](udpgw::UdpReply& reply) {
-        log::debug(log::kMain, "UDP reply {} -> {} ({} bytes, lane {})", reply.remote, reply.local,
+        log::debug(log::kMain, "UDP reply {} -> {} ({} bytes) to lane {}", reply.remote, reply.local,
                    reply.payload.size(), reply.lane);
         run.push_back(netstack::Datagram{std::move(reply.payload), reply.remote, reply.local,
                                          reply.kind == udpgw::ReplyKind::echo ? netstack::DatagramKind::echo
