@@ -194,6 +194,12 @@ asio::awaitable<std::vector<size_t>> PacketPath::take_udp_losses() {
 asio::awaitable<void> PacketPath::stop(std::chrono::steady_clock::duration limit) {
     detach();
     if (udp_) co_await udp_->wait_reaped(limit);
+    if (lanes_.size() > 1) {
+        std::vector<LaneStats> all = co_await stats();
+        for (size_t i = 0; i < all.size(); ++i)
+            log::debug(log::kMain, "lane {}: {} TCP connections accepted, {} bytes in, {} bytes out", i,
+                       all[i].accepted, all[i].bytes_in, all[i].bytes_out);
+    }
 }
 
 asio::awaitable<std::vector<LaneStats>> PacketPath::stats() {
