@@ -28,8 +28,8 @@
 namespace corvane {
 
 // At most `max` connections in one stage of their opening at once; the
-// others wait their turn in order (up to a time limit). Used only on the
-// packet path's thread.
+// others wait their turn in order (up to a time limit). Used only on its
+// lane's executor.
 class OpenGate {
 public:
     OpenGate(boost::asio::any_io_executor ex, size_t max) : ex_(std::move(ex)), max_(max) {}
@@ -82,13 +82,6 @@ private:
     std::map<IpAddr, std::shared_ptr<OpenGate>> hosts_;
 };
 
-// What the connections of one endpoint ride on: one SSH connection with its
-// helper (or the user's own proxy). Lost when one of its processes ends (or
-// when told): each connection on it is reset at once, the connections of
-// the other carriers go on, and a connection whose proxy stream ended just
-// before learns of it within its settle time (an end of stream from a dying
-// ssh is not the remote end's FIN). Used only on the packet path's thread;
-// made with make_shared (its process watches hold it).
 // How many connections ride on each endpoint, over every lane (relaxed
 // counters: a lane's choice may miss another lane's latest connection).
 struct EndpointLoads {
@@ -96,10 +89,18 @@ struct EndpointLoads {
     std::vector<std::atomic<uint32_t>> count;
 };
 
+// What the connections of one endpoint ride on: one SSH connection with its
+// helper (or the user's own proxy). Lost when one of its processes ends (or
+// when told): each connection on it is reset at once, the connections of
+// the other carriers go on, and a connection whose proxy stream ended just
+// before learns of it within its settle time (an end of stream from a dying
+// ssh is not the remote end's FIN). Each lane has its own for each
+// endpoint, used only on the lane's executor; made with make_shared (its
+// process watches hold it).
 class Carrier : public std::enable_shared_from_this<Carrier> {
 public:
     explicit Carrier(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
-    // Counts its connections in `load` as well.
+    // Counts its connections in `loads` (at `index`) as well.
     Carrier(boost::asio::any_io_executor ex, std::shared_ptr<EndpointLoads> loads, size_t index)
         : ex_(std::move(ex)), loads_(std::move(loads)), index_(index) {}
     using Handle = std::list<std::weak_ptr<netstack::TcpStream>>::iterator;

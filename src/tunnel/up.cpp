@@ -73,7 +73,8 @@ constexpr auto kSuspendJump = 5s;
 // How long the server may take to answer that check.
 constexpr auto kAliveProbeLimit = 5s;
 // How long teardown waits for the UDP gateway streams' ssh processes to be
-// reaped on the packet path's thread, so that none outlives us as a zombie.
+// reaped on the first lane (where they run), so that none outlives us as a
+// zombie.
 constexpr auto kGatewayReapLimit = 2s;
 // Time for the RSTs of the reset connections to reach the TUN.
 constexpr auto kResetFlush = 50ms;
