@@ -1,6 +1,7 @@
 #include "tunnel/lane.hpp"
 
 #include <fcntl.h>
+#include <pthread.h>
 #include <sched.h>
 #include <unistd.h>
 
@@ -148,6 +149,12 @@ PacketPath::PacketPath(asio::any_io_executor first, std::vector<int> queues, net
 }
 
 void PacketPath::start(ShutdownToken stop) {
+    // Each lane's thread is named after it, for top -H and perf.
+    for (size_t i = 0; i < lanes_.size(); ++i)
+        asio::post(lanes_[i]->executor(), [i] {
+            const std::string name = fmt::format("corvane-lane{}", i);
+            ::pthread_setname_np(::pthread_self(), name.c_str());
+        });
     for (auto& lane : lanes_) lane->start(stop);
     if (udp_) udp_->start(stop);
     if (lanes_.size() > 1) log::debug(log::kMain, "packet path on {} lanes", lanes_.size());
