@@ -259,11 +259,14 @@ int main(int argc, char** argv) {
             ::close(fd);
         }
         asio::io_context io;
+        // The stack and everything that uses it run on one strand (the
+        // stack is used on one executor only); the threads share the rest.
+        asio::any_io_executor lane = asio::make_strand(io);
         auto caps = netstack::DeviceCapabilities{tun.mtu, tun.vnet_hdr};
-        auto h = netstack::start_stack(io.get_executor(), netstack::make_fd_device(io.get_executor(), tun.release(), caps),
+        auto h = netstack::start_stack(lane, netstack::make_fd_device(lane, tun.release(), caps),
                                        netstack::StackSettings{static_cast<uint16_t>(mtu), udp});
-        asio::co_spawn(io, accept_loop(h.tcp), asio::detached);
-        if (h.udp) asio::co_spawn(io, udp_loop(h.udp), asio::detached);
+        asio::co_spawn(lane, accept_loop(h.tcp), asio::detached);
+        if (h.udp) asio::co_spawn(lane, udp_loop(h.udp), asio::detached);
         asio::signal_set sigs(io, SIGINT, SIGTERM);
         sigs.async_wait([&](auto, int) { io.stop(); });
         std::cout << "READY" << std::endl;

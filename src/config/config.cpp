@@ -393,6 +393,12 @@ Config load_config(const ConfigOverrides& o) {
                                     n);
     // 37 to 40
     read_dns_names(c);
+    // 41
+    if (auto v = env_value("CORVANE_LANES"); v && ascii_lower(*v) != "auto") {
+        auto n = parse_unsigned(*v, kMaxLanes).value;
+        if (!n || *n < 1) throw Error::format("CORVANE_LANES must be auto or 1..={}", kMaxLanes);
+        c.lanes = static_cast<uint8_t>(*n);
+    }
     return c;
 }
 

@@ -27,6 +27,7 @@ enum class KillSwitchMode { off, on };
 // One ssh process and one sshd carry a master connection's traffic on one
 // core each: more connections use more cores, up to this many.
 inline constexpr uint8_t kMaxSshConnections = 8;
+inline constexpr uint8_t kMaxLanes = 16;
 
 struct Config {
     std::string host;
@@ -74,6 +75,9 @@ struct Config {
     // While the kill switch holds: let the on-link and excluded networks
     // through as well (they always pass while the tunnel is up).
     bool kill_switch_allow_lan = false;
+    // Packet lanes (threads with a TUN queue each); 0: auto, one per core
+    // up to 8.
+    uint8_t lanes = 0;
 };
 
 // Every variable a Config field is read from, in the order they are read.
@@ -86,7 +90,7 @@ inline constexpr std::string_view kConfigVariables[] = {
     "CORVANE_STATE_DIR",   "CORVANE_LOG",          "CORVANE_ROUTES",                  "CORVANE_EXCLUDE",
     "CORVANE_RECONNECT",   "CORVANE_KILL_SWITCH",
     "CORVANE_SSH_CONNECTIONS", "CORVANE_UDP_MAX_FLOWS",  "CORVANE_KILL_SWITCH_ALLOW_LAN",
-    "CORVANE_DNS_DOMAINS", "CORVANE_DNS_SEARCH"};
+    "CORVANE_DNS_DOMAINS", "CORVANE_DNS_SEARCH",  "CORVANE_LANES"};
 
 // What a command does with a profile: who may use it depends on it.
 enum class ProfileUse {

@@ -58,6 +58,9 @@ constexpr VariableDoc kVariables[] = {
      "comma-separated domains (corp.example): only names in them go to CORVANE_DNS_SERVER through the tunnel, "
      "all others to the host's own resolvers"},
     {"CORVANE_DNS_SEARCH", "empty", "comma-separated search domains put in front of the host's own while up"},
+    {"CORVANE_LANES", "auto",
+     "packet threads, each with a queue of the TUN and its own share of the connections: auto (one per core, "
+     "at most 8) or 1 to 16"},
     {"CORVANE_RUN_AS", "the invoking user", "account whose ssh keys and configuration are used when run as root"},
     {"CORVANE_RESOLV_CONF", "/etc/resolv.conf", "resolver file for the file method of DNS"},
     {"CORVANE_ALLOWED_USERS", "root only",

@@ -4,13 +4,15 @@
 #include <cstdint>
 #include <string>
 #include <utility>
+#include <vector>
 
 #include "config/config.hpp"
 
 namespace corvane {
 
-// An open TUN device: layer 3, no packet-information prefix, one queue,
-// non-blocking. Owns the descriptor; the interface lives while it is open.
+// An open TUN device: layer 3, no packet-information prefix, non-blocking;
+// one queue, or several (multi-queue: the kernel spreads flows over them).
+// Owns the descriptors; the interface lives while one is open.
 struct TunDevice {
     int fd = -1;
     std::string name;
@@ -18,29 +20,39 @@ struct TunDevice {
     // Every packet carries a virtio-net header: the device takes and hands
     // out unchecksummed and TSO-sized TCP segments (see create_tun).
     bool vnet_hdr = false;
+    // The queues after the first (`fd`), with a multi-queue device.
+    std::vector<int> more_queues;
 
     TunDevice() = default;
     TunDevice(int f, std::string n, uint16_t m) : fd(f), name(std::move(n)), mtu(m) {}
     TunDevice(const TunDevice&) = delete;
     TunDevice& operator=(const TunDevice&) = delete;
     TunDevice(TunDevice&& o) noexcept
-        : fd(std::exchange(o.fd, -1)), name(std::move(o.name)), mtu(o.mtu), vnet_hdr(o.vnet_hdr) {}
+        : fd(std::exchange(o.fd, -1)),
+          name(std::move(o.name)),
+          mtu(o.mtu),
+          vnet_hdr(o.vnet_hdr),
+          more_queues(std::exchange(o.more_queues, {})) {}
     TunDevice& operator=(TunDevice&& o) noexcept;
     ~TunDevice();
 
     // Hands the descriptor over (the device no longer closes it).
     int release() { return std::exchange(fd, -1); }
+    // Every queue's descriptor, the first first, handed over likewise.
+    std::vector<int> release_queues();
 };
 
 // Opens /dev/net/tun (with offload when the kernel allows it, see below),
 // attaches an interface named config.tun_name, sets its
 // IPv4 address and netmask from config.tun_addr, its MTU, and brings it up.
+// With `queues` above 1 the interface is multi-queue, with that many queues.
 // Throws Error "create TUN {name}" over the cause.
-TunDevice create_tun(const Config& config);
+TunDevice create_tun(const Config& config, unsigned queues = 1);
 
 // The same with explicit values (used by the test harness). With `offload`
-// the device is opened with a virtio-net header and checksum and TCP
+// each queue is opened with a virtio-net header and checksum and TCP
 // segmentation offload, which moves up to 64 KiB per read and write.
-TunDevice create_tun(const std::string& name, const IpNet& addr, uint16_t mtu, bool offload = false);
+TunDevice create_tun(const std::string& name, const IpNet& addr, uint16_t mtu, bool offload = false,
+                     unsigned queues = 1);
 
 }  // namespace corvane

@@ -1,15 +1,13 @@
 // The stack's interface on its device: packet admission, demultiplexing to
 // the connection table, the UDP queue, the output queue, the connections'
-// timers and the wake-ups of the tasks that wait on them. It runs on the
-// packet path's thread; `mu` is taken by every entry point so that the
-// Asio-facing objects (stack.hpp) may also be used from elsewhere.
+// timers and the wake-ups of the tasks that wait on them. It and everything
+// that touches it run on one executor (the lane's), so it holds no lock.
 #pragma once
 
 #include <array>
 #include <deque>
 #include <list>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <queue>
 #include <random>
@@ -17,7 +15,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/experimental/channel.hpp>
 
 #include "netstack/limits.hpp"
 #include "netstack/reassembly.hpp"
@@ -37,7 +35,8 @@ namespace corvane::netstack::detail {
 
 // A one-slot wake-up: signal() never blocks and is never lost; wait()
 // returns at once when a signal is pending. Spurious wake-ups are allowed,
-// waiters re-check their condition.
+// waiters re-check their condition. Signalled and awaited on its executor
+// only, so that a wait may be cancelled (by awaitable_operators' ||) there.
 class Event {
 public:
     explicit Event(const boost::asio::any_io_executor& ex) : ch_(ex, 1) {}
@@ -60,8 +59,8 @@ private:
             using type = std::list<Element>;
         };
     };
-    boost::asio::experimental::basic_concurrent_channel<boost::asio::any_io_executor, Traits<>,
-                                                        void(boost::system::error_code)>
+    boost::asio::experimental::basic_channel<boost::asio::any_io_executor, Traits<>,
+                                             void(boost::system::error_code)>
         ch_;
 };
 
@@ -158,7 +157,6 @@ public:
     size_t buffer_bytes() const;
     size_t timers_pending() const { return timers_.size(); }
 
-    std::mutex mu;
     const boost::asio::any_io_executor ex;
     // Woken when packets wait for the outbound pump, when the UDP queue has
     // room again (inbound pump), and when a timer earlier than the driver's

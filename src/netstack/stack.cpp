@@ -18,7 +18,6 @@ namespace corvane::netstack {
 namespace asio = boost::asio;
 using detail::Interface;
 using detail::ConnEntry;
-using Lock = std::lock_guard<std::mutex>;
 
 static tcp::Time now() { return tcp::Clock::now(); }
 
@@ -46,7 +45,6 @@ asio::awaitable<std::size_t> TcpStream::read_some(asio::mutable_buffer buf) {
     if (buf.size() == 0) co_return 0;
     for (;;) {
         {
-            Lock g(core_->mu);
             auto& c = entry_->conn;
             if (entry_->app_done) throw_failure(c, false);
             uint32_t n = c.read({static_cast<uint8_t*>(buf.data()), buf.size()});
@@ -64,7 +62,6 @@ asio::awaitable<std::size_t> TcpStream::read_some(asio::mutable_buffer buf) {
 asio::awaitable<void> TcpStream::wait_readable() {
     for (;;) {
         {
-            Lock g(core_->mu);
             auto& c = entry_->conn;
             if (entry_->app_done || c.readable() || c.read_eof() || c.state() == tcp::State::Closed) co_return;
         }
@@ -77,7 +74,6 @@ asio::awaitable<void> TcpStream::write_all(asio::const_buffer buf) {
     size_t left = buf.size();
     for (;;) {
         {
-            Lock g(core_->mu);
             auto& c = entry_->conn;
             if (entry_->app_done || c.write_closed()) throw_failure(c, true);
             uint32_t n = c.write({p, left});
@@ -91,21 +87,18 @@ asio::awaitable<void> TcpStream::write_all(asio::const_buffer buf) {
 }
 
 void TcpStream::establish() {
-    Lock g(core_->mu);
     if (!entry_->held) return;
     entry_->held = false;
     if (entry_->in_table) core_->service(entry_, now());
 }
 
 void TcpStream::shutdown_write() {
-    Lock g(core_->mu);
     entry_->conn.shutdown_write();
     core_->service(entry_, now());
 }
 
 void TcpStream::close() {
     if (!entry_) return;
-    Lock g(core_->mu);
     if (entry_->app_done) return;
     entry_->app_done = true;
     if (entry_->held) {
@@ -120,7 +113,6 @@ void TcpStream::close() {
 }
 
 void TcpStream::abort() {
-    Lock g(core_->mu);
     entry_->app_done = true;
     entry_->held = false;
     entry_->conn.abort();
@@ -134,12 +126,10 @@ void TcpStream::abort() {
 TcpListener::TcpListener(std::shared_ptr<Interface> core) : core_(std::move(core)) {}
 
 TcpListener::~TcpListener() {
-    Lock g(core_->mu);
     core_->stop_listening();
 }
 
 void TcpListener::reset_all() {
-    Lock g(core_->mu);
     auto t = now();
     // Copied first: servicing an aborted connection may take it out of the table.
     std::vector<std::shared_ptr<ConnEntry>> all;
@@ -155,7 +145,6 @@ void TcpListener::reset_all() {
 asio::awaitable<std::optional<TcpAccepted>> TcpListener::accept() {
     for (;;) {
         {
-            Lock g(core_->mu);
             if (auto e = core_->take_accepted()) {
                 if (!core_->accept_queue_.empty()) core_->accept_event_.signal();
                 TcpAccepted a;
@@ -177,7 +166,6 @@ UdpSocket::UdpSocket(std::shared_ptr<Interface> core) : core_(std::move(core)) {
 asio::awaitable<std::optional<Datagram>> UdpSocket::recv() {
     for (;;) {
         {
-            Lock g(core_->mu);
             if (auto d = core_->take_datagram()) {
                 if (!core_->udp_queue_.empty()) core_->udp_recv_event_.signal();
                 core_->udp_space_event.signal();
@@ -187,6 +175,12 @@ asio::awaitable<std::optional<Datagram>> UdpSocket::recv() {
         }
         co_await core_->udp_recv_event_.wait();
     }
+}
+
+std::optional<Datagram> UdpSocket::try_recv() {
+    auto d = core_->take_datagram();
+    if (d) core_->udp_space_event.signal();
+    return d;
 }
 
 asio::awaitable<void> UdpSocket::send(Datagram d) {
@@ -202,7 +196,6 @@ asio::awaitable<void> UdpSocket::send(Datagram d) {
     bool waiting = false;
     for (;;) {
         {
-            Lock g(core_->mu);
             if (core_->stopped_) {
                 if (waiting) --core_->udp_send_waiters_;
                 co_return;
@@ -221,7 +214,6 @@ asio::awaitable<void> UdpSocket::send(Datagram d) {
         try {
             co_await core_->out_space_event_.wait();
         } catch (...) {
-            Lock g(core_->mu);
             --core_->udp_send_waiters_;
             throw;
         }
@@ -233,7 +225,7 @@ asio::awaitable<void> UdpSocket::send(Datagram d) {
 namespace {
 
 // Reads packets from the device in batches and hands each batch to the
-// interface under one lock. A device failure ends the stack (logged with its
+// interface in one go. A device failure ends the stack (logged with its
 // cause: a TUN that fails is the end of the tunnel's data path).
 asio::awaitable<void> inbound_pump(std::shared_ptr<Interface> core, std::shared_ptr<PacketDevice> dev,
                                    std::shared_ptr<DeviceCounters> counters) {
@@ -264,11 +256,11 @@ asio::awaitable<void> inbound_pump(std::shared_ptr<Interface> core, std::shared_
             size_t i = 0;
             while (i < n) {
                 {
-                    Lock g(core->mu);
                     auto t = now();
                     for (; i < n; ++i)
                         if (!core->input({bufs[i].get() + head, lens[i] - head}, t, checked[i])) break;
                     core->flush(t);
+                    counters->connections.store(core->connections(), std::memory_order_relaxed);
                 }
                 // The UDP queue is full: wait for the UDP socket's reader.
                 if (i < n) co_await core->udp_space_event.wait();
@@ -278,7 +270,6 @@ asio::awaitable<void> inbound_pump(std::shared_ptr<Interface> core, std::shared_
     } catch (...) {
         log::warn(log::kNetstack, "packet device input ended: {}", Error::current().one_line());
     }
-    Lock g(core->mu);
     core->stop();
 }
 
@@ -288,7 +279,6 @@ asio::awaitable<void> outbound_pump(std::shared_ptr<Interface> core, std::shared
     try {
         for (;;) {
             {
-                Lock g(core->mu);
                 core->recycle(batch);
                 core->output_drained(now());
                 batch = core->take_output();
@@ -312,15 +302,12 @@ asio::awaitable<void> outbound_pump(std::shared_ptr<Interface> core, std::shared
 
 // Runs the connections' timers when the earliest of them is due, and once a
 // second while connections exist; sleeps while there are none.
-asio::awaitable<void> driver(std::shared_ptr<Interface> core) {
+asio::awaitable<void> driver(std::shared_ptr<Interface> core, std::shared_ptr<DeviceCounters> counters) {
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer timer(core->ex);
     for (;;) {
-        tcp::Time wake;
-        {
-            Lock g(core->mu);
-            wake = core->tick(now());
-        }
+        tcp::Time wake = core->tick(now());
+        counters->connections.store(core->connections(), std::memory_order_relaxed);
         if (wake == tcp::Time::max()) {
             co_await core->driver_event.wait();
         } else {
@@ -344,9 +331,9 @@ StackHandles start_stack(asio::any_io_executor ex, std::unique_ptr<PacketDevice>
         rethrow_with_context("build netstack");
     }
     if (!h.tcp) throw Error("TCP listener is disabled");
-    asio::co_spawn(ex, driver(core), asio::detached);
     std::shared_ptr<PacketDevice> dev = std::move(device);
     h.counters = std::make_shared<DeviceCounters>();
+    asio::co_spawn(ex, driver(core, h.counters), asio::detached);
     asio::co_spawn(ex, outbound_pump(core, dev, h.counters), asio::detached);
     asio::co_spawn(ex, inbound_pump(core, dev, h.counters), asio::detached);
     if (s.udp && !h.udp) throw Error("UDP is enabled but the netstack did not create a UDP socket");
@@ -357,7 +344,6 @@ StackStats stack_stats(const StackHandles& h) {
     StackStats st;
     if (!h.tcp) return st;
     auto& core = h.tcp->core_;
-    Lock g(core->mu);
     st.connections = core->connections();
     st.buffer_bytes = core->buffer_bytes();
     return st;

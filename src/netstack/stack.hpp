@@ -3,9 +3,11 @@
 // socket of datagrams (from and to any address), with the packet pumps and
 // the timer driver running as detached tasks.
 //
-// All objects here may be used from any thread and any coroutine; the
-// stack's state sits behind one mutex. Waiting operations may be cancelled
-// (for example by awaitable_operators' ||) without losing data.
+// The stack and every object here are used on its lane's executor only (the
+// executor start_stack was given, one thread): nothing here takes a lock,
+// and another thread reaches the stack by posting to that executor. Waiting
+// operations may be cancelled there (for example by awaitable_operators' ||,
+// racing an accept or a receive against a stop token) without losing data.
 #pragma once
 
 #include <atomic>
@@ -90,6 +92,8 @@ public:
     explicit UdpSocket(std::shared_ptr<detail::Interface> core);
     // The next datagram from a local application; nullopt when the stack stopped.
     boost::asio::awaitable<std::optional<Datagram>> recv();
+    // The next datagram if one is queued now, without waiting.
+    std::optional<Datagram> try_recv();
     // Injects a reply (source: the remote peer, destination: the local
     // application), fragmented when larger than the MTU; waits for room.
     boost::asio::awaitable<void> send(Datagram d);
@@ -99,10 +103,12 @@ private:
 };
 
 // Bytes of IP packets through the device, added by the pumps once per
-// batch (relaxed: read only for `status`).
+// batch, and the connections the stack holds, stored after each batch and
+// timer run (relaxed: read from other threads only for `status`).
 struct DeviceCounters {
     std::atomic<uint64_t> bytes_in{0};   // written to the device (from the tunnel)
     std::atomic<uint64_t> bytes_out{0};  // read from the device (into the tunnel)
+    std::atomic<uint64_t> connections{0};
 };
 
 struct StackHandles {
@@ -112,14 +118,16 @@ struct StackHandles {
 };
 
 // Builds the stack on `device` and starts the two pumps and the driver as
-// detached tasks that live until the process ends. Throws Error ("build
+// detached tasks on `ex` that live until the process ends; `ex` must be
+// single-threaded (a strand or a one-thread context). Throws Error ("build
 // netstack" over a cause, "TCP listener is disabled", "UDP is enabled but
 // the netstack did not create a UDP socket").
 StackHandles start_stack(boost::asio::any_io_executor ex, std::unique_ptr<PacketDevice> device,
                          const StackSettings& s);
 
 // Bytes of buffer memory the stack holds for its TCP connections, and how
-// many connections it tracks (for benchmarks and diagnostics).
+// many connections it tracks (for benchmarks and diagnostics; on the
+// stack's executor).
 struct StackStats {
     size_t connections = 0;
     size_t buffer_bytes = 0;

@@ -4,18 +4,19 @@
 // the UDP gateway) is installed and removed as the SSH side comes and goes.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <deque>
 #include <list>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/steady_timer.hpp>
 
 #include "core/addr.hpp"
 #include "core/cancel.hpp"
@@ -27,8 +28,8 @@
 namespace corvane {
 
 // At most `max` connections in one stage of their opening at once; the
-// others wait their turn in order (up to a time limit). Used only on the
-// packet path's thread.
+// others wait their turn in order (up to a time limit). Used only on its
+// lane's executor.
 class OpenGate {
 public:
     OpenGate(boost::asio::any_io_executor ex, size_t max) : ex_(std::move(ex)), max_(max) {}
@@ -60,19 +61,32 @@ private:
 //     their whole SOCKS5 exchange: a host that drops SYNs keeps waiting only
 //     the connections to itself, and never more than that many of them hold
 //     the endpoint's gate or a channel.
-// Used only on the packet path's thread.
+// With several packet lanes each lane has its own gates, each holding a
+// share of these bounds (share()), so that the lanes together never exceed
+// them. Used only on its lane's executor.
 class Admission {
 public:
     static constexpr size_t kMaxOpening = 64;
     static constexpr size_t kMaxOpeningPerHost = 32;
-    explicit Admission(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    // One lane's part of a bound held by `lanes` lanes: at least one.
+    static size_t share(size_t bound, size_t lanes) { return lanes <= 1 ? bound : std::max<size_t>(1, bound / lanes); }
+    explicit Admission(boost::asio::any_io_executor ex, size_t per_host = kMaxOpeningPerHost)
+        : ex_(std::move(ex)), per_host_(per_host) {}
     // The destination's gate (made on first use, forgotten once idle).
     std::shared_ptr<OpenGate> host(const IpAddr& destination);
     void forget_if_idle(const IpAddr& destination);
 
 private:
     boost::asio::any_io_executor ex_;
+    size_t per_host_;
     std::map<IpAddr, std::shared_ptr<OpenGate>> hosts_;
+};
+
+// How many connections ride on each endpoint, over every lane (relaxed
+// counters: a lane's choice may miss another lane's latest connection).
+struct EndpointLoads {
+    explicit EndpointLoads(size_t endpoints) : count(endpoints) {}
+    std::vector<std::atomic<uint32_t>> count;
 };
 
 // What the connections of one endpoint ride on: one SSH connection with its
@@ -80,14 +94,21 @@ private:
 // when told): each connection on it is reset at once, the connections of
 // the other carriers go on, and a connection whose proxy stream ended just
 // before learns of it within its settle time (an end of stream from a dying
-// ssh is not the remote end's FIN). Used only on the packet path's thread;
-// made with make_shared (its process watches hold it).
+// ssh is not the remote end's FIN). Each lane has its own for each
+// endpoint, used only on the lane's executor; made with make_shared (its
+// process watches hold it).
 class Carrier : public std::enable_shared_from_this<Carrier> {
 public:
     explicit Carrier(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
+    // Counts its connections in `loads` (at `index`) as well.
+    Carrier(boost::asio::any_io_executor ex, std::shared_ptr<EndpointLoads> loads, size_t index)
+        : ex_(std::move(ex)), loads_(std::move(loads)), index_(index) {}
     using Handle = std::list<std::weak_ptr<netstack::TcpStream>>::iterator;
     Handle add(const std::shared_ptr<netstack::TcpStream>& stream);
-    void remove(Handle h) { streams_.erase(h); }
+    void remove(Handle h) {
+        streams_.erase(h);
+        if (loads_) loads_->count[index_].fetch_sub(1, std::memory_order_relaxed);
+    }
     size_t connections() const { return streams_.size(); }
     bool lost() const { return lost_; }
     // Resets every connection on it; later ones are not given to it.
@@ -102,6 +123,8 @@ public:
 private:
     struct Waiter;
     boost::asio::any_io_executor ex_;
+    std::shared_ptr<EndpointLoads> loads_;
+    size_t index_ = 0;
     bool lost_ = false;
     bool watching_ = false;
     std::list<std::weak_ptr<netstack::TcpStream>> streams_;
@@ -112,15 +135,19 @@ private:
 std::vector<int> open_pidfds(const std::vector<int>& pids);
 
 // The tunnel's SOCKS5 endpoints (one per SSH connection, or the external
-// proxy), each with its carrier and its opening gate. Used only on the
-// packet path's thread, so it needs no lock.
+// proxy), each with its carrier and its opening gate. Each lane has its
+// own, used only on the lane's executor, so it needs no lock.
 class EndpointPool {
 public:
     // `pidfds[i]`: what endpoint i depends on (none for a proxy of the user's).
+    // `opening`: the size of each endpoint's gate (this lane's share).
+    // `loads`: the endpoints' connections over every lane (null: this
+    // pool's own).
     EndpointPool(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<int>> pidfds,
-                 boost::asio::any_io_executor ex);
-    // The endpoint whose carrier holds the fewest connections (the first of
-    // equals), lost ones left out; nothing when all are lost.
+                 boost::asio::any_io_executor ex, size_t opening = Admission::kMaxOpening,
+                 std::shared_ptr<EndpointLoads> loads = nullptr);
+    // The endpoint that carries the fewest connections over every lane (the
+    // first of equals), lost ones left out; nothing when all are lost.
     std::optional<size_t> pick() const;
     const SocksEndpoint& at(size_t index) const { return endpoints_[index]; }
     const std::shared_ptr<OpenGate>& gate(size_t index) const { return gates_[index]; }
@@ -132,27 +159,24 @@ public:
 
 private:
     boost::asio::any_io_executor ex_;
+    size_t opening_;
+    std::shared_ptr<EndpointLoads> loads_;
     std::vector<SocksEndpoint> endpoints_;
     std::vector<std::shared_ptr<OpenGate>> gates_;
     std::vector<std::shared_ptr<Carrier>> carriers_;
 };
 
-// Where new TCP connections go: the endpoints of the SSH side that is up,
-// or nothing while it is rebuilt. Thread-safe (the pool it hands out is used
-// on the packet path's thread only).
+// Where a lane's new TCP connections go: the endpoints of the transport
+// that is up, or nothing while it is rebuilt. Used only on its lane's
+// executor (the lane's posted calls set it); `accepted` is read elsewhere.
 class TcpTarget {
 public:
-    void set(std::shared_ptr<EndpointPool> endpoints) {
-        std::lock_guard lock(mu_);
-        endpoints_ = std::move(endpoints);
-    }
-    std::shared_ptr<EndpointPool> get() const {
-        std::lock_guard lock(mu_);
-        return endpoints_;
-    }
+    void set(std::shared_ptr<EndpointPool> endpoints) { endpoints_ = std::move(endpoints); }
+    const std::shared_ptr<EndpointPool>& get() const { return endpoints_; }
+    // Connections handed out by the lane's listener so far.
+    std::atomic<uint64_t> accepted{0};
 
 private:
-    mutable std::mutex mu_;
     std::shared_ptr<EndpointPool> endpoints_;
 };
 
@@ -163,27 +187,43 @@ private:
 // established once the destination accepted it, and refused with RST when
 // the destination refused it, could not be reached or did not answer in
 // time, so its connect() fails as it would without the tunnel.
+// Runs on the listener's lane; `per_host` is the lane's share of the
+// per-destination gate.
 boost::asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener,
-                                             std::shared_ptr<const TcpTarget> target, ShutdownToken token);
+                                             std::shared_ptr<TcpTarget> target, ShutdownToken token,
+                                             size_t per_host = Admission::kMaxOpeningPerHost);
 
-// The UDP side of the packet path. One loop takes datagrams from the stack
-// for the whole tunnel and sends each through one of the installed gateway
-// streams (CORVANE_UDP_CHANNELS of them, each a `helper udp` of its own), or
-// drops it while there is none. A flow keeps its stream for its life: the
-// stream whose flow table holds it; a new flow goes to the installed stream
-// with the fewest flows. Each installed gateway gets a reply loop; when a
-// gateway ends by itself (its ssh process or the helper died), it is
-// uninstalled, its flows end with it (their next datagram starts a new flow
-// on a stream still up), and its stream is kept for take_losses().
-// Thread-safe; the loops and the killing and reaping of gateway processes
-// run on `data`. Made with make_shared: its loops hold it while they run.
+// The UDP side of the packet path. Each lane's loop takes datagrams from
+// its stack and hands them, in batches, to the path's home executor (the
+// first lane's, where the gateway streams' tasks run), which sends each
+// through one of the installed gateway streams (CORVANE_UDP_CHANNELS of
+// them, each a `helper udp` of its own), or drops it while there is none.
+// A flow keeps its stream for its life: the stream whose flow table holds
+// it; a new flow goes to the installed stream with the fewest flows. A
+// flow's replies go back to the lane its datagrams came from, and are
+// written to the TUN from that lane's queue: the kernel steers a flow to
+// the queue its packets were last written from, so the flow stays on one
+// lane. Each installed gateway gets a reply loop; when a gateway ends by
+// itself (its ssh process or the helper died), it is uninstalled, its flows
+// end with it (their next datagram starts a new flow on a stream still
+// up), and its stream is kept for take_losses().
+// Its state lives on the home executor: install() and uninstall() post
+// there and may be called from any thread; take_losses() and
+// wait_reaped() run there; all_reaped() and flow_count() read counters.
+// Made with make_shared: its loops hold it while they run.
 class UdpPath : public std::enable_shared_from_this<UdpPath> {
 public:
-    UdpPath(std::shared_ptr<netstack::UdpSocket> socket, boost::asio::any_io_executor data, size_t streams = 1);
+    // `home`: where the gateway streams' tasks run (their queues' executor).
+    explicit UdpPath(boost::asio::any_io_executor home, size_t streams = 1);
+    // One lane, on the home executor.
+    UdpPath(std::shared_ptr<netstack::UdpSocket> socket, boost::asio::any_io_executor home, size_t streams = 1);
     UdpPath(const UdpPath&) = delete;
     UdpPath& operator=(const UdpPath&) = delete;
 
-    // Starts the loop that takes datagrams from the stack (call once).
+    // Adds a lane's UDP socket, used on `lane` (call before start()); lanes
+    // are numbered in the order they are added, from 0.
+    void add_lane(std::shared_ptr<netstack::UdpSocket> socket, boost::asio::any_io_executor lane);
+    // Starts each lane's loop (call once); they end with the token.
     void start(ShutdownToken token);
     // Puts a gateway in stream `stream` (below the count given at
     // construction); one already there is ended.
@@ -192,32 +232,50 @@ public:
     void uninstall();
     // The streams whose gateway ended by itself since the last call (each
     // logged with its cause when it ended), in the order they ended.
-    std::vector<size_t> take_losses();
+    boost::asio::awaitable<std::vector<size_t>> take_losses();
     // Whether every gateway process started so far has been reaped.
     bool all_reaped() const { return live_.load() == 0; }
-    // The flows of the installed gateways now (for `status`).
-    size_t flow_count() const;
+    // Waits until all_reaped() or `limit` passed; whether they were reaped.
+    boost::asio::awaitable<bool> wait_reaped(std::chrono::steady_clock::duration limit);
+    // The flows of the installed gateways (for `status`: as of the last
+    // new flow or the last second).
+    size_t flow_count() const { return flows_.load(std::memory_order_relaxed); }
 
 private:
     struct Installed;
+    struct Lane {
+        std::shared_ptr<netstack::UdpSocket> socket;
+        boost::asio::any_io_executor ex;
+    };
     struct Route {
         std::shared_ptr<Installed> gw;
         std::optional<uint16_t> id;
     };
-    boost::asio::awaitable<void> outbound(ShutdownToken token);
+    boost::asio::awaitable<void> outbound(size_t lane, ShutdownToken token);
+    boost::asio::awaitable<void> send_out(std::vector<netstack::Datagram> batch, size_t lane);
     boost::asio::awaitable<void> inbound(std::shared_ptr<Installed> gw);
-    Route stream_of(const SocketAddr& local, const SocketAddr& remote);
+    boost::asio::awaitable<bool> deliver(std::vector<netstack::Datagram> replies, size_t lane);
+    boost::asio::awaitable<void> publish(ShutdownToken token);
+    boost::asio::awaitable<std::vector<size_t>> take_losses_here();
+    boost::asio::awaitable<bool> wait_reaped_here(std::chrono::steady_clock::duration limit);
+    void install_here(size_t stream, std::shared_ptr<Installed> gw);
+    void uninstall_here();
+    Route stream_of(const SocketAddr& local, const SocketAddr& remote, size_t lane);
     void retire(std::vector<std::shared_ptr<Installed>> gone);
     void end(const std::shared_ptr<Installed>& gw);
     void warn_flow_limit(size_t stream);
+    void count_flows();
 
-    std::shared_ptr<netstack::UdpSocket> socket_;
-    boost::asio::any_io_executor data_;
-    mutable std::mutex mu_;
+    boost::asio::any_io_executor home_;
+    std::vector<Lane> lanes_;
+    // On the home executor only.
     std::vector<std::shared_ptr<Installed>> streams_;  // null: not installed
     std::vector<size_t> lost_;
+    std::vector<std::shared_ptr<boost::asio::steady_timer>> reap_waiters_;
+    std::optional<std::chrono::steady_clock::time_point> last_flow_warn_;
+    // Read from any thread.
     std::atomic<int> live_{0};
-    std::optional<std::chrono::steady_clock::time_point> last_flow_warn_;  // the packet path's thread only
+    std::atomic<size_t> flows_{0};
 };
 
 }  // namespace corvane

@@ -24,7 +24,8 @@ using namespace std::chrono_literals;
 namespace {
 
 // How long teardown waits for the UDP gateway streams' ssh processes to be
-// reaped on the packet path's thread, so that none outlives us as a zombie.
+// reaped on the first lane (where they run), so that none outlives us as a
+// zombie.
 constexpr auto kGatewayReapLimit = 2s;
 // Time for the RSTs of the reset connections to reach the TUN.
 constexpr auto kResetFlush = 50ms;
@@ -89,22 +90,19 @@ void HostSide::add_exclusions() {
 }
 
 void HostSide::start_packet_path(Ipv6Decision v6) {
-    TunDevice tun = create_tun(config_);
+    TunDevice tun = create_tun(config_, lane_count(config_.lanes));
     if (v6 == Ipv6Decision::on) routes_.add_ipv6_addr(config_.tun_addr6, config_.tun_name);
     log::info(log::kMain, "TUN {} is up (mtu {})", config_.tun_name, config_.mtu);
-    // The packet path (the stack, its pumps, every forwarded connection
-    // and the UDP path) runs on one thread of its own: handing packets
-    // and stream data between the threads of the shared pool costs far
-    // more than the work itself.
-    auto data = packet_path_executor();
-    stack_ = netstack::start_stack(data, netstack::make_fd_device(data, tun.release(), {tun.mtu, tun.vnet_hdr}),
-                                   netstack::StackSettings{.mtu = config_.mtu, .udp = config_.udp,
-                                                           .defer_handshake = true});
-    if (config_.udp) {
-        udp_ = std::make_shared<UdpPath>(stack_->udp, data, config_.udp_channels);
-        udp_->start(forwarding_);
-    }
-    asio::co_spawn(data, tcp_accept_loop(stack_->tcp, tcp_target_, forwarding_), asio::detached);
+    // The packet path runs on lanes, one per queue of the TUN, each on one
+    // thread of its own (the first on packet_path_executor(), where the UDP
+    // gateway streams' tasks run): handing packets and stream data between
+    // the threads of a shared pool costs far more than the work itself.
+    const netstack::DeviceCapabilities caps{tun.mtu, tun.vnet_hdr};
+    lanes_ = std::make_shared<PacketPath>(packet_path_executor(), tun.release_queues(), caps,
+                                          netstack::StackSettings{.mtu = config_.mtu, .udp = config_.udp,
+                                                                  .defer_handshake = true},
+                                          config_.udp_channels);
+    lanes_->start(forwarding_);
 }
 
 // Full mode takes everything; split mode the listed networks and the DNS
@@ -211,61 +209,49 @@ void HostSide::release_hold() {
 }
 
 // Hands the transport to the forwarding.
-void HostSide::attach(TransportSnapshot snapshot) {
-    tcp_target_->set(std::make_shared<EndpointPool>(std::move(snapshot.endpoints), std::move(snapshot.pidfds),
-                                                    packet_path_executor()));
-    if (udp_)
-        for (size_t i = 0; i < snapshot.gateways.size(); ++i) udp_->install(i, std::move(snapshot.gateways[i]));
-}
+void HostSide::attach(TransportSnapshot snapshot) { lanes_->attach(std::move(snapshot)); }
 
 // The transport is gone: new connections are refused, datagrams dropped,
 // and every connection that rode on it is reset.
 void HostSide::detach() {
-    tcp_target_->set(nullptr);
-    if (udp_) udp_->uninstall();
-    if (stack_) stack_->tcp->reset_all();
+    if (lanes_) lanes_->detach();
 }
 
 // One endpoint's connection was lost (its connections are reset) or is
 // back with a new endpoint; the others are untouched.
 void HostSide::lose_endpoint(size_t index) {
-    if (auto pool = tcp_target_->get()) asio::post(packet_path_executor(), [pool, index] { pool->lose(index); });
+    if (lanes_) lanes_->lose_endpoint(index);
 }
 void HostSide::replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds) {
-    if (auto pool = tcp_target_->get())
-        asio::post(packet_path_executor(), [pool, index, ep = std::move(endpoint), fds = std::move(pidfds)]() mutable {
-            pool->replace(index, std::move(ep), std::move(fds));
-        });
+    if (lanes_) lanes_->replace_endpoint(index, std::move(endpoint), std::move(pidfds));
 }
 
 void HostSide::install_udp_stream(size_t stream, udpgw::UdpGateway gateway) {
-    if (udp_) udp_->install(stream, std::move(gateway));
+    if (lanes_) lanes_->install_udp_stream(stream, std::move(gateway));
 }
-std::vector<size_t> HostSide::take_udp_losses() { return udp_ ? udp_->take_losses() : std::vector<size_t>{}; }
+asio::awaitable<std::vector<size_t>> HostSide::take_udp_losses() {
+    if (!lanes_ || !lanes_->udp()) co_return std::vector<size_t>{};
+    co_return co_await lanes_->take_udp_losses();
+}
 
 // The orderly end of forwarding, before the host changes are undone.
 asio::awaitable<void> HostSide::stop_forwarding() {
     forwarding_.cancel();
-    detach();
+    if (lanes_) co_await lanes_->stop(kGatewayReapLimit);
     asio::steady_timer t(co_await asio::this_coro::executor);
-    const auto deadline = std::chrono::steady_clock::now() + kGatewayReapLimit;
-    while (udp_ && !udp_->all_reaped() && std::chrono::steady_clock::now() < deadline) {
-        t.expires_after(10ms);
-        co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
-    }
     t.expires_after(kResetFlush);
     co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
 }
 
+// Summed over the lanes.
 LiveSources HostSide::live_sources() const {
     LiveSources s;
-    if (stack_) {
-        auto stack = *stack_;
-        s.bytes_in = [c = stack.counters] { return c->bytes_in.load(std::memory_order_relaxed); };
-        s.bytes_out = [c = stack.counters] { return c->bytes_out.load(std::memory_order_relaxed); };
-        s.tcp_connections = [stack] { return static_cast<uint64_t>(netstack::stack_stats(stack).connections); };
+    if (auto lanes = lanes_) {
+        s.bytes_in = [lanes] { return lanes->totals().bytes_in; };
+        s.bytes_out = [lanes] { return lanes->totals().bytes_out; };
+        s.tcp_connections = [lanes] { return lanes->totals().tcp_connections; };
+        if (lanes->udp()) s.udp_flows = [lanes] { return lanes->udp_flows(); };
     }
-    if (udp_) s.udp_flows = [udp = udp_] { return static_cast<uint64_t>(udp->flow_count()); };
     return s;
 }
 

@@ -21,16 +21,16 @@
 #include "host/kill_switch.hpp"
 #include "host/routes.hpp"
 #include "netstack/stack.hpp"
-#include "tunnel/forward.hpp"
+#include "tunnel/lane.hpp"
 #include "tunnel/live_status.hpp"
 #include "tunnel/state.hpp"
 #include "tunnel/supervisor.hpp"
 
 namespace corvane {
 
-// The packet path's single-threaded context, which lives until the process
-// ends: the stack, its pumps, the forwarding and the UDP gateway streams'
-// tasks run there.
+// The first lane's single-threaded context, which lives until the process
+// ends: its stack, pumps and forwarding, and the UDP gateway streams' tasks
+// run there.
 boost::asio::any_io_executor packet_path_executor();
 
 class HostSide final : public HostOps {
@@ -60,7 +60,7 @@ public:
     void lose_endpoint(size_t index) override;
     void replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds) override;
     void install_udp_stream(size_t stream, udpgw::UdpGateway gateway) override;
-    std::vector<size_t> take_udp_losses() override;
+    boost::asio::awaitable<std::vector<size_t>> take_udp_losses() override;
     boost::asio::awaitable<void> stop_forwarding() override;
     void undo(bool keep_kill_switch) override;
 
@@ -90,9 +90,7 @@ private:
     std::vector<IpAddr> sources_;
 
     // The packet path.
-    std::optional<netstack::StackHandles> stack_;
-    std::shared_ptr<TcpTarget> tcp_target_ = std::make_shared<TcpTarget>();
-    std::shared_ptr<UdpPath> udp_;
+    std::shared_ptr<PacketPath> lanes_;
     ShutdownToken forwarding_;
 };
 

@@ -340,8 +340,10 @@ asio::awaitable<std::optional<Error>> Supervisor::wait_step(NetSource* net) {
             std::erase_if(w.rebuilding, [](const Wait::Rebuild& r) { return r.index == SIZE_MAX; });
         }
 
-        if (udp_check_due)
-            for (size_t lost : host_.take_udp_losses()) w.streams_down.push_back(lost);
+        if (udp_check_due) {
+            std::vector<size_t> lost = co_await host_.take_udp_losses();
+            w.streams_down.insert(w.streams_down.end(), lost.begin(), lost.end());
+        }
         if (!w.streams_down.empty() && reconnect) {
             // Each stream whose backoff has passed gets a new gateway; those
             // that failed or wait stay for the next try.

@@ -43,7 +43,7 @@ public:
     virtual void lose_endpoint(size_t index) = 0;
     virtual void replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds) = 0;
     virtual void install_udp_stream(size_t stream, udpgw::UdpGateway gateway) = 0;
-    virtual std::vector<size_t> take_udp_losses() = 0;
+    virtual boost::asio::awaitable<std::vector<size_t>> take_udp_losses() = 0;
     virtual boost::asio::awaitable<void> stop_forwarding() = 0;
     virtual void undo(bool keep_kill_switch) = 0;
 };

@@ -59,7 +59,7 @@ void OpenGate::leave() {
 
 std::shared_ptr<OpenGate> Admission::host(const IpAddr& destination) {
     auto& g = hosts_[destination];
-    if (!g) g = std::make_shared<OpenGate>(ex_, kMaxOpeningPerHost);
+    if (!g) g = std::make_shared<OpenGate>(ex_, per_host_);
     return g;
 }
 
@@ -75,6 +75,7 @@ struct Carrier::Waiter {
 
 Carrier::Handle Carrier::add(const std::shared_ptr<netstack::TcpStream>& stream) {
     streams_.push_back(stream);
+    if (loads_) loads_->count[index_].fetch_add(1, std::memory_order_relaxed);
     return std::prev(streams_.end());
 }
 
@@ -121,11 +122,12 @@ std::vector<int> open_pidfds(const std::vector<int>& pids) {
 }
 
 EndpointPool::EndpointPool(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<int>> pidfds,
-                           asio::any_io_executor ex)
-    : ex_(std::move(ex)), endpoints_(std::move(endpoints)) {
+                           asio::any_io_executor ex, size_t opening, std::shared_ptr<EndpointLoads> loads)
+    : ex_(std::move(ex)), opening_(opening), loads_(std::move(loads)), endpoints_(std::move(endpoints)) {
+    if (!loads_ || loads_->count.size() < endpoints_.size()) loads_ = std::make_shared<EndpointLoads>(endpoints_.size());
     for (size_t i = 0; i < endpoints_.size(); ++i) {
-        gates_.push_back(std::make_shared<OpenGate>(ex_, Admission::kMaxOpening));
-        carriers_.push_back(std::make_shared<Carrier>(ex_));
+        gates_.push_back(std::make_shared<OpenGate>(ex_, opening_));
+        carriers_.push_back(std::make_shared<Carrier>(ex_, loads_, i));
         if (i < pidfds.size()) carriers_.back()->watch(std::move(pidfds[i]));
     }
 }
@@ -134,7 +136,9 @@ std::optional<size_t> EndpointPool::pick() const {
     std::optional<size_t> best;
     for (size_t i = 0; i < carriers_.size(); ++i) {
         if (carriers_[i]->lost()) continue;
-        if (!best || carriers_[i]->connections() < carriers_[*best]->connections()) best = i;
+        if (!best || loads_->count[i].load(std::memory_order_relaxed) <
+                         loads_->count[*best].load(std::memory_order_relaxed))
+            best = i;
     }
     return best;
 }
@@ -142,8 +146,8 @@ std::optional<size_t> EndpointPool::pick() const {
 void EndpointPool::replace(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds) {
     carriers_[index]->lose();
     endpoints_[index] = std::move(endpoint);
-    gates_[index] = std::make_shared<OpenGate>(ex_, Admission::kMaxOpening);
-    carriers_[index] = std::make_shared<Carrier>(ex_);
+    gates_[index] = std::make_shared<OpenGate>(ex_, opening_);
+    carriers_[index] = std::make_shared<Carrier>(ex_, loads_, index);
     carriers_[index]->watch(std::move(pidfds));
 }
 
@@ -169,21 +173,22 @@ asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, Route route);
 }  // namespace
 
 asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListener> listener,
-                                      std::shared_ptr<const TcpTarget> target, ShutdownToken token) {
+                                      std::shared_ptr<TcpTarget> target, ShutdownToken token, size_t per_host) {
     auto ex = co_await asio::this_coro::executor;
-    auto admission = std::make_shared<Admission>(ex);
-    // The accept is not raced against the token: in this Asio, cancelling a
-    // wait on a channel (which the stack's accept is) from another thread
-    // corrupts memory. A connection accepted after the token was cancelled
-    // is dropped instead of forwarded.
-    while (!token.cancelled()) {
-        auto conn = co_await listener->accept();
-        if (!conn || token.cancelled()) break;
-        auto endpoints = target->get();
+    auto admission = std::make_shared<Admission>(ex, per_host);
+    for (;;) {
+        // The stack lives on this executor, so its accept may lose the race
+        // against the token: a connection not taken stays queued.
+        auto next = co_await (listener->accept() || token.wait());
+        if (next.index() == 1) break;
+        auto& conn = std::get<0>(next);
+        if (!conn) break;
+        target->accepted.fetch_add(1, std::memory_order_relaxed);
+        const auto& endpoints = target->get();
         std::optional<size_t> index;
         if (endpoints) index = endpoints->pick();
         if (!index) {
-            // The SSH side is being rebuilt: refused at once, not left hanging.
+            // The transport is being rebuilt: refused at once, not left hanging.
             log::debug(log::kMain, "TCP {} -> {}: tunnel is down; refused", conn->source, conn->destination);
             conn->stream->abort();
             continue;

@@ -5,7 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -19,6 +21,7 @@ namespace corvane {
 
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
+using namespace asio::experimental::awaitable_operators;
 
 // How long a gateway whose reply stream ended may take to exit by itself,
 // so that its real exit status is reported, before it is killed.
@@ -27,19 +30,36 @@ constexpr auto kGatewayExitWait = 1s;
 // running out of them is told.
 constexpr size_t kMaxFlowIds = 65535;
 constexpr auto kFlowLimitWarnEvery = 60s;
+// Datagrams (and replies) handed between a lane and the home executor in
+// one go: one hand-over per batch instead of per datagram.
+constexpr size_t kHandOverBatch = 64;
+// How often the flow count for `status` is refreshed (flows also expire
+// without a datagram).
+constexpr auto kFlowCountEvery = 1s;
 
 struct UdpPath::Installed {
     udpgw::UdpGateway gw;
     size_t stream = 0;
-    std::atomic<bool> ended{false};
+    bool ended = false;
 };
 
-UdpPath::UdpPath(std::shared_ptr<netstack::UdpSocket> socket, asio::any_io_executor data, size_t streams)
-    : socket_(std::move(socket)), data_(std::move(data)), streams_(std::max<size_t>(streams, 1)) {}
+UdpPath::UdpPath(asio::any_io_executor home, size_t streams)
+    : home_(std::move(home)), streams_(std::max<size_t>(streams, 1)) {}
+
+UdpPath::UdpPath(std::shared_ptr<netstack::UdpSocket> socket, asio::any_io_executor home, size_t streams)
+    : UdpPath(home, streams) {
+    add_lane(std::move(socket), home_);
+}
+
+void UdpPath::add_lane(std::shared_ptr<netstack::UdpSocket> socket, asio::any_io_executor lane) {
+    lanes_.push_back(Lane{std::move(socket), std::move(lane)});
+}
 
 void UdpPath::start(ShutdownToken token) {
-    asio::co_spawn(data_, [self = shared_from_this(), token = std::move(token)] { return self->outbound(token); },
-                   asio::detached);
+    for (size_t i = 0; i < lanes_.size(); ++i)
+        asio::co_spawn(lanes_[i].ex, [self = shared_from_this(), token, i] { return self->outbound(i, token); },
+                       asio::detached);
+    asio::co_spawn(home_, [self = shared_from_this(), token] { return self->publish(token); }, asio::detached);
 }
 
 void UdpPath::install(size_t stream, udpgw::UdpGateway gateway) {
@@ -47,32 +67,36 @@ void UdpPath::install(size_t stream, udpgw::UdpGateway gateway) {
     gw->gw = std::move(gateway);
     gw->stream = stream;
     ++live_;
+    asio::post(home_, [self = shared_from_this(), stream, gw] { self->install_here(stream, gw); });
+}
+
+void UdpPath::install_here(size_t stream, std::shared_ptr<Installed> gw) {
     std::vector<std::shared_ptr<Installed>> replaced;
-    {
-        std::lock_guard lock(mu_);
-        if (auto old = std::exchange(streams_.at(stream), gw)) replaced.push_back(std::move(old));
-    }
+    if (auto old = std::exchange(streams_.at(stream), gw)) replaced.push_back(std::move(old));
     retire(std::move(replaced));
-    asio::co_spawn(data_, [self = shared_from_this(), gw] { return self->inbound(gw); }, asio::detached);
+    asio::co_spawn(home_, [self = shared_from_this(), gw] { return self->inbound(gw); }, asio::detached);
+    count_flows();
 }
 
 void UdpPath::uninstall() {
+    asio::post(home_, [self = shared_from_this()] { self->uninstall_here(); });
+}
+
+void UdpPath::uninstall_here() {
     std::vector<std::shared_ptr<Installed>> gone;
-    {
-        std::lock_guard lock(mu_);
-        for (auto& gw : streams_)
-            if (gw) gone.push_back(std::exchange(gw, nullptr));
-        // What these gateways lost is moot once they are gone.
-        lost_.clear();
-    }
+    for (auto& gw : streams_)
+        if (gw) gone.push_back(std::exchange(gw, nullptr));
+    // What these gateways lost is moot once they are gone.
+    lost_.clear();
     retire(std::move(gone));
+    count_flows();
 }
 
 // Ends gateways no longer installed: each reply loop is woken with the end
-// marker, and the process killed and reaped on the packet path's thread.
+// marker, and the process killed and reaped (on the home executor).
 void UdpPath::retire(std::vector<std::shared_ptr<Installed>> gone) {
     if (gone.empty()) return;
-    asio::post(data_, [self = shared_from_this(), gone = std::move(gone)] {
+    asio::post(home_, [self = shared_from_this(), gone = std::move(gone)] {
         for (const auto& gw : gone) {
             gw->gw.replies->try_send(boost::system::error_code{}, std::optional<udpgw::UdpReply>{});
             self->end(gw);
@@ -80,26 +104,57 @@ void UdpPath::retire(std::vector<std::shared_ptr<Installed>> gone) {
     });
 }
 
-size_t UdpPath::flow_count() const {
-    std::lock_guard lock(mu_);
+void UdpPath::count_flows() {
     size_t n = 0;
     for (const auto& gw : streams_)
         if (gw && gw->gw.flows) n += gw->gw.flows->size();
-    return n;
+    flows_.store(n, std::memory_order_relaxed);
 }
 
-std::vector<size_t> UdpPath::take_losses() {
-    std::lock_guard lock(mu_);
-    return std::exchange(lost_, {});
+asio::awaitable<void> UdpPath::publish(ShutdownToken token) {
+    asio::steady_timer timer(home_);
+    for (;;) {
+        timer.expires_after(kFlowCountEvery);
+        auto r = co_await (timer.async_wait(asio::as_tuple(asio::use_awaitable)) || token.wait());
+        if (r.index() == 1) co_return;
+        count_flows();
+    }
+}
+
+asio::awaitable<std::vector<size_t>> UdpPath::take_losses() {
+    // (The operation is named before it is awaited: g++ 12 destroys a
+    // lambda's captures twice when the lambda is a temporary of the co_await
+    // expression.)
+    auto op = asio::co_spawn(home_, [self = shared_from_this()] { return self->take_losses_here(); },
+                             asio::use_awaitable);
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<std::vector<size_t>> UdpPath::take_losses_here() { co_return std::exchange(lost_, {}); }
+
+asio::awaitable<bool> UdpPath::wait_reaped(std::chrono::steady_clock::duration limit) {
+    auto op = asio::co_spawn(
+        home_, [self = shared_from_this(), limit] { return self->wait_reaped_here(limit); }, asio::use_awaitable);
+    co_return co_await std::move(op);
+}
+
+asio::awaitable<bool> UdpPath::wait_reaped_here(std::chrono::steady_clock::duration limit) {
+    if (all_reaped()) co_return true;
+    auto timer = std::make_shared<asio::steady_timer>(home_, limit);
+    reap_waiters_.push_back(timer);
+    co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+    std::erase(reap_waiters_, timer);
+    co_return all_reaped();
 }
 
 // Kills and reaps the gateway's ssh process (at once after SIGKILL), once.
-// Runs on the packet path's thread only.
+// Runs on the home executor only.
 void UdpPath::end(const std::shared_ptr<Installed>& gw) {
-    if (gw->ended.exchange(true)) return;
+    if (std::exchange(gw->ended, true)) return;
     gw->gw.child.kill();
     gw->gw.child.wait();
-    --live_;
+    if (--live_ == 0)
+        for (auto& t : reap_waiters_) t->cancel();
 }
 
 // The stream that carries the flow (local, remote) and the flow's id on it
@@ -107,20 +162,23 @@ void UdpPath::end(const std::shared_ptr<Installed>& gw) {
 // is bound to a stream when it starts, to the stream with the fewest live
 // flows (the first of equals), and the binding is the flow's entry in that
 // stream's own table: it lasts while the flow does, and the entry's expiry
-// (or the stream's end) is the end of the binding too.
+// (or the stream's end) is the end of the binding too. The entry also
+// remembers the lane the flow's latest datagram came from.
 // Least loaded rather than a hash of the addresses: UDP flows are few and
 // uneven (a handful of long ones beside short DNS queries), and a hash over
 // two to four streams puts two of them on one stream as often as not; and
 // when a stream is lost only its own flows move, each to a stream still up,
 // where a hash would have kept sending them into the gap or moved everyone.
-// Runs on the packet path's thread only (one creator of flows at a time).
-UdpPath::Route UdpPath::stream_of(const SocketAddr& local, const SocketAddr& remote) {
-    std::lock_guard lock(mu_);
+// Runs on the home executor only (one creator of flows at a time).
+UdpPath::Route UdpPath::stream_of(const SocketAddr& local, const SocketAddr& remote, size_t lane) {
     std::shared_ptr<Installed> least;
     size_t least_flows = 0;
     for (const auto& gw : streams_) {
         if (!gw) continue;
-        if (auto id = gw->gw.flows->known_id(local, remote)) return {gw, id};
+        if (auto id = gw->gw.flows->known_id(local, remote)) {
+            gw->gw.flows->set_lane(*id, static_cast<uint16_t>(lane));
+            return {gw, id};
+        }
         size_t flows = gw->gw.flows->size();
         if (!least || flows < least_flows) {
             least = gw;
@@ -129,6 +187,10 @@ UdpPath::Route UdpPath::stream_of(const SocketAddr& local, const SocketAddr& rem
     }
     if (!least) return {};
     auto id = least->gw.flows->flow_id_for(local, remote);
+    if (id) {
+        least->gw.flows->set_lane(*id, static_cast<uint16_t>(lane));
+        count_flows();
+    }
     return {std::move(least), id};
 }
 
@@ -144,21 +206,50 @@ void UdpPath::warn_flow_limit(size_t stream) {
               kMaxFlowIds, stream);
 }
 
-// Datagrams from the stack to the installed gateways. The receive is not
-// raced against anything: cancelling a wait on the stack from another
-// thread is not safe. It ends with the stack or, after the token, with the
-// next datagram.
-asio::awaitable<void> UdpPath::outbound(ShutdownToken token) {
-    while (!token.cancelled()) {
-        auto d = co_await socket_->recv();
-        if (!d || token.cancelled()) co_return;
-        auto [gw, id] = stream_of(d->source, d->destination);
+// One lane's datagrams, taken from its stack and handed to the home
+// executor in batches. The receive is raced against the token (the stack
+// lives on this lane's executor, so that is safe); the hand-over waits for
+// the batch to be queued towards the gateways (back-pressure towards the
+// stack).
+asio::awaitable<void> UdpPath::outbound(size_t lane, ShutdownToken token) {
+    auto socket = lanes_[lane].socket;
+    const bool at_home = lanes_[lane].ex == home_;
+    for (;;) {
+        auto next = co_await (socket->recv() || token.wait());
+        if (next.index() == 1) co_return;
+        auto& first = std::get<0>(next);
+        if (!first) co_return;
+        std::vector<netstack::Datagram> batch;
+        batch.push_back(std::move(*first));
+        while (batch.size() < kHandOverBatch) {
+            auto more = socket->try_recv();
+            if (!more) break;
+            batch.push_back(std::move(*more));
+        }
+        if (at_home) {
+            co_await send_out(std::move(batch), lane);
+        } else {
+            auto op = asio::co_spawn(
+                home_, [self = shared_from_this(), b = std::move(batch), lane]() mutable {
+                    return self->send_out(std::move(b), lane);
+                },
+                asio::use_awaitable);
+            co_await std::move(op);
+        }
+    }
+}
+
+// Datagrams of one lane to the installed gateways (on the home executor).
+asio::awaitable<void> UdpPath::send_out(std::vector<netstack::Datagram> batch, size_t lane) {
+    for (auto& dg : batch) {
+        netstack::Datagram* d = &dg;
+        auto [gw, id] = stream_of(d->source, d->destination, lane);
         if (!gw) {
             log::debug(log::kMain, "UDP {} -> {}: no gateway; datagram dropped", d->source, d->destination);
             continue;
         }
-        log::debug(log::kMain, "UDP {} -> {} ({} bytes, stream {})", d->source, d->destination, d->payload.size(),
-                   gw->stream);
+        log::debug(log::kMain, "UDP {} -> {} ({} bytes, stream {}) on lane {}", d->source, d->destination,
+                   d->payload.size(), gw->stream, lane);
         if (!id) {
             log::debug(log::kMain, "UDP {} -> {}: every flow id is in use; datagram dropped", d->source,
                        d->destination);
@@ -185,37 +276,77 @@ asio::awaitable<void> UdpPath::outbound(ShutdownToken token) {
     }
 }
 
-// Replies of one gateway into the stack, received without racing anything
-// (cancelling a receive on a channel is not safe in this Asio). The end comes
-// as an empty reply, from the reader or from uninstall().
+// Replies into one lane's stack, on that lane; false when the stack failed.
+asio::awaitable<bool> UdpPath::deliver(std::vector<netstack::Datagram> replies, size_t lane) {
+    auto socket = lanes_[lane].socket;
+    try {
+        for (auto& d : replies) co_await socket->send(std::move(d));
+    } catch (...) {
+        co_return false;
+    }
+    co_return true;
+}
+
+// Replies of one gateway, each to the lane of its flow, received without
+// racing anything (cancelling a receive on the gateway's channel is not
+// safe in this Asio). The end comes as an empty reply, from the reader or
+// from uninstall().
 asio::awaitable<void> UdpPath::inbound(std::shared_ptr<Installed> gw) {
-    for (;;) {
+    bool ended = false, failed = false;
+    std::vector<netstack::Datagram> run;
+    size_t run_lane = 0;
+    auto take = [&](udpgw::UdpReply& reply) {
+        log::debug(log::kMain, "UDP reply {} -> {} ({} bytes) to lane {}", reply.remote, reply.local,
+                   reply.payload.size(), reply.lane);
+        run.push_back(netstack::Datagram{std::move(reply.payload), reply.remote, reply.local,
+                                         reply.kind == udpgw::ReplyKind::echo ? netstack::DatagramKind::echo
+                                                                              : netstack::DatagramKind::udp});
+    };
+    // The replies gathered for one lane go in one hand-over.
+    auto flush = [&]() -> asio::awaitable<bool> {
+        if (run.empty()) co_return true;
+        auto batch = std::move(run);
+        run.clear();
+        if (lanes_[run_lane].ex == home_) co_return co_await deliver(std::move(batch), run_lane);
+        auto op = asio::co_spawn(
+            lanes_[run_lane].ex, [self = shared_from_this(), b = std::move(batch), l = run_lane]() mutable {
+                return self->deliver(std::move(b), l);
+            },
+            asio::use_awaitable);
+        co_return co_await std::move(op);
+    };
+    while (!ended && !failed) {
         auto received = co_await gw->gw.replies->async_receive(asio::as_tuple(asio::use_awaitable));
         std::optional<udpgw::UdpReply>& reply = std::get<1>(received);
         if (std::get<0>(received) || !reply) break;
-        log::debug(log::kMain, "UDP reply {} -> {} ({} bytes)", reply->remote, reply->local,
-                   reply->payload.size());
-        netstack::Datagram d{std::move(reply->payload), reply->remote, reply->local,
-                             reply->kind == udpgw::ReplyKind::echo ? netstack::DatagramKind::echo
-                                                                   : netstack::DatagramKind::udp};
-        bool sent = true;
-        try {
-            co_await socket_->send(std::move(d));
-        } catch (...) {
-            sent = false;
+        run_lane = reply->lane < lanes_.size() ? reply->lane : 0;
+        take(*reply);
+        while (run.size() < kHandOverBatch && !ended && !failed) {
+            std::optional<udpgw::UdpReply> more;
+            bool got = gw->gw.replies->try_receive([&](boost::system::error_code ec, std::optional<udpgw::UdpReply> r) {
+                if (ec || !r) ended = true;
+                else more = std::move(r);
+            });
+            if (!got || ended) break;
+            size_t lane = more->lane < lanes_.size() ? more->lane : 0;
+            if (lane != run_lane) {
+                failed = !co_await flush();
+                run_lane = lane;
+            }
+            take(*more);
         }
-        if (!sent) break;
+        if (!failed) failed = !co_await flush();
     }
     bool by_itself = false;
     size_t still_up = 0;
     {
-        std::lock_guard lock(mu_);
         auto& slot = streams_[gw->stream];
         if (slot == gw) {
             slot.reset();
             by_itself = true;
         }
         still_up = std::count_if(streams_.begin(), streams_.end(), [](const auto& s) { return s != nullptr; });
+        count_flows();
     }
     if (!by_itself) {
         end(gw);
@@ -223,7 +354,7 @@ asio::awaitable<void> UdpPath::inbound(std::shared_ptr<Installed> gw) {
     }
     // The gateway ended on its own: report how its ssh process exited.
     std::optional<ExitStatus> st;
-    if (!gw->ended.load()) {
+    if (!gw->ended) {
         try {
             st = co_await with_timeout(gw->gw.child.async_wait(), kGatewayExitWait);
         } catch (...) {
@@ -236,7 +367,6 @@ asio::awaitable<void> UdpPath::inbound(std::shared_ptr<Installed> gw) {
                    (*gw->gw.failure)->one_line(),
                    still_up ? fmt::format("its flows move to the {} still up", still_up)
                             : std::string("UDP (and DNS through the tunnel) is down"));
-        std::lock_guard lock(mu_);
         lost_.push_back(gw->stream);
         co_return;
     }
@@ -247,7 +377,6 @@ asio::awaitable<void> UdpPath::inbound(std::shared_ptr<Installed> gw) {
     else
         log::warn(log::kMain, "UDP gateway stream {} ended: {}; UDP (and DNS through the tunnel) is down",
                   gw->stream, cause.one_line());
-    std::lock_guard lock(mu_);
     lost_.push_back(gw->stream);
 }
 

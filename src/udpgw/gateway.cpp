@@ -28,9 +28,8 @@ using namespace std::chrono_literals;
 
 std::optional<uint16_t> FlowTable::flow_id_for(const SocketAddr& local, const SocketAddr& remote,
                                                Clock::time_point now) {
-    std::lock_guard lock(mutex_);
     Pair key{local, remote};
-    if (auto id = touch_locked(key, now)) return id;
+    if (auto id = touch(key, now)) return id;
     if (by_id_.size() >= 65535) return std::nullopt;
     uint16_t id = next_id_;
     do {
@@ -44,11 +43,10 @@ std::optional<uint16_t> FlowTable::flow_id_for(const SocketAddr& local, const So
 
 std::optional<uint16_t> FlowTable::known_id(const SocketAddr& local, const SocketAddr& remote,
                                             Clock::time_point now) {
-    std::lock_guard lock(mutex_);
-    return touch_locked(Pair{local, remote}, now);
+    return touch(Pair{local, remote}, now);
 }
 
-std::optional<uint16_t> FlowTable::touch_locked(const Pair& key, Clock::time_point now) {
+std::optional<uint16_t> FlowTable::touch(const Pair& key, Clock::time_point now) {
     auto it = by_addr_.find(key);
     if (it == by_addr_.end()) return std::nullopt;
     by_id_[it->second].last = now;
@@ -56,7 +54,6 @@ std::optional<uint16_t> FlowTable::touch_locked(const Pair& key, Clock::time_poi
 }
 
 std::optional<FlowTable::Pair> FlowTable::addresses_of(uint16_t id, Clock::time_point now) {
-    std::lock_guard lock(mutex_);
     auto it = by_id_.find(id);
     if (it == by_id_.end()) return std::nullopt;
     it->second.last = now;
@@ -65,7 +62,6 @@ std::optional<FlowTable::Pair> FlowTable::addresses_of(uint16_t id, Clock::time_
 }
 
 std::vector<uint16_t> FlowTable::expire(Clock::time_point now, const FlowExpiry& limits) {
-    std::lock_guard lock(mutex_);
     std::vector<uint16_t> gone;
     for (auto it = by_id_.begin(); it != by_id_.end();) {
         const Flow& f = it->second;
@@ -81,9 +77,16 @@ std::vector<uint16_t> FlowTable::expire(Clock::time_point now, const FlowExpiry&
     return gone;
 }
 
-size_t FlowTable::size() const {
-    std::lock_guard lock(mutex_);
-    return by_id_.size();
+size_t FlowTable::size() const { return by_id_.size(); }
+
+void FlowTable::set_lane(uint16_t id, uint16_t lane) {
+    auto it = by_id_.find(id);
+    if (it != by_id_.end()) it->second.lane = lane;
+}
+
+uint16_t FlowTable::lane_of(uint16_t id) const {
+    auto it = by_id_.find(id);
+    return it == by_id_.end() ? 0 : it->second.lane;
 }
 
 // ---- tasks --------------------------------------------------------------
@@ -172,7 +175,7 @@ asio::awaitable<void> reader_task(std::shared_ptr<FlowTable> flows, std::shared_
         auto pair = flows->addresses_of(frame->flow_id);
         if (!pair) continue;
         UdpReply r{pair->first, *frame->addr, std::move(frame->payload),
-                   frame->is_echo() ? ReplyKind::echo : ReplyKind::udp};
+                   frame->is_echo() ? ReplyKind::echo : ReplyKind::udp, flows->lane_of(frame->flow_id)};
         auto [ec] = co_await replies->async_send(boost::system::error_code{}, std::optional<UdpReply>(std::move(r)),
                                                  asio::as_tuple(asio::use_awaitable));
         if (ec) co_return;

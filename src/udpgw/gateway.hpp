@@ -8,7 +8,6 @@
 #include <cstdint>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -37,6 +36,7 @@ struct UdpReply {
     SocketAddr remote;  // where the reply came from
     std::vector<uint8_t> payload;
     ReplyKind kind = ReplyKind::udp;
+    uint16_t lane = 0;  // the packet lane the flow's datagrams came from (FlowTable::set_lane)
 };
 
 // How long a flow may stay idle (no datagram either way) before it is
@@ -47,8 +47,8 @@ struct FlowExpiry {
     std::chrono::milliseconds answered_dns_idle{5000};
 };
 
-// (local, remote) <-> 16-bit flow id, shared by the dispatcher and the reader
-// under one short lock.
+// (local, remote) <-> 16-bit flow id, shared by the dispatcher and the reader,
+// which run on one executor (the gateway's tasks'): it takes no lock.
 class FlowTable {
 public:
     using Pair = std::pair<SocketAddr, SocketAddr>;
@@ -66,15 +66,19 @@ public:
     // Removes flows idle for longer than the limits and returns their ids.
     std::vector<uint16_t> expire(Clock::time_point now, const FlowExpiry& limits);
     size_t size() const;
+    // The packet lane a flow's datagrams come from, where its replies go
+    // back (0 until set, and for an unknown id).
+    void set_lane(uint16_t id, uint16_t lane);
+    uint16_t lane_of(uint16_t id) const;
 
 private:
-    std::optional<uint16_t> touch_locked(const Pair& key, Clock::time_point now);
+    std::optional<uint16_t> touch(const Pair& key, Clock::time_point now);
     struct Flow {
         Pair pair;
         Clock::time_point last;
         bool answered = false;
+        uint16_t lane = 0;
     };
-    mutable std::mutex mutex_;
     std::map<Pair, uint16_t> by_addr_;
     std::unordered_map<uint16_t, Flow> by_id_;
     uint16_t next_id_ = 0;

@@ -48,10 +48,10 @@ bed_expect_clean "$UP_PID"
 
 # A bring-up that fails after the bypass routes (the TUN cannot be created:
 # a persistent multi-queue TUN of that name exists, which a single-queue
-# attach is refused) removes them again.
+# attach, as with one lane, is refused) removes them again.
 bed_client ip tuntap add dev cvmq mode tun multi_queue
 before=$(tun_snapshot)
-tun_up CORVANE_IPV6=off CORVANE_TUN_NAME=cvmq -- && bed_fail "a TUN that cannot be attached came up"
+tun_up CORVANE_IPV6=off CORVANE_TUN_NAME=cvmq CORVANE_LANES=1 -- && bed_fail "a TUN that cannot be attached came up"
 tun_wait 10
 tun_expect_rc 1
 bed_expect_contains "$UP_ERR" "create TUN cvmq"

@@ -179,6 +179,12 @@ std::vector<Case> cases() {
          "CORVANE_UDP_CHANNELS=256: number too large to fit in target type"},
         {"channels 4", with_host({{"CORVANE_UDP_CHANNELS", "4"}}), "", "", "", {}, {}, {}, "",
          [](const Config& c) { EXPECT_EQ(c.udp_channels, 4); }},
+        {"lanes auto", with_host({{"CORVANE_LANES", "AUTO"}}), "", "", "", {}, {}, {}, "",
+         [](const Config& c) { EXPECT_EQ(c.lanes, 0); }},
+        {"lanes 16", with_host({{"CORVANE_LANES", "16"}}), "", "", "", {}, {}, {}, "",
+         [](const Config& c) { EXPECT_EQ(c.lanes, 16); }},
+        {"lanes 17", with_host({{"CORVANE_LANES", "17"}}), "", "", "", {}, {}, {}, "CORVANE_LANES must be auto or 1..=16"},
+        {"lanes x", with_host({{"CORVANE_LANES", "x"}}), "", "", "", {}, {}, {}, "CORVANE_LANES must be auto or 1..=16"},
         {"ssh connections 0", with_host({{"CORVANE_SSH_CONNECTIONS", "0"}}), "", "", "", {}, {}, {},
          "CORVANE_SSH_CONNECTIONS must be 1..=8"},
         {"ssh connections 9", with_host({{"CORVANE_SSH_CONNECTIONS", "9"}}), "", "", "", {}, {}, {},
@@ -467,6 +473,7 @@ TEST(LoadConfig, RowsAreCheckedInOrder) {
          "CORVANE_DNS_DOMAINS: bad domain -x (expected comma-separated domain names such as corp.example,lab.internal)"},
         {{{"CORVANE_DNS_SEARCH", "a..b"}},
          "CORVANE_DNS_SEARCH: bad domain a..b (expected comma-separated domain names such as corp.example,lab.internal)"},
+        {{{"CORVANE_LANES", "0"}}, "CORVANE_LANES must be auto or 1..=16"},
     };
     auto load_error = [](const Vars& env) -> std::string {
         Sandbox box(env);

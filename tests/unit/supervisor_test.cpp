@@ -86,7 +86,7 @@ public:
     void install_udp_stream(size_t stream, udpgw::UdpGateway) override {
         j_.push_back(fmt::format("install_udp_stream {}", stream));
     }
-    std::vector<size_t> take_udp_losses() override { return std::exchange(udp_losses, {}); }
+    asio::awaitable<std::vector<size_t>> take_udp_losses() override { co_return std::exchange(udp_losses, {}); }
     asio::awaitable<void> stop_forwarding() override {
         j_.push_back("stop_forwarding");
         co_return;

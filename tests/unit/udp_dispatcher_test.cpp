@@ -63,8 +63,8 @@ TEST(UdpDispatcher, ADatagramTooLargeForAFrameIsDroppedAndTheNextOneGoes) {
     ShutdownToken token;
     std::optional<udpgw::UdpFrame> frame;
     auto path = std::make_shared<UdpPath>(socket, io.get_executor());
-    path->start(token);
     path->install(0, std::move(gw));
+    path->start(token);
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
@@ -93,13 +93,13 @@ TEST(UdpDispatcher, FlowsSpreadOverStreamsAndALostStreamsFlowsMove) {
     std::vector<std::shared_ptr<udpgw::ReplyChannel>> replies;
     ShutdownToken token;
     auto path = std::make_shared<UdpPath>(socket, io.get_executor(), 3);
-    path->start(token);
     for (size_t i = 0; i < 3; ++i) {
         udpgw::UdpGateway gw = fake_gateway(io);
         outgoing.push_back(gw.outgoing);
         replies.push_back(gw.replies);
         path->install(i, std::move(gw));
     }
+    path->start(token);
     // Each flow is its own destination port; the frame names it.
     auto send = [&](uint16_t flow) { ASSERT_TRUE(core->input(udp6(8, 5000, flow), netstack::tcp::Clock::now())); };
     // Which destination ports each stream carried, in order.
@@ -128,7 +128,7 @@ TEST(UdpDispatcher, FlowsSpreadOverStreamsAndALostStreamsFlowsMove) {
             for (int i = 0; i < 50 && losses.empty(); ++i) {
                 t.expires_after(std::chrono::milliseconds(100));
                 co_await t.async_wait(asio::use_awaitable);
-                losses = path->take_losses();
+                losses = co_await path->take_losses();
             }
             for (uint16_t flow : {2, 3, 1}) send(flow);
             co_await drain();
