@@ -5,7 +5,7 @@
 #include <string>
 #include <utility>
 
-#include "config/config.hpp"
+#include "core/addr.hpp"
 
 namespace corvane {
 
@@ -32,11 +32,19 @@ struct TunDevice {
     int release() { return std::exchange(fd, -1); }
 };
 
+// The tunnel's TUN as the settings describe it (CORVANE_TUN_NAME,
+// CORVANE_TUN_ADDR, CORVANE_MTU).
+struct TunSettings {
+    std::string name;
+    IpNet addr;  // IPv4, host bits kept
+    uint16_t mtu = 1500;
+};
+
 // Opens /dev/net/tun (with offload when the kernel allows it, see below),
-// attaches an interface named config.tun_name, sets its
-// IPv4 address and netmask from config.tun_addr, its MTU, and brings it up.
+// attaches an interface named settings.name, sets its
+// IPv4 address and netmask from settings.addr, its MTU, and brings it up.
 // Throws Error "create TUN {name}" over the cause.
-TunDevice create_tun(const Config& config);
+TunDevice create_tun(const TunSettings& settings);
 
 // The same with explicit values (used by the test harness). With `offload`
 // the device is opened with a virtio-net header and checksum and TCP

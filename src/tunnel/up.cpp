@@ -46,6 +46,7 @@
 #include "tunnel/forward.hpp"
 #include "tunnel/live_status.hpp"
 #include "tunnel/preflight.hpp"
+#include "tunnel/settings.hpp"
 #include "tunnel/state.hpp"
 #include "udpgw/gateway.hpp"
 
@@ -205,7 +206,7 @@ asio::awaitable<udpgw::UdpGateway> start_gateway(const Config& config, const Ssh
     } else if (side.session) {
         throw Error("no SSH connection is up");
     }
-    co_return co_await udpgw::start_udp_gateway(config, master, helper_path, data_path_executor());
+    co_return co_await udpgw::start_udp_gateway(ssh_invocation(config), master, helper_path, data_path_executor());
 }
 
 // The CORVANE_UDP_CHANNELS gateway streams, each a `helper udp` over a
@@ -227,7 +228,7 @@ asio::awaitable<std::vector<udpgw::UdpGateway>> start_gateways(const Config& con
 // Further master connections, each with its own helper and forward.
 asio::awaitable<void> add_more_sessions(const Config& config, SshSide& side, const StopSignals& stop) {
     for (unsigned i = 1; i < config.ssh_connections; ++i) {
-        ssh::SshSession more = co_await unless_stopped(ssh::start_ssh_session(config), stop);
+        ssh::SshSession more = co_await unless_stopped(ssh::start_ssh_session(ssh_invocation(config), helper_paths(config)), stop);
         side.endpoints.push_back(more.socks());
         side.more_sessions.push_back(std::move(more));
     }
@@ -241,7 +242,7 @@ asio::awaitable<SshSide> bring_up_session(const Config& config, const StopSignal
         side.endpoints.push_back(SocksEndpoint{*config.socks, std::nullopt});
         co_return side;
     }
-    side.session.emplace(co_await unless_stopped(ssh::start_ssh_session(config), stop));
+    side.session.emplace(co_await unless_stopped(ssh::start_ssh_session(ssh_invocation(config), helper_paths(config)), stop));
     side.endpoints.push_back(side.session->socks());
     co_await add_more_sessions(config, side, stop);
     co_return side;
@@ -252,7 +253,7 @@ asio::awaitable<SshSide> bring_up_session(const Config& config, const StopSignal
 // connection.
 asio::awaitable<void> open_udp_master(const Config& config, SshSide& side, const StopSignals& stop) {
     if (config.udp && config.udp_separate_connection && side.session)
-        side.udp_session.emplace(co_await unless_stopped(ssh::open_ssh_master(config), stop));
+        side.udp_session.emplace(co_await unless_stopped(ssh::open_ssh_master(ssh_invocation(config), helper_paths(config)), stop));
 }
 
 // The gateway, once the helper on the server is known to be current.
@@ -298,7 +299,7 @@ asio::awaitable<std::optional<Error>> probe_control_socket(const Config& config,
     std::optional<Error> lost;
     const std::string command = "true";
     try {
-        auto r = co_await with_timeout(ssh::remote_command(config, socket, command), kAliveProbeLimit);
+        auto r = co_await with_timeout(ssh::remote_command(ssh_invocation(config), socket, command), kAliveProbeLimit);
         if (!r) lost = Error::format("no answer from the server within {} s after {}",
                                      std::chrono::seconds(kAliveProbeLimit).count(), after);
     } catch (...) {
@@ -334,7 +335,7 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
     }
     if (session) {
         try {
-            Command probe = ssh::ssh_probe_ipv6_command(config, session->master);
+            Command probe = ssh::ssh_probe_ipv6_command(ssh_invocation(config), session->master);
             ExitStatus st;
             try {
                 st = (co_await collect(std::move(probe), ssh::kQueryLimits)).status;
@@ -363,9 +364,9 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
 // stage have ended.
 asio::awaitable<Ipv6Decision> bring_up_first_side(const Config& config, SshSide& side, const StopSignals& stop) {
     using namespace asio::experimental::awaitable_operators;
-    side.session.emplace(co_await unless_stopped(ssh::open_ssh_master(config), stop));
+    side.session.emplace(co_await unless_stopped(ssh::open_ssh_master(ssh_invocation(config), helper_paths(config)), stop));
     Ipv6Decision v6 = Ipv6Decision::block;
-    auto helper = [&]() -> asio::awaitable<void> { co_await ssh::start_helper(config, *side.session); };
+    auto helper = [&]() -> asio::awaitable<void> { co_await ssh::start_helper(ssh_invocation(config), helper_paths(config), *side.session); };
     auto ipv6 = [&]() -> asio::awaitable<void> { v6 = co_await decide_ipv6(config, &*side.session); };
     auto udp_master = [&]() -> asio::awaitable<void> { co_await open_udp_master(config, side, stop); };
     auto [helper_error, ipv6_error, udp_master_error] =
@@ -373,7 +374,7 @@ asio::awaitable<Ipv6Decision> bring_up_first_side(const Config& config, SshSide&
     for (const std::exception_ptr& e : {helper_error, ipv6_error, udp_master_error})
         if (e) std::rethrow_exception(e);
 
-    auto forward = [&]() -> asio::awaitable<void> { co_await ssh::start_session_forward(config, *side.session); };
+    auto forward = [&]() -> asio::awaitable<void> { co_await ssh::start_session_forward(ssh_invocation(config), *side.session); };
     auto gateway = [&]() -> asio::awaitable<void> {
         if (!config.udp) co_return;
         side.gateways = co_await unless_stopped(start_gateways(config, side), stop);
@@ -449,7 +450,7 @@ public:
     }
 
     void start_packet_path(Ipv6Decision v6) {
-        TunDevice tun = create_tun(config_);
+        TunDevice tun = create_tun(tun_settings(config_));
         if (v6 == Ipv6Decision::on) routes_.add_ipv6_addr(config_.tun_addr6, config_.tun_name);
         log::info(log::kMain, "TUN {} is up (mtu {})", config_.tun_name, config_.mtu);
         // The packet path (the stack, its pumps, every forwarded connection
@@ -497,7 +498,7 @@ public:
     // rewritten.
     void apply_dns() {
         try {
-            dns_ = DnsGuard(corvane::apply_dns(config_, config_.tun_name, [this](const DnsState& planned) {
+            dns_ = DnsGuard(corvane::apply_dns(dns_settings(config_), config_.tun_name, [this](const DnsState& planned) {
                 dns_intent_ = planned;
                 save();
             }));
@@ -868,7 +869,7 @@ asio::awaitable<void> rebuild_lost_connections(const Config& config, HostSide& h
         if (r.next > now || stop.signal()) continue;
         std::optional<ssh::SshSession> fresh;
         try {
-            fresh.emplace(co_await unless_stopped(ssh::start_ssh_session(config), stop));
+            fresh.emplace(co_await unless_stopped(ssh::start_ssh_session(ssh_invocation(config), helper_paths(config)), stop));
         } catch (...) {
             if (!stop.signal())
                 log::warn(log::kMain, "rebuild SSH connection {}: {}; next in {} s", r.index + 1,

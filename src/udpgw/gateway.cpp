@@ -223,7 +223,7 @@ void start_gateway_tasks(UdpGateway& gw, asio::any_io_executor ex, int stdin_fd,
     asio::co_spawn(ex, expiry_task(gw.outgoing, gw.flows, gw.expiry), asio::detached);
 }
 
-asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::SshMaster* master,
+asio::awaitable<UdpGateway> start_udp_gateway(ssh::SshInvocation ssh, const ssh::SshMaster* master,
                                               const std::string& remote_helper_path, asio::any_io_executor tasks,
                                               std::chrono::milliseconds handshake_limit) {
     if (!master) throw Error("UDP gateway needs the built-in SSH tunnel");
@@ -231,7 +231,7 @@ asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::S
 
     // Its streams as the builder sets them: frames in and out, the helper's
     // log lines on our standard error.
-    const Command cmd = ssh::ssh_udp_gateway_command(config, *master, remote_helper_path);
+    const Command cmd = ssh::ssh_udp_gateway_command(ssh, *master, remote_helper_path);
     UdpGateway gw;
     try {
         gw.child = Child::spawn(cmd);

@@ -18,13 +18,13 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 
-#include "config/config.hpp"
 #include "core/addr.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 
 namespace corvane::ssh {
 struct SshMaster;
+struct SshInvocation;
 }
 
 namespace corvane::udpgw {
@@ -119,7 +119,7 @@ inline constexpr std::chrono::milliseconds kHandshakeTimeout = std::chrono::seco
 // built-in SSH connection). The writer, reader and expiry tasks run on
 // `tasks` when given (the executor of the code that will use the queues, so
 // that frames do not cross threads), else on the caller's executor.
-boost::asio::awaitable<UdpGateway> start_udp_gateway(const Config& config, const ssh::SshMaster* master,
+boost::asio::awaitable<UdpGateway> start_udp_gateway(ssh::SshInvocation ssh, const ssh::SshMaster* master,
                                                      const std::string& remote_helper_path,
                                                      boost::asio::any_io_executor tasks = {},
                                                      std::chrono::milliseconds handshake_limit = kHandshakeTimeout);

@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <functional>
 
+#include "config/config.hpp"
 #include "config/helpers.hpp"
 #include "core/printable.hpp"
 #include "ssh/argv.hpp"
@@ -18,6 +19,7 @@
 #include "ssh/master.hpp"
 #include "ssh/session.hpp"
 #include "ssh/sh_quote.hpp"
+#include "tunnel/settings.hpp"
 
 using namespace corvane;
 using namespace corvane::ssh;
@@ -63,7 +65,8 @@ struct Case {
 }  // namespace
 
 TEST(SshArgv, EveryInvocation) {
-    const Config c = full_config();
+    const Config config = full_config();
+    const SshInvocation c = ssh_invocation(config);
     const std::filesystem::path sock = "/run/corvane/42/control";
     const V opts{"-p", "2222", "-i", "/keys/id_ed25519", "-o", "BatchMode=yes", "-v"};
     auto with = [](V head, const V& mid, V tail) {
@@ -75,7 +78,7 @@ TEST(SshArgv, EveryInvocation) {
     master.control_socket = sock;
     const std::string S = sock.string();
     const std::string socks_text = "exec env NO_COLOR=1 CORVANE_LOG=debug ~/h helper socks --listen 127.0.0.1:0";
-    Config reconnecting = c;
+    Config reconnecting = config;
     reconnecting.reconnect = ReconnectMode::on;
     SshInvocation read_only_home(c);
     read_only_home.ssh_dir_read_only = true;
@@ -83,7 +86,7 @@ TEST(SshArgv, EveryInvocation) {
     // The connect timeout, when the user's configuration sets none.
     SshInvocation with_timeout(c);
     with_timeout.connect_timeout = 15;
-    SshInvocation reconnecting_timeout(reconnecting);
+    SshInvocation reconnecting_timeout = ssh_invocation(reconnecting);
     reconnecting_timeout.connect_timeout = 15;
     // To a remembered address: before the user's options, so that it wins
     // over a HostName there.
@@ -150,9 +153,9 @@ TEST(SshArgv, EveryInvocation) {
               {"alice@example.org", any_shell_word(udp_gateway_text("debug", "~/.local/share/corvane/corvane"))}),
          Stdio::pipe, Stdio::pipe, Stdio::inherit},
         // Without port, identity file and extra arguments nothing is added.
-        {"bare config query", config_query_command(bare_config()), {"ssh", "-G", "srv"}, Stdio::inherit,
+        {"bare config query", config_query_command(ssh_invocation(bare_config())), {"ssh", "-G", "srv"}, Stdio::inherit,
          Stdio::pipe, Stdio::pipe},
-        {"bare remote command", remote_command_command(bare_config(), sock, "true"),
+        {"bare remote command", remote_command_command(ssh_invocation(bare_config()), sock, "true"),
          {"ssh", "-S", S, "-T", "srv", "exec sh -c 'true'"}, Stdio::null, Stdio::pipe, Stdio::pipe},
     };
     for (const auto& k : cases) {

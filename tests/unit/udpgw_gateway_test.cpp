@@ -17,11 +17,12 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "bounded_run.hpp"
 #include "core/error.hpp"
 #include "ssh/master.hpp"
+#include "tunnel/settings.hpp"
 #include "udpgw/frame.hpp"
 #include "udpgw/gateway.hpp"
-#include "bounded_run.hpp"
 
 using namespace corvane;
 using namespace corvane::udpgw;
@@ -86,8 +87,10 @@ TEST(FlowTable, WrapsPastUsedIdsAndRefusesWhenFull) {
 struct FakeGateway {
     int to_client = -1;    // what the gateway writes
     int from_client = -1;  // what the client writes
-    UdpGateway gw;
+    // (The context before the gateway: the gateway's channels belong to a
+    // service of the context and must be gone before it is.)
     asio::io_context io;
+    UdpGateway gw;
     std::thread runner;
 
     explicit FakeGateway(FlowExpiry expiry = {}) {
@@ -219,7 +222,7 @@ protected:
         ssh::SshMaster master;
         master.control_socket = dir / "control";
         asio::io_context io;
-        auto fut = asio::co_spawn(io, start_udp_gateway(config, &master, "~/.local/share/corvane/corvane", {}, limit),
+        auto fut = asio::co_spawn(io, start_udp_gateway(ssh_invocation(config), &master, "~/.local/share/corvane/corvane", {}, limit),
                                   asio::use_future);
         try {
             // A started gateway leaves its tasks running: run until the result.
@@ -250,7 +253,7 @@ TEST_F(Handshake, TimesOutAtItsLimit) {
 TEST(StartUdpGateway, NeedsTheBuiltInSshConnection) {
     Config config;
     try {
-        testing_support::run_bounded(start_udp_gateway(config, nullptr, ""));
+        testing_support::run_bounded(start_udp_gateway(ssh_invocation(config), nullptr, ""));
         FAIL() << "started without a master";
     } catch (const Error& e) {
         EXPECT_EQ(e.one_line(), "UDP gateway needs the built-in SSH tunnel");
