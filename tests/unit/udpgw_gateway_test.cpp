@@ -222,7 +222,10 @@ protected:
         ssh::SshMaster master;
         master.control_socket = dir / "control";
         asio::io_context io;
-        auto fut = asio::co_spawn(io, start_udp_gateway(ssh_invocation(config), &master, "~/.local/share/corvane/corvane", {}, limit),
+        // (A variable: the coroutine keeps a reference to the path until it
+        // has run, after this statement.)
+        const std::string helper_path = "~/.local/share/corvane/corvane";
+        auto fut = asio::co_spawn(io, start_udp_gateway(ssh_invocation(config), &master, helper_path, {}, limit),
                                   asio::use_future);
         try {
             // A started gateway leaves its tasks running: run until the result.
