@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -164,6 +165,30 @@ TEST(SshArgv, EveryInvocation) {
         EXPECT_EQ(k.cmd.in, k.in);
         EXPECT_EQ(k.cmd.out, k.out);
         EXPECT_EQ(k.cmd.err, k.err);
+    }
+}
+
+// Every ssh child runs as the invoking user the settings carry, not as
+// root with root's keys and known hosts.
+TEST(SshArgv, EveryCommandRunsAsTheInvokingUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root runs ssh as someone else";
+    Config config = full_config();
+    config.user = InvokingUser{"nobody", "/nonexistent", 65534, 65534};
+    const SshInvocation ssh = ssh_invocation(config);
+    const std::filesystem::path sock = "/run/corvane/42/control";
+    SshMaster master;
+    master.control_socket = sock;
+    for (const Command& cmd :
+         {config_query_command(ssh), master_command(ssh, sock), master_check_command(ssh, sock),
+          remote_command_command(ssh, sock, "true"), helper_upload_command(ssh, sock, "X"),
+          helper_start_command(ssh, sock, "X"), forward_command(ssh, sock, 1, 2),
+          forward_cancel_command(ssh, sock, 1, 2), ssh_probe_ipv6_command(ssh, master),
+          ssh_udp_gateway_command(ssh, master, "~/h")}) {
+        SCOPED_TRACE(cmd.argv().size() > 1 ? cmd.argv()[1] : "");
+        EXPECT_EQ(cmd.uid, std::optional<uid_t>(65534));
+        EXPECT_EQ(cmd.gid, std::optional<gid_t>(65534));
+        ASSERT_TRUE(cmd.env);
+        EXPECT_NE(std::find(cmd.env->begin(), cmd.env->end(), "HOME=/nonexistent"), cmd.env->end());
     }
 }
 
