@@ -9,7 +9,7 @@
 #include <optional>
 #include <string>
 
-#include "config/config.hpp"
+#include "config/user.hpp"
 #include "core/process.hpp"
 
 namespace corvane {

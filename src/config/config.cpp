@@ -266,6 +266,7 @@ Config load_config(const ConfigOverrides& o) {
     const InvokingUser user = invoking_user();
     Config c;
     c.profile = o.profile;
+    c.user = user;
 
     // 1
     if (o.host) c.host = *o.host;

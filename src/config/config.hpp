@@ -10,6 +10,7 @@
 #include <string_view>
 #include <vector>
 
+#include "config/user.hpp"
 #include "core/addr.hpp"
 
 namespace corvane {
@@ -78,6 +79,8 @@ struct Config {
     // Packet lanes (threads with a TUN queue each); 0: auto, one per core
     // up to 8.
     uint8_t lanes = 0;
+    // Who ssh runs as (invoking_user), resolved once while loading.
+    InvokingUser user;
 };
 
 // Every variable a Config field is read from, in the order they are read.
@@ -99,10 +102,6 @@ enum class ProfileUse {
     query,    // status: reads the state record only
 };
 
-// At most this many DNS servers: the resolver file's consumers (glibc's
-// MAXNS) read no more nameserver lines than that.
-inline constexpr size_t kMaxDnsServers = 3;
-
 // Every DNS server of the configuration, in the order they are tried.
 std::vector<IpAddr> dns_servers(const Config& config);
 
@@ -119,21 +118,6 @@ struct ConfigOverrides {
     // `status` and `down` find their instances without a server: for them
     // CORVANE_HOST may be absent (every other row is still validated).
     bool host_required = true;
-};
-
-// The person on whose behalf ssh runs.
-struct InvokingUser {
-    std::string name;
-    std::filesystem::path home;
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-};
-
-struct PasswdEntry {
-    std::string name;
-    uint32_t uid = 0;
-    uint32_t gid = 0;
-    std::string home;
 };
 
 // Reads the .env file, the invoking user and every CORVANE_ variable, in the

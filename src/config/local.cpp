@@ -19,8 +19,7 @@ namespace corvane {
 
 namespace fs = std::filesystem;
 
-void run_as_invoking_user(Command& cmd) {
-    InvokingUser user = invoking_user();
+void run_as_invoking_user(Command& cmd, const InvokingUser& user) {
     if (geteuid() != 0 || user.uid == 0) return;
     cmd.gid = user.gid;
     cmd.drop_supplementary_groups = true;
@@ -34,16 +33,14 @@ void run_as_invoking_user(Command& cmd) {
     pass_agent_socket(cmd, user);
 }
 
-bool user_ssh_dir_read_only() {
-    const InvokingUser user = invoking_user();
+bool user_ssh_dir_read_only(const InvokingUser& user) {
     struct statvfs st;
     for (const fs::path& p : {user.home / ".ssh", user.home})
         if (::statvfs(p.c_str(), &st) == 0) return (st.f_flag & ST_RDONLY) != 0;
     return false;
 }
 
-ControlDir create_control_dir(unsigned session) {
-    InvokingUser user = invoking_user();
+ControlDir create_control_dir(const InvokingUser& user, unsigned session) {
     bool root = geteuid() == 0;
     const char* tmp = std::getenv("TMPDIR");
     fs::path tmp_root = fs::path(tmp ? tmp : "/tmp") / fmt::format("corvane-{}", user.uid);
@@ -92,8 +89,8 @@ std::optional<fs::path> static_build_beside(const fs::path& exe) {
     return *g / fmt::format("{}-unknown-linux-musl", client_arch) / "release" / exe.filename();
 }
 
-fs::path locate_local_helper(const Config& config) {
-    if (config.helper_bin) return *config.helper_bin;
+fs::path locate_local_helper(const std::optional<fs::path>& helper_bin) {
+    if (helper_bin) return *helper_bin;
     fs::path exe = running_executable();
     if (exe.empty()) throw Error("locate helper binary");
     std::error_code ec;

@@ -7,22 +7,23 @@
 #include <optional>
 #include <string>
 
-#include "config/config.hpp"
 #include "config/helpers.hpp"
+#include "config/user.hpp"
 #include "core/addr.hpp"
 #include "core/process.hpp"
 
 namespace corvane {
 
-// Prepares a not-yet-started child to run as the invoking user (uid, gid,
-// no supplementary groups, HOME/USER/LOGNAME, XDG_RUNTIME_DIR when present)
-// when this process is root acting for someone else; otherwise unchanged.
-void run_as_invoking_user(Command& cmd);
+// Prepares a not-yet-started child to run as the invoking user `user` (uid,
+// gid, no supplementary groups, HOME/USER/LOGNAME, XDG_RUNTIME_DIR when
+// present) when this process is root acting for someone else; otherwise
+// unchanged.
+void run_as_invoking_user(Command& cmd, const InvokingUser& user);
 
 // Whether the invoking user's ~/.ssh (or, without one, the home itself)
 // lies on a read-only mount, as ProtectHome=read-only of the systemd unit
 // makes it: ssh can then record no host key in known_hosts.
-bool user_ssh_dir_read_only();
+bool user_ssh_dir_read_only(const InvokingUser& user);
 
 // A directory private to this process that holds the ssh control socket.
 struct ControlDir {
@@ -33,11 +34,12 @@ struct ControlDir {
 // `session` numbers the SSH sessions of one process: the first directory is
 // named after the process, later ones (reconnects, further connections) get
 // the number after it, so that a new session never meets the socket of
-// another.
-ControlDir create_control_dir(unsigned session = 0);
-// The helper for servers of client_arch: CORVANE_HELPER_BIN when set, else
-// the static build beside this one, else the running executable.
-std::filesystem::path locate_local_helper(const Config& config);
+// another. The directory belongs to the invoking user `user`.
+ControlDir create_control_dir(const InvokingUser& user, unsigned session = 0);
+// The helper for servers of client_arch: `helper_bin` (CORVANE_HELPER_BIN)
+// when set, else the static build beside this one, else the running
+// executable.
+std::filesystem::path locate_local_helper(const std::optional<std::filesystem::path>& helper_bin);
 // The statically linked build that locate_local_helper prefers for the
 // executable `exe`: /a/build/release/corvane gives
 // /a/build/{client_arch}-unknown-linux-musl/release/corvane (absent when

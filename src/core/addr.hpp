@@ -4,6 +4,7 @@
 // 10.0.0.0/8, fd00::/64. Host names are never accepted.
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -70,6 +71,11 @@ std::string ip_to_string(const IpAddr& a);
 bool is_loopback(const IpAddr& a);  // 127.0.0.0/8 or exactly ::1
 // An IPv4-mapped IPv6 address (::ffff:a.b.c.d) turned into IPv4; others unchanged.
 IpAddr unmap_v4(const IpAddr& a);
+
+// At most this many DNS servers: the resolver file's consumers (glibc's
+// MAXNS) read no more nameserver lines than that (the settings and the
+// resolver file both).
+inline constexpr size_t kMaxDnsServers = 3;
 
 }  // namespace corvane
 

@@ -89,9 +89,10 @@ static std::string resolve_program(const std::string& program) {
     while (start <= p.size()) {
         size_t end = p.find(':', start);
         if (end == std::string::npos) end = p.size();
-        std::string dir = p.substr(start, end - start);
-        if (dir.empty()) dir = ".";
-        std::string cand = dir + "/" + program;
+        // (An empty entry is the current directory.)
+        std::string cand = end == start ? std::string(".") : p.substr(start, end - start);
+        cand += '/';
+        cand += program;
         if (access(cand.c_str(), X_OK) == 0) return cand;
         start = end + 1;
     }

@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cinttypes>
 #include <cstdio>
 #include <deque>
 #include <string>
@@ -104,7 +105,8 @@ std::optional<MountLine> parse_mount_line(std::string_view line) {
     while (dash < f.size() && f[dash] != "-") ++dash;
     if (f.size() < 7 || dash + 1 >= f.size()) return std::nullopt;
     MountLine m;
-    if (std::sscanf(std::string(f[0]).c_str(), "%lu", &m.id) != 1) return std::nullopt;
+    // (SCNu64: the id is 64 bits wide on 32-bit servers too.)
+    if (std::sscanf(std::string(f[0]).c_str(), "%" SCNu64, &m.id) != 1) return std::nullopt;
     if (std::sscanf(std::string(f[2]).c_str(), "%u:%u", &m.major, &m.minor) != 2) return std::nullopt;
     m.options = f[5];
     m.fstype = f[dash + 1];

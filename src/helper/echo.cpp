@@ -2,6 +2,8 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -26,7 +28,7 @@ constexpr size_t kReceiveBuffer = 65535;
 constexpr size_t kEchoHeader = 8;
 constexpr uint8_t kEchoRequest4 = 8, kEchoReply4 = 0, kEchoRequest6 = 128, kEchoReply6 = 129;
 
-int icmp_protocol(const SocketAddr& a) { return a.is_v4() ? IPPROTO_ICMP : IPPROTO_ICMPV6; }
+int icmp_protocol(const SocketAddr& a) { return a.is_v4() ? int{IPPROTO_ICMP} : int{IPPROTO_ICMPV6}; }
 
 asio::generic::datagram_protocol::endpoint icmp_endpoint(const SocketAddr& a) {
     auto ep = a.udp();
@@ -98,9 +100,9 @@ asio::awaitable<void> EchoFlows::send(uint16_t flow, const SocketAddr& dst, std:
         log::debug(log::kHelper, "ICMP echo flow {} -> {}", flow, dst.ip);
     }
     // Type, code, checksum and identifier are the kernel's to fill in.
-    std::vector<uint8_t> msg(kEchoHeader - 2, 0);
+    std::vector<uint8_t> msg(kEchoHeader - 2 + seq_and_data.size(), 0);
     msg[0] = dst.is_v4() ? kEchoRequest4 : kEchoRequest6;
-    msg.insert(msg.end(), seq_and_data.begin(), seq_and_data.end());
+    std::copy(seq_and_data.begin(), seq_and_data.end(), msg.begin() + (kEchoHeader - 2));
     auto [ec, n] = co_await it->second.socket->async_send(asio::buffer(msg), kTuple);
     if (ec) log::debug(log::kHelper, "ICMP send to {}: {}", dst.ip, Error::from_code(ec).message());
 }

@@ -98,15 +98,15 @@ std::string joined(const std::vector<std::string>& words, std::string_view sep) 
 // The link's domains for systemd-resolved: routing domains ("~corp.example")
 // send those names to this link's servers, "~." sends every name; a search
 // domain is written plainly (it routes as well).
-std::vector<std::string> resolvectl_domains(const Config& config) {
+std::vector<std::string> resolvectl_domains(const DnsSettings& settings) {
     std::vector<std::string> out;
-    if (config.dns_domains.empty()) out.push_back("~.");
-    for (const auto& d : config.dns_domains) out.push_back("~" + d);
-    for (const auto& d : config.dns_search) out.push_back(d);
+    if (settings.domains.empty()) out.push_back("~.");
+    for (const auto& d : settings.domains) out.push_back("~" + d);
+    for (const auto& d : settings.search) out.push_back(d);
     return out;
 }
 
-std::optional<DnsState> apply_with_resolvectl(const Config& config, const std::string& tun,
+std::optional<DnsState> apply_with_resolvectl(const DnsSettings& settings, const std::string& tun,
                                               const std::vector<std::string>& servers,
                                               const BeforeChange& before_change) {
     std::string server = joined(servers, ", ");
@@ -116,7 +116,7 @@ std::optional<DnsState> apply_with_resolvectl(const Config& config, const std::s
         dns.insert(dns.end(), servers.begin(), servers.end());
         run_limited(5, dns);
         std::vector<std::string> domain{"resolvectl", "domain", tun};
-        for (auto& d : resolvectl_domains(config)) domain.push_back(std::move(d));
+        for (auto& d : resolvectl_domains(settings)) domain.push_back(std::move(d));
         run_limited(3, domain);
         run_limited(3, {"resolvectl", "flush-caches"});
     } catch (...) {
@@ -127,8 +127,8 @@ std::optional<DnsState> apply_with_resolvectl(const Config& config, const std::s
         }
         return std::nullopt;
     }
-    if (config.dns_domains.empty()) log::info(log::kDns, "DNS via resolvectl on {}: {}", tun, server);
-    else log::info(log::kDns, "DNS via resolvectl on {}: {} for {}", tun, server, joined(config.dns_domains, ", "));
+    if (settings.domains.empty()) log::info(log::kDns, "DNS via resolvectl on {}: {}", tun, server);
+    else log::info(log::kDns, "DNS via resolvectl on {}: {} for {}", tun, server, joined(settings.domains, ", "));
     return DnsState{tun, kDnsMethodResolvectl, std::nullopt, servers.front(), std::nullopt};
 }
 
@@ -139,13 +139,13 @@ boost::asio::any_io_executor forwarder_executor() {
     return ctx.get_executor();
 }
 
-DnsChange apply_with_file(const Config& config, const std::string& tun, const std::vector<std::string>& servers,
+DnsChange apply_with_file(const DnsSettings& settings, const std::string& tun, const std::vector<std::string>& servers,
                           const BeforeChange& before_change) {
     std::error_code ec;
-    fs::create_directories(config.state_dir, ec);
-    if (ec) throw Error(fmt::format("create {}", config.state_dir.string()), Error::from_code(ec));
+    fs::create_directories(settings.state_dir, ec);
+    if (ec) throw Error(fmt::format("create {}", settings.state_dir.string()), Error::from_code(ec));
 
-    const fs::path backup = dns_backup_path(config.state_dir);
+    const fs::path backup = dns_backup_path(settings.state_dir);
     const fs::path target = resolv_conf_path();
     std::string original;
     try {
@@ -159,9 +159,9 @@ DnsChange apply_with_file(const Config& config, const std::string& tun, const st
     DnsChange change;
     std::vector<std::string> nameservers = servers;
     std::vector<std::string> host_servers;  // those of the other names
-    if (!config.dns_domains.empty()) {
+    if (!settings.domains.empty()) {
         try {
-            DnsForwarderPlan plan = split_dns_plan(config, tun, original);
+            DnsForwarderPlan plan = split_dns_plan(settings, tun, original);
             for (const auto& up : plan.host.servers) host_servers.push_back(ip_to_string(up.addr.ip));
             change.forwarder = DnsForwarder::start(std::move(plan), forwarder_executor());
         } catch (...) {
@@ -175,7 +175,7 @@ DnsChange apply_with_file(const Config& config, const std::string& tun, const st
     // a crash between any two leaves the resolver file either untouched
     // or restorable from a backup the record names.
     announce(before_change, DnsState{tun, kDnsMethodResolvConf, backup, servers.front(), target});
-    if (int err = write_file(target, resolver_file_text(original, nameservers, config.dns_search), 0644)) {
+    if (int err = write_file(target, resolver_file_text(original, nameservers, settings.search), 0644)) {
         log::warn(log::kDns, "cannot write {}: {}", target.string(), errno_text(err));
         // A write that failed half-way must not leave a truncated file.
         bool changed = false;
@@ -194,7 +194,7 @@ DnsChange apply_with_file(const Config& config, const std::string& tun, const st
     }
     if (change.forwarder)
         log::info(log::kDns, "DNS via {}: forwarder on {}; {} to {}, other names to {}", target.string(),
-                  nameservers.front(), joined(config.dns_domains, ", "), joined(servers, ", "),
+                  nameservers.front(), joined(settings.domains, ", "), joined(servers, ", "),
                   joined(host_servers, ", "));
     else log::info(log::kDns, "DNS via {}: {}", target.string(), joined(servers, ", "));
     change.state = DnsState{tun, kDnsMethodResolvConf, backup, servers.front(), target};
@@ -264,14 +264,14 @@ fs::path resolv_conf_path() {
     return v && *v ? fs::path(v) : fs::path(kDefaultResolvConf);
 }
 
-DnsChange apply_dns(const Config& config, const std::string& tun, const BeforeChange& before_change) {
-    if (config.dns_mode == DnsMode::off) return {};
+DnsChange apply_dns(const DnsSettings& settings, const std::string& tun, const BeforeChange& before_change) {
+    if (!settings.change) return {};
     std::vector<std::string> servers;
-    for (const IpAddr& a : dns_servers(config)) servers.push_back(ip_to_string(a));
+    for (const IpAddr& a : settings.servers) servers.push_back(ip_to_string(a));
     if (resolvectl_usable()) {
-        if (auto st = apply_with_resolvectl(config, tun, servers, before_change)) return DnsChange{std::move(st), nullptr};
+        if (auto st = apply_with_resolvectl(settings, tun, servers, before_change)) return DnsChange{std::move(st), nullptr};
     }
-    return apply_with_file(config, tun, servers, before_change);
+    return apply_with_file(settings, tun, servers, before_change);
 }
 
 void restore_dns_change(const DnsState& state) {

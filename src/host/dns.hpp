@@ -15,7 +15,6 @@
 #include <string_view>
 #include <vector>
 
-#include "config/config.hpp"
 #include "host/dns_forwarder.hpp"
 
 namespace corvane {
@@ -67,14 +66,14 @@ struct DnsChange {
     std::unique_ptr<DnsForwarder> forwarder;
 };
 
-// Changes DNS as configured for the TUN `tun`. No state when the DNS mode is
-// off or every method failed (each failure is logged); throws only when the
+// Changes DNS as `settings` say for the TUN `tun`. No state when they make
+// no change (CORVANE_DNS_MODE=off) or every method failed (each failure is logged); throws only when the
 // state directory cannot be created.
 // `before_change`, when given, is called with the change about to be made
 // (marked intended) once the resolver file has been backed up and before
 // anything of the host's is changed, for each method tried; a throw from it
 // stops the change and is rethrown.
-DnsChange apply_dns(const Config& config, const std::string& tun,
+DnsChange apply_dns(const DnsSettings& settings, const std::string& tun,
                     const std::function<void(const DnsState&)>& before_change = {});
 
 // Undoes a recorded change. Repeating it gives the same result.

@@ -525,16 +525,16 @@ std::optional<std::string> host_device_for(const IpAddr& address, const std::str
 
 }  // namespace
 
-DnsForwarderPlan split_dns_plan(const Config& config, const std::string& tun, std::string_view original) {
+DnsForwarderPlan split_dns_plan(const DnsSettings& settings, const std::string& tun, std::string_view original) {
     constexpr uint16_t kDnsPort = 53;
     DnsForwarderPlan plan;
-    plan.listen = SocketAddr(config.tun_addr.addr, kDnsPort);
+    plan.listen = SocketAddr(settings.tun_addr, kDnsPort);
     // A query this machine sends to a local address arrives on the device
     // that holds the address; one from the LAN on the LAN's device.
     plan.listen_device = tun;
-    plan.domains = config.dns_domains;
-    for (const IpAddr& a : dns_servers(config)) plan.tunnel.servers.push_back({SocketAddr(a, kDnsPort), tun});
-    plan.tunnel.source = config.tun_addr.addr;
+    plan.domains = settings.domains;
+    for (const IpAddr& a : settings.servers) plan.tunnel.servers.push_back({SocketAddr(a, kDnsPort), tun});
+    plan.tunnel.source = settings.tun_addr;
     std::vector<IpAddr> own = resolver_nameservers(original);
     std::erase(own, plan.listen.ip);
     if (own.empty()) own.push_back(asio::ip::address_v4::loopback());

@@ -30,6 +30,7 @@
 
 #include <chrono>
 #include <cstdint>
+#include <filesystem>
 #include <memory>
 #include <optional>
 #include <span>
@@ -39,7 +40,6 @@
 
 #include <boost/asio/any_io_executor.hpp>
 
-#include "config/config.hpp"
 #include "core/addr.hpp"
 
 namespace corvane {
@@ -118,12 +118,22 @@ private:
     std::shared_ptr<State> state_;
 };
 
-// The forwarder for `config` on the TUN `tun`: listening on the TUN's
+// What a DNS change takes of the client's settings.
+struct DnsSettings {
+    bool change = true;                // CORVANE_DNS_MODE=override; off leaves DNS alone
+    std::vector<IpAddr> servers;       // the tunnel's DNS servers, in the order they are tried
+    std::vector<std::string> domains;  // CORVANE_DNS_DOMAINS (empty: every name)
+    std::vector<std::string> search;   // CORVANE_DNS_SEARCH
+    IpAddr tun_addr;                   // the TUN's IPv4 address, where the forwarder listens
+    std::filesystem::path state_dir;   // where the resolver file's backup goes
+};
+
+// The forwarder for `settings` on the TUN `tun`: listening on the TUN's
 // address, the tunnel's servers for CORVANE_DNS_DOMAINS, and for every other
 // name the nameservers of `original` (the resolver file before the change;
 // 127.0.0.1 when it names none, as the C library assumes), each bound to the
 // device the main routing table reaches it through outside the TUN.
-DnsForwarderPlan split_dns_plan(const Config& config, const std::string& tun, std::string_view original);
+DnsForwarderPlan split_dns_plan(const DnsSettings& settings, const std::string& tun, std::string_view original);
 
 // The nameserver addresses of a resolver file, at most kMaxDnsServers, in
 // order (a "%scope" suffix is dropped; its device is not kept).

@@ -85,6 +85,12 @@ void NetChange::merge(const NetChange& o) {
     addresses_gone.insert(addresses_gone.end(), o.addresses_gone.begin(), o.addresses_gone.end());
 }
 
+// NLMSG_OK compares the header's unsigned length with the signed count the
+// macros take, which clang reports. The count stays signed: NLMSG_NEXT takes
+// it below zero after a last message shorter than its alignment, and that
+// ends the loop where an unsigned count would wrap and read on.
+#pragma GCC diagnostic push
+#pragma GCC diagnostic ignored "-Wsign-compare"
 void parse_netlink_messages(const void* data, size_t len, unsigned ignore_index, NetChange& change) {
     auto* h = static_cast<const nlmsghdr*>(data);
     int left = static_cast<int>(len);
@@ -100,6 +106,7 @@ void parse_netlink_messages(const void* data, size_t len, unsigned ignore_index,
         }
     }
 }
+#pragma GCC diagnostic pop
 
 NetWatch::NetWatch(const std::string& ignore_dev) {
     fd_ = ::socket(AF_NETLINK, SOCK_RAW | SOCK_CLOEXEC | SOCK_NONBLOCK, NETLINK_ROUTE);

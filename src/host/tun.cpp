@@ -129,11 +129,11 @@ TunDevice create_tun(const std::string& name, const IpNet& addr, uint16_t mtu, b
 // The tunnel's TUN: with checksum and segmentation offload, which lets the
 // stack move up to 64 KiB per read and write (a several-fold saving on the
 // packet path); a kernel that refuses the offload gets a plain TUN.
-TunDevice create_tun(const Config& config, unsigned queues) {
+TunDevice create_tun(const TunSettings& settings) {
     try {
-        return create_tun(config.tun_name, config.tun_addr, config.mtu, true, queues);
+        return create_tun(settings.name, settings.addr, settings.mtu, true, settings.queues);
     } catch (const Error&) {
-        return create_tun(config.tun_name, config.tun_addr, config.mtu, false, queues);
+        return create_tun(settings.name, settings.addr, settings.mtu, false, settings.queues);
     }
 }
 

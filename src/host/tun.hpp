@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "config/config.hpp"
+#include "core/addr.hpp"
 
 namespace corvane {
 
@@ -42,12 +42,21 @@ struct TunDevice {
     std::vector<int> release_queues();
 };
 
+// The tunnel's TUN as the settings describe it (CORVANE_TUN_NAME,
+// CORVANE_TUN_ADDR, CORVANE_MTU).
+struct TunSettings {
+    std::string name;
+    IpNet addr;  // IPv4, host bits kept
+    uint16_t mtu = 1500;
+    unsigned queues = 1;  // above 1: a multi-queue TUN (one queue per lane)
+};
+
 // Opens /dev/net/tun (with offload when the kernel allows it, see below),
-// attaches an interface named config.tun_name, sets its
-// IPv4 address and netmask from config.tun_addr, its MTU, and brings it up.
-// With `queues` above 1 the interface is multi-queue, with that many queues.
-// Throws Error "create TUN {name}" over the cause.
-TunDevice create_tun(const Config& config, unsigned queues = 1);
+// attaches an interface named settings.name, sets its
+// IPv4 address and netmask from settings.addr, its MTU, and brings it up.
+// With `settings.queues` above 1 the interface is multi-queue, with that
+// many queues. Throws Error "create TUN {name}" over the cause.
+TunDevice create_tun(const TunSettings& settings);
 
 // The same with explicit values (used by the test harness). With `offload`
 // each queue is opened with a virtio-net header and checksum and TCP

@@ -115,8 +115,10 @@ Parse<Pair> parse_pair(ByteView b) {
 void append(Bytes& out, ByteView more) { out.insert(out.end(), more.begin(), more.end()); }
 
 Bytes encode_greeting(std::initializer_list<uint8_t> methods) {
-    Bytes out{kVersion, static_cast<uint8_t>(methods.size())};
-    out.insert(out.end(), methods.begin(), methods.end());
+    Bytes out(2 + methods.size());
+    out[0] = kVersion;
+    out[1] = static_cast<uint8_t>(methods.size());
+    std::copy(methods.begin(), methods.end(), out.begin() + 2);
     return out;
 }
 

@@ -8,17 +8,6 @@
 
 namespace corvane::ssh {
 
-SshInvocation::SshInvocation(const Config& c)
-    : program(c.ssh_bin),
-      host(c.host),
-      port(c.port),
-      identity_file(c.identity_file),
-      extra_args(c.ssh_args),
-      reconnect(c.reconnect),
-      helper_log_level(c.log),
-      udp_max_flows(c.udp_max_flows),
-      udp_streams(c.udp_channels) {}
-
 std::vector<std::string> connection_options(const SshInvocation& c) {
     std::vector<std::string> v;
     if (c.port) {
@@ -40,7 +29,7 @@ static Command make(const SshInvocation& c, std::vector<std::string> args, Stdio
     cmd.err = err;
     // Only corvane sees the terminal's signals; it ends ssh in order.
     cmd.own_process_group = true;
-    run_as_invoking_user(cmd);
+    run_as_invoking_user(cmd, c.user);
     return cmd;
 }
 
@@ -64,7 +53,7 @@ constexpr int kAliveIntervalReconnect = 4;
 constexpr int kAliveCount = 3;
 
 Command master_command(const SshInvocation& c, const path& socket) {
-    const int interval = c.reconnect == ReconnectMode::on ? kAliveIntervalReconnect : kAliveInterval;
+    const int interval = c.reconnect ? kAliveIntervalReconnect : kAliveInterval;
     std::vector<std::string> a{"-M", "-S", socket.string(), "-N", "-T",
                                "-o", "ExitOnForwardFailure=yes",
                                "-o", fmt::format("ServerAliveInterval={}", interval),

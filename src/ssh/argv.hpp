@@ -13,7 +13,7 @@
 #include <string>
 #include <vector>
 
-#include "config/config.hpp"
+#include "config/user.hpp"
 #include "core/process.hpp"
 #include "ssh/master.hpp"
 
@@ -22,19 +22,25 @@ namespace corvane::ssh {
 using std::filesystem::path;
 
 // What the builders use of the configuration, and nothing else: the
-// program, where and how to connect, and the two settings that shape a
-// command line. Made from a Config where one is passed.
+// program, where and how to connect, who ssh runs as, and the settings that
+// shape a command line. Made once from the client's settings by the tunnel
+// layer (ssh_invocation in tunnel/settings.hpp). The coroutines of ssh/
+// take it (and HelperPaths) by value: a caller may hand them one made on
+// the spot and await them after that expression has ended.
 struct SshInvocation {
-    SshInvocation(const Config& config);  // implicit: callers pass their Config
-    std::string program;
+    std::string program = "ssh";
     std::string host;
     std::optional<uint16_t> port;
     std::optional<path> identity_file;
     std::vector<std::string> extra_args;
-    ReconnectMode reconnect;       // the master's keepalive
-    std::string helper_log_level;  // CORVANE_LOG of the helpers
-    uint32_t udp_max_flows;        // `helper udp --max-flows`
-    uint32_t udp_streams;          // `helper udp --streams`: the gateway streams of the tunnel
+    // The invoking user, whom every ssh child runs as (run_as_invoking_user).
+    InvokingUser user;
+    // The master's keepalive: a lost path must be noticed in time to rebuild
+    // the SSH side (CORVANE_RECONNECT=on).
+    bool reconnect = false;
+    std::string helper_log_level = "info";  // CORVANE_LOG of the helpers
+    uint32_t udp_max_flows = 4096;          // `helper udp --max-flows`
+    uint32_t udp_streams = 2;               // `helper udp --streams`: the gateway streams of the tunnel
     // The user's ~/.ssh cannot be written (set by whoever starts the
     // master): the master is told not to try recording the further host
     // keys a server announces (UpdateHostKeys), which would only fail with

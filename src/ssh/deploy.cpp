@@ -32,8 +32,8 @@ namespace corvane::ssh {
 
 namespace asio = boost::asio;
 
-std::string remote_helper_path(const Config& config) {
-    return config.helper_path ? *config.helper_path : "~/.local/share/corvane/corvane";
+std::string remote_helper_path(const HelperPaths& paths) {
+    return paths.remote ? *paths.remote : "~/.local/share/corvane/corvane";
 }
 
 namespace {
@@ -119,8 +119,8 @@ static LocalHelper hashed(std::filesystem::path file, const HelperArch* arch) {
     return {std::move(file), std::move(digest), uname_names(arch)};
 }
 
-LocalHelper first_local_helper(const Config& config) {
-    return hashed(locate_local_helper(config), config.helper_bin ? nullptr : helper_arch_for(client_arch));
+LocalHelper first_local_helper(const HelperPaths& paths) {
+    return hashed(locate_local_helper(paths.local), paths.local ? nullptr : helper_arch_for(client_arch));
 }
 
 // The server's word as it is when it is a plain word, else quoted.
@@ -131,14 +131,15 @@ static std::string shown_arch(std::string_view arch) {
     return plain ? std::string(arch) : quote_debug(arch);
 }
 
-LocalHelper local_helper_for_server(const Config& config, std::string_view server_arch, const LocalHelper& current) {
+LocalHelper local_helper_for_server(const HelperPaths& paths, std::string_view server_arch,
+                                    const LocalHelper& current) {
     std::optional<std::filesystem::path> file;
     const HelperArch* arch = nullptr;
-    if (config.helper_bin) {
-        file = *config.helper_bin;
+    if (paths.local) {
+        file = *paths.local;
     } else if ((arch = helper_arch_for(server_arch))) {
         if (arch->name == client_arch) {
-            file = locate_local_helper(config);
+            file = locate_local_helper(paths.local);
         } else if (auto found = find_foreign_helper(arch->name, running_executable())) {
             file = *found;
             log::info(log::kSsh, "the server is {}: deploying the helper built for it, {}", arch->name,
@@ -154,14 +155,14 @@ LocalHelper local_helper_for_server(const Config& config, std::string_view serve
     return hashed(std::move(*file), arch);
 }
 
-asio::awaitable<void> upload_helper(const Config& config, const SshMaster& master, const std::string& path,
+asio::awaitable<void> upload_helper(SshInvocation ssh, const SshMaster& master, const std::string& path,
                                     const LocalHelper& local, const ArchDigest& found) {
     log::info(log::kSsh, "uploading helper to {}", path);
     const UploadEncoding encoding = upload_encoding(found.digest_output);
     Child upload;
     try {
         const std::string unique = unique_word();
-        upload = Child::spawn(helper_upload_command(config, master.control_socket,
+        upload = Child::spawn(helper_upload_command(ssh, master.control_socket,
                                                     encoding == UploadEncoding::gzip
                                                         ? helper_gzip_upload_text(path, unique)
                                                         : helper_upload_text(path, unique)));

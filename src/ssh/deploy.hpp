@@ -13,14 +13,20 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config/config.hpp"
 #include "ssh/master.hpp"
 
 namespace corvane::ssh {
 
+// Where the helper comes from and where it goes: the settings
+// CORVANE_HELPER_BIN and CORVANE_HELPER_PATH.
+struct HelperPaths {
+    std::optional<std::filesystem::path> local;
+    std::optional<std::string> remote;
+};
+
 // The helper path on the server: the configured one, else the default under
 // the remote account's home.
-std::string remote_helper_path(const Config& config);
+std::string remote_helper_path(const HelperPaths& paths);
 
 // SHA-256 of a whole file as 64 lower-case hex digits ("open {}" context
 // when it cannot be opened; a read failure as the system error).
@@ -48,18 +54,19 @@ struct LocalHelper {
 
 // The helper a start tries first, before the server has said what it is:
 // CORVANE_HELPER_BIN when set, else the helper for servers like the client.
-LocalHelper first_local_helper(const Config& config);
+LocalHelper first_local_helper(const HelperPaths& paths);
 
 // The helper for a server whose `uname -m` printed `server_arch`: the
 // configured one when CORVANE_HELPER_BIN is set (its architecture is not
 // guessed), else the one built for that architecture. `current` is returned
 // as it is when it is that file. Fails with "helper architecture mismatch"
 // naming the architectures there are helpers for.
-LocalHelper local_helper_for_server(const Config& config, std::string_view server_arch, const LocalHelper& current);
+LocalHelper local_helper_for_server(const HelperPaths& paths, std::string_view server_arch,
+                                    const LocalHelper& current);
 
 // Uploads `local` to the path; gzip-compressed when `found` says the server
 // has gzip.
-boost::asio::awaitable<void> upload_helper(const Config& config, const SshMaster& master,
+boost::asio::awaitable<void> upload_helper(SshInvocation ssh, const SshMaster& master,
                                            const std::string& remote_helper_path, const LocalHelper& local,
                                            const ArchDigest& found);
 

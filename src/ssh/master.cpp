@@ -164,15 +164,15 @@ std::string destination_host(const std::string& host) {
     return at == std::string::npos ? host : host.substr(at + 1);
 }
 
-asio::awaitable<SshTarget> query_ssh_target(const Config& config) {
+asio::awaitable<SshTarget> query_ssh_target(SshInvocation ssh) {
     Output out;
     try {
-        out = co_await collect(config_query_command(config), kQueryLimits);
+        out = co_await collect(config_query_command(ssh), kQueryLimits);
     } catch (...) {
-        rethrow_with_context("run {} -G", config.ssh_bin);
+        rethrow_with_context("run {} -G", ssh.program);
     }
     if (!out.status.success())
-        throw Error::format("ssh -G {} failed: {}", config.host, decode_trimmed(out.err));
+        throw Error::format("ssh -G {} failed: {}", ssh.host, decode_trimmed(out.err));
     SshConfigDump dump = parse_ssh_config_dump(utf8_lossy(out.out));
     if (!dump.proxyjump.empty() && dump.proxyjump != "none")
         throw Error("ProxyJump is not supported yet; use a direct SSH connection");
@@ -180,8 +180,8 @@ asio::awaitable<SshTarget> query_ssh_target(const Config& config) {
         log::warn(log::kSsh, "ProxyCommand is set; the SSH bypass route may be unnecessary");
 
     SshTarget t;
-    t.hostname = dump.hostname ? *dump.hostname : destination_host(config.host);
-    t.port = dump.port ? *dump.port : config.port.value_or(22);
+    t.hostname = dump.hostname ? *dump.hostname : destination_host(ssh.host);
+    t.port = dump.port ? *dump.port : ssh.port.value_or(22);
     t.connect_timeout = dump.connect_timeout;
     t.via_proxy_command = !dump.proxycommand.empty() && dump.proxycommand != "none";
     t.user_host_key_alias = dump.hostkeyalias && *dump.hostkeyalias != "none";
@@ -228,31 +228,30 @@ asio::awaitable<SshTarget> query_ssh_target(const Config& config) {
 
 // The master ended before it was ready: ssh's own words, and for a server
 // that never answered, what that probably means.
-Error master_failure(const Config& config, const ExitStatus& st, StderrTail& err, int timeout) {
+Error master_failure(const SshInvocation& ssh, const ExitStatus& st, StderrTail& err, int timeout) {
     std::string words = err.last_words();
     Error cause = Error(with_ssh_words(
         fmt::format("ssh master exited before the control socket was ready: {}", st.to_string()), &err));
     if (words.find("timed out") != std::string::npos)
         return Error(fmt::format("cannot reach {}:{} within {} s (is the server up and the port open?)",
-                                 destination_host(config.host), config.port.value_or(22), timeout),
+                                 destination_host(ssh.host), ssh.port.value_or(22), timeout),
                      cause);
     return cause;
 }
 
-asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir, const SshTarget& target) {
+asio::awaitable<SshMaster> start_master(SshInvocation ssh, ControlDir dir, const SshTarget& target) {
     SshMaster m;
     m.dir = std::move(dir);
     m.control_socket = m.dir.socket();
-    SshInvocation ssh(config);
-    ssh.ssh_dir_read_only = user_ssh_dir_read_only();
+    ssh.ssh_dir_read_only = user_ssh_dir_read_only(ssh.user);
     if (!target.connect_timeout) ssh.connect_timeout = kConnectTimeoutSeconds;
     ssh.destination_options = pinned_destination_options(target);
     Command cmd = master_command(ssh, m.control_socket);
-    log::info(log::kSsh, "starting ssh master to {}", config.host);
+    log::info(log::kSsh, "starting ssh master to {}", ssh.host);
     try {
         m.process = Child::spawn(cmd);
     } catch (...) {
-        rethrow_with_context("spawn {} {}", config.ssh_bin, config.host);
+        rethrow_with_context("spawn {} {}", ssh.program, ssh.host);
     }
     m.err = StderrTail::start(co_await asio::this_coro::executor, m.process.take_stderr());
     // ssh may ask on the terminal (a passphrase, a new host key) until the
@@ -267,7 +266,7 @@ asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir, co
         } catch (...) {
             rethrow_with_context("wait for ssh master");
         }
-        if (st) throw master_failure(config, *st, *m.err, target.connect_timeout.value_or(kConnectTimeoutSeconds));
+        if (st) throw master_failure(ssh, *st, *m.err, target.connect_timeout.value_or(kConnectTimeoutSeconds));
         std::error_code ec;
         if (!std::filesystem::exists(std::filesystem::symlink_status(m.control_socket, ec))) {
             if (std::chrono::steady_clock::now() < deadline) {
@@ -280,7 +279,7 @@ asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir, co
         }
         Output check;
         try {
-            check = co_await collect(master_check_command(config, m.control_socket), kQueryLimits);
+            check = co_await collect(master_check_command(ssh, m.control_socket), kQueryLimits);
         } catch (...) {
             rethrow_with_context("ssh -O check");
         }
@@ -295,11 +294,11 @@ asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir, co
     }
 }
 
-asio::awaitable<std::string> remote_command(const Config& config, const std::filesystem::path& control_socket,
+asio::awaitable<std::string> remote_command(SshInvocation ssh, const std::filesystem::path& control_socket,
                                             const std::string& command) {
     Output out;
     try {
-        out = co_await collect(remote_command_command(config, control_socket, command), kQueryLimits);
+        out = co_await collect(remote_command_command(ssh, control_socket, command), kQueryLimits);
     } catch (...) {
         rethrow_with_context("ssh remote command {}", quote_debug(command));
     }

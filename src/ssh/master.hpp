@@ -12,13 +12,14 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config/config.hpp"
 #include "ssh/stderr_tail.hpp"
 #include "config/local.hpp"
 #include "core/addr.hpp"
 #include "core/process.hpp"
 
 namespace corvane::ssh {
+
+struct SshInvocation;
 
 // The server as ssh will reach it, with its resolved addresses (duplicates
 // removed, in resolution order).
@@ -72,7 +73,7 @@ void add_addresses(SshTarget& target, const std::vector<IpAddr>& resolved);
 // The host part of a destination: what follows its last '@'.
 std::string destination_host(const std::string& host);
 
-boost::asio::awaitable<SshTarget> query_ssh_target(const Config& config);
+boost::asio::awaitable<SshTarget> query_ssh_target(SshInvocation ssh);
 
 // How long a bring-up waits for the server's name once a master of this
 // process has reached it: while the SSH side is being rebuilt the resolver
@@ -97,9 +98,9 @@ std::string known_hosts_name(const std::string& hostname, uint16_t port);
 std::vector<std::string> pinned_destination_options(const SshTarget& target);
 // `target`'s connect_timeout, when set, is left to ssh; otherwise the master
 // gets kConnectTimeoutSeconds.
-boost::asio::awaitable<SshMaster> start_master(const Config& config, ControlDir dir, const SshTarget& target);
+boost::asio::awaitable<SshMaster> start_master(SshInvocation ssh, ControlDir dir, const SshTarget& target);
 // The remote command's standard output (lossily decoded, untrimmed).
-boost::asio::awaitable<std::string> remote_command(const Config& config,
+boost::asio::awaitable<std::string> remote_command(SshInvocation ssh,
                                                    const std::filesystem::path& control_socket,
                                                    const std::string& command);
 

@@ -182,14 +182,14 @@ static asio::awaitable<void> hand_over_secret(Child& helper, const SocksCredenti
     if (ec) throw stream_error(ec).context("hand the secret to the helper");
 }
 
-asio::awaitable<HelperLaunch> launch_helper(const Config& config, const std::filesystem::path& control_socket,
+asio::awaitable<HelperLaunch> launch_helper(SshInvocation ssh, const std::filesystem::path& control_socket,
                                            const std::string& path, const SocksCredentials& credentials,
                                            const LocalHelper& local) {
     Child helper;
     try {
-        helper = Child::spawn(helper_start_command(config, control_socket,
-                                                   when_current_text(path, local.digest, helper_socks_text(config.log, path),
-                                                                     local.archs)));
+        helper = Child::spawn(helper_start_command(
+            ssh, control_socket,
+            when_current_text(path, local.digest, helper_socks_text(ssh.helper_log_level, path), local.archs)));
     } catch (...) {
         rethrow_with_context("spawn helper");
     }
@@ -275,10 +275,10 @@ struct FatalForward {
 };
 }  // namespace
 
-static asio::awaitable<void> forward_attempt(const Config& config, const std::filesystem::path& socket,
+static asio::awaitable<void> forward_attempt(SshInvocation ssh, const std::filesystem::path& socket,
                                              Forward& fw, const std::optional<SocksCredentials>& credentials) {
     try {
-        fw.process = Child::spawn(forward_command(config, socket, fw.local_port, fw.helper_port));
+        fw.process = Child::spawn(forward_command(ssh, socket, fw.local_port, fw.helper_port));
     } catch (...) {
         throw FatalForward{Error::current().context("spawn ssh -L")};
     }
@@ -309,7 +309,7 @@ static asio::awaitable<void> forward_attempt(const Config& config, const std::fi
     co_await probe_socks(fw.endpoint, credentials);
 }
 
-asio::awaitable<Forward> start_forward(const Config& config, const std::filesystem::path& socket,
+asio::awaitable<Forward> start_forward(SshInvocation ssh, const std::filesystem::path& socket,
                                        uint16_t helper_port, std::optional<SocksCredentials> credentials) {
     std::optional<Error> last;
     for (int attempt = 1; attempt <= 5; ++attempt) {
@@ -318,7 +318,7 @@ asio::awaitable<Forward> start_forward(const Config& config, const std::filesyst
         fw.endpoint = pick_local_port();
         fw.local_port = fw.endpoint.port;
         try {
-            co_await forward_attempt(config, socket, fw, credentials);
+            co_await forward_attempt(ssh, socket, fw, credentials);
             log::info(log::kSsh, "forward 127.0.0.1:{} -> helper 127.0.0.1:{}", fw.local_port, helper_port);
             co_return fw;
         } catch (FatalForward& f) {
@@ -332,7 +332,7 @@ asio::awaitable<Forward> start_forward(const Config& config, const std::filesyst
         if (fw.handed_over) {
             // Take back the forward the master holds for this failed attempt.
             try {
-                co_await collect(forward_cancel_command(config, socket, fw.local_port, fw.helper_port), kQueryLimits);
+                co_await collect(forward_cancel_command(ssh, socket, fw.local_port, fw.helper_port), kQueryLimits);
             } catch (...) {
             }
         }
@@ -342,27 +342,27 @@ asio::awaitable<Forward> start_forward(const Config& config, const std::filesyst
 
 // ---------------------------------------------------------------- bring-up
 
-asio::awaitable<SshSession> open_ssh_master(const Config& config) {
+asio::awaitable<SshSession> open_ssh_master(SshInvocation ssh, HelperPaths helper) {
     SshSession s;
-    s.target = co_await query_ssh_target(config);
+    s.target = co_await query_ssh_target(ssh);
     // Each session of this process gets its own control directory.
     static std::atomic<unsigned> sessions{0};
-    s.master.dir = create_control_dir(sessions++);
+    s.master.dir = create_control_dir(ssh.user, sessions++);
     s.arm();  // from here on, dropping `s` kills its children and removes the directory
-    s.remote_helper_path = remote_helper_path(config);
-    s.master = co_await start_master(config, s.master.dir, s.target);
+    s.remote_helper_path = remote_helper_path(helper);
+    s.master = co_await start_master(ssh, s.master.dir, s.target);
     co_return s;
 }
 
-asio::awaitable<void> start_helper(const Config& config, SshSession& s) {
+asio::awaitable<void> start_helper(SshInvocation ssh, HelperPaths helper, SshSession& s) {
     s.credentials = SocksCredentials::generate();
     // The first start assumes a server like the client; its stale report
     // names the server's architecture, whose helper the server may already
     // have (started then without an upload, once) or gets uploaded.
-    LocalHelper local = first_local_helper(config);
+    LocalHelper local = first_local_helper(helper);
     bool uploaded = false, switched = false;
     for (;;) {
-        HelperLaunch launch = co_await launch_helper(config, s.master.control_socket, s.remote_helper_path,
+        HelperLaunch launch = co_await launch_helper(ssh, s.master.control_socket, s.remote_helper_path,
                                                      s.credentials, local);
         if (!launch.stale) {
             if (!uploaded) log::info(log::kSsh, "helper is up to date: {}", s.remote_helper_path);
@@ -371,27 +371,27 @@ asio::awaitable<void> start_helper(const Config& config, SshSession& s) {
             co_return;
         }
         if (uploaded) throw Error("helper hash mismatch after upload");
-        LocalHelper wanted = local_helper_for_server(config, launch.stale->arch, local);
+        LocalHelper wanted = local_helper_for_server(helper, launch.stale->arch, local);
         const bool other = wanted.file != local.file || wanted.archs != local.archs;
         local = std::move(wanted);
         if (other && !switched && reported_digest(*launch.stale) == local.digest) {
             switched = true;
             continue;
         }
-        co_await upload_helper(config, s.master, s.remote_helper_path, local, *launch.stale);
+        co_await upload_helper(ssh, s.master, s.remote_helper_path, local, *launch.stale);
         uploaded = true;
     }
 }
 
-asio::awaitable<void> start_session_forward(const Config& config, SshSession& s) {
-    s.forward = co_await start_forward(config, s.master.control_socket, s.helper_address.port, s.credentials);
+asio::awaitable<void> start_session_forward(SshInvocation ssh, SshSession& s) {
+    s.forward = co_await start_forward(ssh, s.master.control_socket, s.helper_address.port, s.credentials);
     s.endpoint = s.forward.endpoint;
 }
 
-asio::awaitable<SshSession> start_ssh_session(const Config& config) {
-    SshSession s = co_await open_ssh_master(config);
-    co_await start_helper(config, s);
-    co_await start_session_forward(config, s);
+asio::awaitable<SshSession> start_ssh_session(SshInvocation ssh, HelperPaths helper) {
+    SshSession s = co_await open_ssh_master(ssh, helper);
+    co_await start_helper(ssh, helper, s);
+    co_await start_session_forward(ssh, s);
     co_return s;
 }
 

@@ -9,11 +9,11 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "config/config.hpp"
 #include "core/addr.hpp"
 #include "core/error.hpp"
 #include "core/process.hpp"
 #include "socks5/client.hpp"
+#include "ssh/argv.hpp"
 #include "ssh/deploy.hpp"
 #include "ssh/master.hpp"
 
@@ -86,7 +86,7 @@ struct HelperLaunch {
 // Starts "helper socks" on the server, if its copy there is `local` (its
 // SHA-256, on a server of its architectures), with the session's secret on
 // its standard input.
-boost::asio::awaitable<HelperLaunch> launch_helper(const Config& config, const std::filesystem::path& control_socket,
+boost::asio::awaitable<HelperLaunch> launch_helper(SshInvocation ssh, const std::filesystem::path& control_socket,
                                                    const std::string& remote_helper_path,
                                                    const SocksCredentials& credentials, const LocalHelper& local);
 // Parses the helper's first output line into its listen address.
@@ -94,7 +94,7 @@ SocketAddr parse_listen_line(const std::string& line);
 
 // The forward, proven by probe_socks with the credentials the helper expects
 // (none: a helper started without a secret).
-boost::asio::awaitable<Forward> start_forward(const Config& config, const std::filesystem::path& control_socket,
+boost::asio::awaitable<Forward> start_forward(SshInvocation ssh, const std::filesystem::path& control_socket,
                                               uint16_t helper_port,
                                               std::optional<SocksCredentials> credentials = std::nullopt);
 // A SOCKS5 greeting (and with credentials the authentication) through the
@@ -102,13 +102,13 @@ boost::asio::awaitable<Forward> start_forward(const Config& config, const std::f
 boost::asio::awaitable<void> probe_socks(SocketAddr endpoint, std::optional<SocksCredentials> credentials);
 
 // The whole bring-up: open_ssh_master, start_helper, start_session_forward.
-boost::asio::awaitable<SshSession> start_ssh_session(const Config& config);
+boost::asio::awaitable<SshSession> start_ssh_session(SshInvocation ssh, HelperPaths helper);
 // Target, control directory and master; the helper is not started yet.
-boost::asio::awaitable<SshSession> open_ssh_master(const Config& config);
+boost::asio::awaitable<SshSession> open_ssh_master(SshInvocation ssh, HelperPaths helper);
 // The helper's SOCKS5 server with the session's fresh secret, uploaded first
 // when the server's copy is stale.
-boost::asio::awaitable<void> start_helper(const Config& config, SshSession& session);
+boost::asio::awaitable<void> start_helper(SshInvocation ssh, HelperPaths helper, SshSession& session);
 // The forward to the started helper, proven with the session's secret.
-boost::asio::awaitable<void> start_session_forward(const Config& config, SshSession& session);
+boost::asio::awaitable<void> start_session_forward(SshInvocation ssh, SshSession& session);
 
 }  // namespace corvane::ssh

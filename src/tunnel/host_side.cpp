@@ -15,6 +15,7 @@
 #include "core/log.hpp"
 #include "core/thread.hpp"
 #include "host/tun.hpp"
+#include "tunnel/settings.hpp"
 
 namespace corvane {
 
@@ -90,7 +91,7 @@ void HostSide::add_exclusions() {
 }
 
 void HostSide::start_packet_path(Ipv6Decision v6) {
-    TunDevice tun = create_tun(config_, lane_count(config_.lanes));
+    TunDevice tun = create_tun(tun_settings(config_));
     if (v6 == Ipv6Decision::on) routes_.add_ipv6_addr(config_.tun_addr6, config_.tun_name);
     log::info(log::kMain, "TUN {} is up (mtu {})", config_.tun_name, config_.mtu);
     // The packet path runs on lanes, one per queue of the TUN, each on one
@@ -134,7 +135,7 @@ void HostSide::add_tunnel_routes(Ipv6Decision v6) {
 // rewritten.
 void HostSide::apply_dns() {
     try {
-        dns_ = DnsGuard(corvane::apply_dns(config_, config_.tun_name, [this](const DnsState& planned) {
+        dns_ = DnsGuard(corvane::apply_dns(dns_settings(config_), config_.tun_name, [this](const DnsState& planned) {
             dns_intent_ = planned;
             save();
         }));

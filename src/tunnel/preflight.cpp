@@ -43,7 +43,7 @@ void check_identity_file(const Config& config) {
     // As root for a user, the file is opened as that user, as ssh will: what
     // only root can see is reported as the user sees it.
     if (::geteuid() == 0) {
-        const InvokingUser user = invoking_user();
+        const InvokingUser& user = config.user;
         if (user.uid != 0) {
             try {
                 ::close(open_as_user(*config.identity_file, user));

@@ -23,6 +23,7 @@
 #include "ssh/session.hpp"
 #include "core/timeout.hpp"
 #include "tunnel/preflight.hpp"
+#include "tunnel/settings.hpp"
 
 namespace corvane {
 
@@ -90,7 +91,7 @@ asio::awaitable<void> run_ssh_check(const Config& config) {
     } catch (...) {
         log::warn(log::kMain, "up will fail: {}", Error::current().one_line());
     }
-    ssh::SshSession session = co_await ssh::start_ssh_session(config);
+    ssh::SshSession session = co_await ssh::start_ssh_session(ssh_invocation(config), helper_paths(config));
     print(fmt::format("SOCKS5 {}\n", session.endpoint));
     // On failure the session is discarded when it goes out of scope.
     std::string line = co_await probe(session);

@@ -20,6 +20,7 @@
 #include "ssh/argv.hpp"
 #include "ssh/session.hpp"
 #include "tunnel/forward.hpp"
+#include "tunnel/settings.hpp"
 
 namespace corvane {
 
@@ -70,12 +71,12 @@ std::vector<int> session_pids(const ssh::SshSession& s) { return {s.master.proce
 // `socket` (a copy: the probe may outlive the session), within a time limit
 // (the connection may be dead without ssh knowing yet); `after` says what
 // had the tunnel checked.
-asio::awaitable<std::optional<Error>> probe_control_socket(const Config& config, std::filesystem::path socket,
+asio::awaitable<std::optional<Error>> probe_control_socket(ssh::SshInvocation ssh, std::filesystem::path socket,
                                                            const char* after) {
     std::optional<Error> lost;
     const std::string command = "true";
     try {
-        auto r = co_await with_timeout(ssh::remote_command(config, socket, command), kAliveProbeLimit);
+        auto r = co_await with_timeout(ssh::remote_command(ssh, socket, command), kAliveProbeLimit);
         if (!r) lost = Error::format("no answer from the server within {} s after {}",
                                      std::chrono::seconds(kAliveProbeLimit).count(), after);
     } catch (...) {
@@ -84,10 +85,10 @@ asio::awaitable<std::optional<Error>> probe_control_socket(const Config& config,
     co_return lost;
 }
 
-asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSession& session) {
-    if (auto fixed = fixed_ipv6(config.ipv6)) co_return *fixed;
+asio::awaitable<Ipv6Decision> decide_ipv6(ssh::SshInvocation ssh, Ipv6Mode mode, const ssh::SshSession& session) {
+    if (auto fixed = fixed_ipv6(mode)) co_return *fixed;
     try {
-        Command probe = ssh::ssh_probe_ipv6_command(config, session.master);
+        Command probe = ssh::ssh_probe_ipv6_command(ssh, session.master);
         ExitStatus st;
         try {
             st = (co_await collect(std::move(probe), ssh::kQueryLimits)).status;
@@ -106,8 +107,10 @@ asio::awaitable<Ipv6Decision> decide_ipv6(const Config& config, const ssh::SshSe
 
 class SshTransport final : public Transport {
 public:
-    SshTransport(const Config& config, asio::any_io_executor packet_path, asio::any_io_executor ex)
-        : config_(config), packet_path_(std::move(packet_path)), wake_(std::make_shared<Wake>(ex)) {}
+    SshTransport(const Config& config, const ssh::SshInvocation& ssh, const ssh::HelperPaths& paths,
+                 asio::any_io_executor packet_path, asio::any_io_executor ex)
+        : config_(config), ssh_(ssh), paths_(paths), packet_path_(std::move(packet_path)),
+          wake_(std::make_shared<Wake>(ex)) {}
 
     // The first bring-up, in two stages after the master. The helper's
     // start (which also finds whether its copy is current), the IPv6 probe
@@ -120,18 +123,18 @@ public:
     asio::awaitable<Ipv6Decision> bring_up_first(const Stop& stop) {
         using namespace asio::experimental::awaitable_operators;
         conns_.emplace_back();
-        conns_[0].session.emplace(co_await unless_stopped(ssh::open_ssh_master(config_), stop));
+        conns_[0].session.emplace(co_await unless_stopped(ssh::open_ssh_master(ssh_, paths_), stop));
         ssh::SshSession& first = *conns_[0].session;
         Ipv6Decision v6 = Ipv6Decision::block;
-        auto helper = [&]() -> asio::awaitable<void> { co_await ssh::start_helper(config_, first); };
-        auto ipv6 = [&]() -> asio::awaitable<void> { v6 = co_await decide_ipv6(config_, first); };
+        auto helper = [&]() -> asio::awaitable<void> { co_await ssh::start_helper(ssh_, paths_, first); };
+        auto ipv6 = [&]() -> asio::awaitable<void> { v6 = co_await decide_ipv6(ssh_, config_.ipv6, first); };
         auto udp_master = [&]() -> asio::awaitable<void> { co_await open_udp_master(stop); };
         auto [helper_error, ipv6_error, udp_master_error] =
             co_await (detail::capture(helper()) && detail::capture(ipv6()) && detail::capture(udp_master()));
         for (const std::exception_ptr& e : {helper_error, ipv6_error, udp_master_error})
             if (e) std::rethrow_exception(e);
 
-        auto forward = [&]() -> asio::awaitable<void> { co_await ssh::start_session_forward(config_, first); };
+        auto forward = [&]() -> asio::awaitable<void> { co_await ssh::start_session_forward(ssh_, first); };
         auto gateway = [&]() -> asio::awaitable<void> {
             if (!config_.udp) co_return;
             gateways_ = co_await unless_stopped(start_gateways(), stop);
@@ -148,7 +151,7 @@ public:
     // A later bring-up: the sessions one after another, then the gateway.
     asio::awaitable<void> bring_up_again(const Stop& stop) {
         conns_.emplace_back();
-        conns_[0].session.emplace(co_await unless_stopped(ssh::start_ssh_session(config_), stop));
+        conns_[0].session.emplace(co_await unless_stopped(ssh::start_ssh_session(ssh_, paths_), stop));
         target_ = conns_[0].session->target;
         co_await add_more_sessions(stop);
         if (config_.udp) {
@@ -201,7 +204,7 @@ public:
         conns_[c].session.reset();
     }
     asio::awaitable<RebuiltEndpoint> rebuild(size_t c, const Stop& stop) override {
-        ssh::SshSession fresh = co_await unless_stopped(ssh::start_ssh_session(config_), stop);
+        ssh::SshSession fresh = co_await unless_stopped(ssh::start_ssh_session(ssh_, paths_), stop);
         RebuiltEndpoint r{fresh.socks(), open_pidfds(session_pids(fresh))};
         conns_[c].session.emplace(std::move(fresh));
         conns_[c].watches = watch_processes(wake_, session_pids(*conns_[c].session));
@@ -215,14 +218,14 @@ public:
         if (!live) throw Error("no SSH connection is up");
         const ssh::SshMaster* master = udp_session_ ? &udp_session_->master : &live->master;
         std::string helper_path = live->remote_helper_path;
-        co_return co_await start_udp_gateway(config_, *master, helper_path, packet_path_);
+        co_return co_await start_udp_gateway(ssh_, *master, helper_path, packet_path_);
     }
 
     bool can_probe() const override { return live_session() != nullptr; }
     asio::awaitable<std::optional<Error>> probe(const char* after) override {
         const ssh::SshSession* live = live_session();
         if (!live) return []() -> asio::awaitable<std::optional<Error>> { co_return std::nullopt; }();
-        return probe_control_socket(config_, live->control_socket(), after);
+        return probe_control_socket(ssh_, live->control_socket(), after);
     }
 
     asio::awaitable<void> shutdown() override {
@@ -272,7 +275,7 @@ private:
     // with its own helper and forward.
     asio::awaitable<void> add_more_sessions(const Stop& stop) {
         for (unsigned i = 1; i < config_.ssh_connections; ++i) {
-            ssh::SshSession more = co_await unless_stopped(ssh::start_ssh_session(config_), stop);
+            ssh::SshSession more = co_await unless_stopped(ssh::start_ssh_session(ssh_, paths_), stop);
             conns_.emplace_back();
             conns_.back().session.emplace(std::move(more));
         }
@@ -283,7 +286,7 @@ private:
     // SSH connection.
     asio::awaitable<void> open_udp_master(const Stop& stop) {
         if (config_.udp && config_.udp_separate_connection)
-            udp_session_.emplace(co_await unless_stopped(ssh::open_ssh_master(config_), stop));
+            udp_session_.emplace(co_await unless_stopped(ssh::open_ssh_master(ssh_, paths_), stop));
     }
 
     // The CORVANE_UDP_CHANNELS gateway streams, each a `helper udp` over a
@@ -303,6 +306,8 @@ private:
     }
 
     const Config& config_;
+    const ssh::SshInvocation& ssh_;  // the connector's, made once
+    const ssh::HelperPaths& paths_;
     asio::any_io_executor packet_path_;
     std::shared_ptr<Wake> wake_;
     ssh::SshTarget target_;
@@ -315,20 +320,25 @@ private:
 class SshConnector final : public Connector {
 public:
     SshConnector(const Config& config, asio::any_io_executor packet_path)
-        : config_(config), packet_path_(std::move(packet_path)) {}
+        : config_(config), ssh_(ssh_invocation(config)), paths_(helper_paths(config)),
+          packet_path_(std::move(packet_path)) {}
     asio::awaitable<std::unique_ptr<Transport>> connect_first(const Stop& stop, Ipv6Decision& v6) override {
-        auto t = std::make_unique<SshTransport>(config_, packet_path_, co_await asio::this_coro::executor);
+        auto t = std::make_unique<SshTransport>(config_, ssh_, paths_, packet_path_, co_await asio::this_coro::executor);
         v6 = co_await t->bring_up_first(stop);
         co_return t;
     }
     asio::awaitable<std::unique_ptr<Transport>> reconnect(const Stop& stop) override {
-        auto t = std::make_unique<SshTransport>(config_, packet_path_, co_await asio::this_coro::executor);
+        auto t = std::make_unique<SshTransport>(config_, ssh_, paths_, packet_path_, co_await asio::this_coro::executor);
         co_await t->bring_up_again(stop);
         co_return t;
     }
 
 private:
     const Config& config_;
+    // How ssh is run and where the helper comes from: made once, for every
+    // connection of every transport.
+    const ssh::SshInvocation ssh_;
+    const ssh::HelperPaths paths_;
     asio::any_io_executor packet_path_;
 };
 
@@ -338,13 +348,13 @@ std::unique_ptr<Connector> make_ssh_connector(const Config& config, asio::any_io
     return std::make_unique<SshConnector>(config, std::move(packet_path));
 }
 
-asio::awaitable<udpgw::UdpGateway> start_udp_gateway(const Config& config, const ssh::SshMaster& master,
+asio::awaitable<udpgw::UdpGateway> start_udp_gateway(ssh::SshInvocation ssh, const ssh::SshMaster& master,
                                                      const std::string& remote_helper_path,
                                                      asio::any_io_executor tasks,
                                                      std::chrono::milliseconds handshake_limit) {
     // Its streams as the builder sets them: frames in and out, the helper's
     // log lines on our standard error.
-    const Command cmd = ssh::ssh_udp_gateway_command(config, master, remote_helper_path);
+    const Command cmd = ssh::ssh_udp_gateway_command(ssh, master, remote_helper_path);
     Child child;
     try {
         child = Child::spawn(cmd);

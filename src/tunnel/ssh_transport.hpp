@@ -12,6 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "config/config.hpp"
+#include "ssh/argv.hpp"
 #include "tunnel/transport.hpp"
 #include "udpgw/gateway.hpp"
 
@@ -30,7 +31,7 @@ std::unique_ptr<Connector> make_ssh_connector(const Config& config, boost::asio:
 // socket and checks its handshake; the gateway's tasks run on `tasks` when
 // given, else on the caller's executor.
 boost::asio::awaitable<udpgw::UdpGateway> start_udp_gateway(
-    const Config& config, const ssh::SshMaster& master, const std::string& remote_helper_path,
+    ssh::SshInvocation ssh, const ssh::SshMaster& master, const std::string& remote_helper_path,
     boost::asio::any_io_executor tasks = {}, std::chrono::milliseconds handshake_limit = udpgw::kHandshakeTimeout);
 
 }  // namespace corvane

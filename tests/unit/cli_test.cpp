@@ -226,7 +226,9 @@ TEST(ParseCommandLine, Records) {
         ASSERT_TRUE(p.command) << cmd;
         std::visit(
             [&](auto& c) {
-                if constexpr (requires { c.args.profile; }) EXPECT_EQ(c.args.profile, "work") << cmd;
+                if constexpr (requires { c.args.profile; }) {
+                    EXPECT_EQ(c.args.profile, "work") << cmd;
+                }
             },
             *p.command);
     }

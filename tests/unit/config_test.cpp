@@ -748,7 +748,12 @@ TEST(InvokingUser, AsRoot) {
     // Under sudo, "~/" is the sudo user's home, not root's.
     Sandbox box(Vars{{"CORVANE_HOST", "h"}, {"SUDO_USER", "nobody"}, {"SUDO_UID", "65534"}, {"SUDO_GID", "65534"},
                  {"CORVANE_IDENTITY_FILE", "~/.ssh/id_ed25519"}});
-    EXPECT_EQ(load_config({}).identity_file->string(), "/nonexistent/.ssh/id_ed25519");
+    const Config c = load_config({});
+    EXPECT_EQ(c.identity_file->string(), "/nonexistent/.ssh/id_ed25519");
+    // The invoking user is kept, once, for every ssh child to run as.
+    EXPECT_EQ(c.user.name, "nobody");
+    EXPECT_EQ(c.user.uid, 65534u);
+    EXPECT_EQ(c.user.gid, 65534u);
 }
 
 TEST(InvokingUser, TildeForms) {

@@ -9,8 +9,10 @@
 
 #include <gtest/gtest.h>
 
+#include "config/config.hpp"
 #include "core/error.hpp"
 #include "host_test_support.hpp"
+#include "tunnel/settings.hpp"
 
 using namespace corvane;
 using namespace corvane::testing_support;
@@ -71,7 +73,7 @@ TEST_F(DnsTest, ModeOffTouchesNothing) {
     add_timeout();
     config_.dns_mode = DnsMode::off;
     CaptureStderr log;
-    EXPECT_EQ(apply_dns(config_, "t0").state, std::nullopt);
+    EXPECT_EQ(apply_dns(dns_settings(config_), "t0").state, std::nullopt);
     EXPECT_EQ(log.finish(), "");
     EXPECT_TRUE(calls().empty());
     EXPECT_EQ(read_file(resolv_), kOriginal);
@@ -85,7 +87,7 @@ TEST_F(DnsTest, FileMethodRewritesBacksUpAndRestoresTwice) {
         SCOPED_TRACE(server);
         config_.dns_server = *parse_ip_addr(server);
         CaptureStderr log;
-        auto st = apply_dns(config_, "t0").state;
+        auto st = apply_dns(dns_settings(config_), "t0").state;
         auto lines = log_lines(log.finish());
         ASSERT_TRUE(st);
         DnsState want = file_record();
@@ -128,7 +130,7 @@ TEST_F(DnsTest, SymbolicLinkAtTheResolverPathIsFollowed) {
     fs::path real = dir_ / "real.conf";
     fs::rename(resolv_, real);
     fs::create_symlink(real, resolv_);
-    auto st = apply_dns(config_, "t0").state;
+    auto st = apply_dns(dns_settings(config_), "t0").state;
     ASSERT_TRUE(st);
     EXPECT_TRUE(fs::is_symlink(resolv_));
     EXPECT_EQ(read_file(real), kRewritten);
@@ -166,7 +168,7 @@ TEST_F(DnsTest, UnwritableOrUnreadableResolverFileLeavesDnsAlone) {
             ::dup2(fd, STDERR_FILENO);
             if (setgid(65534) != 0 || setuid(65534) != 0) _exit(3);
             try {
-                _exit(apply_dns(config_, "t0").state ? 1 : 0);
+                _exit(apply_dns(dns_settings(config_), "t0").state ? 1 : 0);
             } catch (...) {
                 _exit(2);
             }
@@ -237,7 +239,7 @@ TEST_F(DnsTest, MethodChoiceAndFallback) {
         ScopedEnv fail("RESOLVECTL_FAIL", std::string(c.fail));
 
         CaptureStderr log;
-        auto st = apply_dns(config_, "t0").state;
+        auto st = apply_dns(dns_settings(config_), "t0").state;
         EXPECT_EQ(log_lines(log.finish()), c.log);
         EXPECT_EQ(calls(), c.calls);
         ASSERT_TRUE(st);
@@ -294,7 +296,7 @@ TEST_F(DnsTest, RestoreOutcomes) {
 }
 
 TEST_F(DnsTest, GuardRestoresOnce) {
-    auto st = apply_dns(config_, "t0").state;
+    auto st = apply_dns(dns_settings(config_), "t0").state;
     ASSERT_TRUE(st);
     {
         DnsGuard guard(st);
@@ -321,7 +323,7 @@ TEST_F(DnsTest, GuardRestoresOnce) {
 TEST_F(DnsTest, StateDirectoryThatCannotBeCreatedEndsTheApply) {
     config_.state_dir = resolv_ / "sub";
     try {
-        apply_dns(config_, "t0");
+        apply_dns(dns_settings(config_), "t0");
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.one_line(), "create " + config_.state_dir.string() + ": Not a directory (os error 20)");
@@ -369,7 +371,7 @@ TEST_F(DnsTest, ServersDomainsAndSearchForEachMethod) {
         fs::remove(dir_ / "calls");
         add_resolvectl();
         config_.dns_domains = c.domains;
-        auto st = apply_dns(config_, "t0").state;
+        auto st = apply_dns(dns_settings(config_), "t0").state;
         ASSERT_TRUE(st);
         EXPECT_EQ(st->server, "1.1.1.1");
         EXPECT_EQ(calls(), (std::vector<std::string>{"resolvectl --version", "resolvectl status",
@@ -379,7 +381,7 @@ TEST_F(DnsTest, ServersDomainsAndSearchForEachMethod) {
 
     fs::remove(bin_ / "resolvectl");
     config_.dns_domains.clear();
-    auto st = apply_dns(config_, "t0").state;
+    auto st = apply_dns(dns_settings(config_), "t0").state;
     ASSERT_TRUE(st);
     EXPECT_EQ(read_file(resolv_), "nameserver 1.1.1.1\nnameserver 10.0.0.54\nnameserver fd00::53\n"
                                   "search corp.example example.org\noptions edns0\n");
@@ -409,7 +411,7 @@ TEST_F(DnsTest, ForwarderThatCannotListenLeavesDnsUnchanged) {
     config_.dns_domains = {"corp.example"};
     config_.tun_addr = *parse_ip_net("192.0.2.1/24");  // not an address of this machine
     CaptureStderr log;
-    auto change = apply_dns(config_, "t0");
+    auto change = apply_dns(dns_settings(config_), "t0");
     auto lines = log_lines(log.finish());
     EXPECT_FALSE(change.state);
     EXPECT_FALSE(change.forwarder);
@@ -440,7 +442,7 @@ TEST_F(DnsTest, NamesByDomainPointTheFileAtTheForwarder) {
     config_.tun_addr = *parse_ip_net("127.0.0.77/8");
     {
         // (The forwarder's sockets are bound to the TUN device: loopback here.)
-        DnsGuard guard(apply_dns(config_, "lo"));
+        DnsGuard guard(apply_dns(dns_settings(config_), "lo"));
         ASSERT_TRUE(guard.state());
         EXPECT_EQ(guard.state()->server, "1.1.1.1");
         EXPECT_EQ(read_file(resolv_), "nameserver 127.0.0.77\nsearch example.org\noptions edns0\n");

@@ -6,10 +6,12 @@
 
 #include <filesystem>
 
+#include "config/config.hpp"
 #include "config/helpers.hpp"
 #include "core/error.hpp"
 #include "host_test_support.hpp"
 #include "ssh/deploy.hpp"
+#include "tunnel/settings.hpp"
 
 using namespace corvane;
 namespace fs = std::filesystem;
@@ -65,20 +67,20 @@ TEST(HelperChoice, ConfiguredHelperWinsElseTheServersArchitectureChooses) {
     testing_support::TempDir tmp;
     testing_support::write_file(tmp / "mine", "a helper of my own");
     Config config;
-    const ssh::LocalHelper native = ssh::first_local_helper(config);
+    const ssh::LocalHelper native = ssh::first_local_helper(helper_paths(config));
     EXPECT_EQ(native.file, running_executable());
     EXPECT_EQ(native.digest.size(), 64u);
 
     // A server like the client: the same file, not hashed again.
     for (const char* name : {"x86_64", "amd64\n"}) {
         if (std::string(client_arch) != "x86_64") break;
-        ssh::LocalHelper same = ssh::local_helper_for_server(config, name, native);
+        ssh::LocalHelper same = ssh::local_helper_for_server(helper_paths(config), name, native);
         EXPECT_EQ(same.file, native.file);
         EXPECT_EQ(same.digest, native.digest);
     }
     // An architecture without a helper: the message names what there is.
     try {
-        ssh::local_helper_for_server(config, "mips64", native);
+        ssh::local_helper_for_server(helper_paths(config), "mips64", native);
         FAIL() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(e.one_line(), fmt::format("helper architecture mismatch: server mips64, client {}; helpers here are "
@@ -87,7 +89,7 @@ TEST(HelperChoice, ConfiguredHelperWinsElseTheServersArchitectureChooses) {
     }
     // What the server printed is shown quoted unless it is a plain word.
     try {
-        ssh::local_helper_for_server(config, "\x1b[2Jx", native);
+        ssh::local_helper_for_server(helper_paths(config), "\x1b[2Jx", native);
         FAIL() << "no error";
     } catch (const Error& e) {
         EXPECT_NE(e.one_line().find("server \"\\u{1b}[2Jx\", client"), std::string::npos) << e.one_line();
@@ -96,11 +98,11 @@ TEST(HelperChoice, ConfiguredHelperWinsElseTheServersArchitectureChooses) {
 
     // CORVANE_HELPER_BIN: used for every server, its architecture not guessed.
     config.helper_bin = tmp / "mine";
-    const ssh::LocalHelper first = ssh::first_local_helper(config);
+    const ssh::LocalHelper first = ssh::first_local_helper(helper_paths(config));
     EXPECT_EQ(first.file, tmp / "mine");
     EXPECT_EQ(first.digest, ssh::file_sha256_hex(tmp / "mine"));
     for (const char* name : {"mips64", "aarch64", "x86_64"}) {
-        ssh::LocalHelper got = ssh::local_helper_for_server(config, name, first);
+        ssh::LocalHelper got = ssh::local_helper_for_server(helper_paths(config), name, first);
         EXPECT_EQ(got.file, tmp / "mine") << name;
     }
 }
@@ -109,15 +111,16 @@ TEST(HelperChoice, TheBuiltHelperOfAnotherArchitecture) {
     // Runs where the build made helpers for other architectures (the cross
     // compilers were installed); they lie beside this test's executable.
     Config config;
-    const ssh::LocalHelper native = ssh::first_local_helper(config);
+    const ssh::LocalHelper native = ssh::first_local_helper(helper_paths(config));
     int found = 0;
     for (const HelperArch& a : kHelperArchs) {
         if (a.name == client_arch) continue;
         auto file = find_foreign_helper(a.name, running_executable());
         if (!file) continue;
         ++found;
-        ssh::LocalHelper got = ssh::local_helper_for_server(config, a.aliases[0].empty() ? a.name : a.aliases[0],
-                                                            native);
+        ssh::LocalHelper got =
+            ssh::local_helper_for_server(helper_paths(config), a.aliases[0].empty() ? a.name : a.aliases[0],
+                                         native);
         EXPECT_EQ(got.file, *file);
         EXPECT_EQ(got.digest, ssh::file_sha256_hex(*file));
         EXPECT_NE(got.digest, native.digest);

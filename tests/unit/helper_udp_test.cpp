@@ -1,5 +1,6 @@
 // helper udp driven through its standard input and output against UDP echo
 // servers on loopback.
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -78,8 +79,10 @@ private:
             if (n == 3 && std::memcmp(buf.data(), "big", 3) == 0) {
                 out.assign(big_size_, 0x5A);
             } else {
-                out = {static_cast<uint8_t>(port >> 8), static_cast<uint8_t>(port)};
-                out.insert(out.end(), buf.begin(), buf.begin() + n);
+                out.resize(2 + n);
+                out[0] = static_cast<uint8_t>(port >> 8);
+                out[1] = static_cast<uint8_t>(port);
+                std::copy(buf.begin(), buf.begin() + n, out.begin() + 2);
             }
             ::sendto(fd_, out.data(), out.size(), 0, reinterpret_cast<sockaddr*>(&from), len);
         }

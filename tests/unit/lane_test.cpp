@@ -101,7 +101,7 @@ TEST(PacketPath, DetachResetsTheConnectionsOfEveryLane) {
     asio::ip::tcp::acceptor proxy(io, {asio::ip::make_address("127.0.0.1"), 0});
     TwoLanes lanes(false);
     TransportSnapshot snapshot;
-    snapshot.endpoints.push_back(SocksEndpoint{SocketAddr(proxy.local_endpoint().address(), proxy.local_endpoint().port())});
+    snapshot.endpoints.push_back(SocksEndpoint{SocketAddr(proxy.local_endpoint().address(), proxy.local_endpoint().port()), std::nullopt});
     snapshot.pidfds.emplace_back();
     lanes.path->attach(std::move(snapshot));
     std::vector<asio::ip::tcp::socket> held;

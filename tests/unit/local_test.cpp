@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "config/config.hpp"
 #include "config/local.hpp"
 #include "core/error.hpp"
 
@@ -120,7 +121,7 @@ protected:
 std::string run_identity_probe() {
     Command cmd("sh", {"-c",
                        "id -u; id -g; id -G; echo \"$HOME|$USER|$LOGNAME|${XDG_RUNTIME_DIR-unset}|$SUDO_USER\""});
-    run_as_invoking_user(cmd);
+    run_as_invoking_user(cmd, invoking_user());
     cmd.cwd = "/";
     Output o = run_output(cmd);
     return o.out + o.err;
@@ -156,7 +157,7 @@ TEST(ChildIdentity, RootForItselfLeavesTheChildAlone) {
     EnvVars env({{"SUDO_USER", std::nullopt}, {"SUDO_UID", std::nullopt}, {"SUDO_GID", std::nullopt},
                  {"CORVANE_RUN_AS", std::nullopt}, {"PKEXEC_UID", std::nullopt}});
     Command cmd("true");
-    run_as_invoking_user(cmd);
+    run_as_invoking_user(cmd, invoking_user());
     EXPECT_FALSE(cmd.uid || cmd.gid || cmd.env);
     EXPECT_FALSE(cmd.drop_supplementary_groups);
 }
@@ -169,7 +170,7 @@ TEST_F(WithAccount, ControlDirectory) {
         // A stale directory of the same process id is replaced by an empty one.
         fs::create_directories(dir / "old");
         std::ofstream(dir / "old/file") << "x";
-        ControlDir d = create_control_dir();
+        ControlDir d = create_control_dir(invoking_user());
         EXPECT_EQ(d.path, dir);
         EXPECT_EQ(d.socket(), dir / "control");
         EXPECT_EQ(describe_dir(dir), "700 0:0");
@@ -180,7 +181,7 @@ TEST_F(WithAccount, ControlDirectory) {
         fs::create_directories(target);
         std::ofstream(target / "keep") << "x";
         fs::create_directory_symlink(target, dir);
-        create_control_dir();
+        create_control_dir(invoking_user());
         EXPECT_TRUE(fs::exists(target / "keep"));
         EXPECT_EQ(describe_dir(dir), "700 0:0");
         fs::remove_all(target);
@@ -189,7 +190,7 @@ TEST_F(WithAccount, ControlDirectory) {
         // The user's, and searchable by group root: root without a right
         // to override permissions (the service) sees the socket appear.
         auto env = sudo(uid_);
-        create_control_dir();
+        create_control_dir(invoking_user());
         EXPECT_EQ(describe_dir(dir), fmt::format("710 {}:0", uid_));
     }
     fs::remove_all(dir);
@@ -204,7 +205,7 @@ TEST_F(WithAccount, ControlDirectory) {
         if (mount("tmpfs", "/run", "tmpfs", MS_RDONLY, nullptr) != 0) return "mount";
         auto env = sudo(uid_);
         setenv("TMPDIR", tmp.c_str(), 1);
-        ControlDir d = create_control_dir();
+        ControlDir d = create_control_dir(invoking_user());
         fs::path want = tmp / fmt::format("corvane-{}", uid_) / std::to_string(getpid());
         if (d.path != want) return "path " + d.path.string();
         if (describe_dir(want) != fmt::format("710 {}:0", uid_)) return "dir " + describe_dir(want);
@@ -231,7 +232,7 @@ TEST(ControlDir, OrdinaryUser) {
         setenv("HOME", "rel", 1);
         u = invoking_user();
         if (u.name != "" || u.home != "rel") return "user from variables";
-        ControlDir d = create_control_dir();
+        ControlDir d = create_control_dir(invoking_user());
         fs::path want = fs::path("/tmp/corvane-65534") / std::to_string(getpid());
         std::string got = describe_dir(want);
         fs::remove_all(want);
@@ -241,7 +242,7 @@ TEST(ControlDir, OrdinaryUser) {
         if (got != "700 65534:65534") return "dir " + got;
         // Not root: the child is left unchanged.
         Command cmd("true");
-        run_as_invoking_user(cmd);
+        run_as_invoking_user(cmd, invoking_user());
         if (cmd.uid || cmd.env) return "child changed";
         return "";
     });
@@ -265,9 +266,9 @@ TEST(LocalHelper, Locate) {
     }
     Config cfg;
     cfg.helper_bin = "/does/not/exist";
-    EXPECT_EQ(locate_local_helper(cfg), "/does/not/exist");
+    EXPECT_EQ(locate_local_helper(cfg.helper_bin), "/does/not/exist");
     cfg.helper_bin.reset();
-    EXPECT_EQ(locate_local_helper(cfg), fs::read_symlink("/proc/self/exe"));
+    EXPECT_EQ(locate_local_helper(cfg.helper_bin), fs::read_symlink("/proc/self/exe"));
 }
 
 TEST(LocalPort, Pick) {

@@ -78,6 +78,11 @@ protected:
         write_file(p, text, fs::perms(mode));
         if (users) (void)!::chown(p.c_str(), uid_, gid_);
     }
+    static ConfigOverrides env_file(const fs::path& file) {
+        ConfigOverrides o;
+        o.env_file = file;
+        return o;
+    }
     std::string load_error(const ConfigOverrides& o = {}) {
         try {
             load_config(o);
@@ -178,12 +183,12 @@ TEST_F(SudoUser, TyposGetTheSameWordUnderSudo) {
 TEST_F(SudoUser, FilesAreReadAsTheUserFromTheUsersHome) {
     const fs::path secret = box_ / "secret.env";
     put(secret, "CORVANE_HOST=root-secret\n", false, 0600);
-    EXPECT_EQ(load_error({secret, {}, {}, {}}), fmt::format("load {}: Permission denied (os error 13)", secret.string()));
+    EXPECT_EQ(load_error(env_file(secret)), fmt::format("load {}: Permission denied (os error 13)", secret.string()));
     EXPECT_EQ(std::getenv("CORVANE_HOST"), nullptr);
     // Not a regular file: a FIFO would hold root forever.
     ASSERT_EQ(::mkfifo((work_ / "fifo").c_str(), 0644), 0);
     (void)!::chown((work_ / "fifo").c_str(), uid_, gid_);
-    EXPECT_EQ(load_error({work_ / "fifo", {}, {}, {}}), fmt::format("load {}: not a regular file", (work_ / "fifo").string()));
+    EXPECT_EQ(load_error(env_file(work_ / "fifo")), fmt::format("load {}: not a regular file", (work_ / "fifo").string()));
 
     // `sudo corvane up` in a directory without .env: the user's own
     // ~/.config/corvane/.env, not root's HOME.

@@ -7,10 +7,12 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
 
+#include "config/config.hpp"
 #include "config/helpers.hpp"
 #include "core/printable.hpp"
 #include "ssh/argv.hpp"
@@ -18,6 +20,7 @@
 #include "ssh/master.hpp"
 #include "ssh/session.hpp"
 #include "ssh/sh_quote.hpp"
+#include "tunnel/settings.hpp"
 
 using namespace corvane;
 using namespace corvane::ssh;
@@ -63,7 +66,8 @@ struct Case {
 }  // namespace
 
 TEST(SshArgv, EveryInvocation) {
-    const Config c = full_config();
+    const Config config = full_config();
+    const SshInvocation c = ssh_invocation(config);
     const std::filesystem::path sock = "/run/corvane/42/control";
     const V opts{"-p", "2222", "-i", "/keys/id_ed25519", "-o", "BatchMode=yes", "-v"};
     auto with = [](V head, const V& mid, V tail) {
@@ -75,7 +79,7 @@ TEST(SshArgv, EveryInvocation) {
     master.control_socket = sock;
     const std::string S = sock.string();
     const std::string socks_text = "exec env NO_COLOR=1 CORVANE_LOG=debug ~/h helper socks --listen 127.0.0.1:0";
-    Config reconnecting = c;
+    Config reconnecting = config;
     reconnecting.reconnect = ReconnectMode::on;
     SshInvocation read_only_home(c);
     read_only_home.ssh_dir_read_only = true;
@@ -83,7 +87,7 @@ TEST(SshArgv, EveryInvocation) {
     // The connect timeout, when the user's configuration sets none.
     SshInvocation with_timeout(c);
     with_timeout.connect_timeout = 15;
-    SshInvocation reconnecting_timeout(reconnecting);
+    SshInvocation reconnecting_timeout = ssh_invocation(reconnecting);
     reconnecting_timeout.connect_timeout = 15;
     // To a remembered address: before the user's options, so that it wins
     // over a HostName there.
@@ -150,9 +154,9 @@ TEST(SshArgv, EveryInvocation) {
               {"alice@example.org", any_shell_word(udp_gateway_text("debug", "~/.local/share/corvane/corvane"))}),
          Stdio::pipe, Stdio::pipe, Stdio::inherit},
         // Without port, identity file and extra arguments nothing is added.
-        {"bare config query", config_query_command(bare_config()), {"ssh", "-G", "srv"}, Stdio::inherit,
+        {"bare config query", config_query_command(ssh_invocation(bare_config())), {"ssh", "-G", "srv"}, Stdio::inherit,
          Stdio::pipe, Stdio::pipe},
-        {"bare remote command", remote_command_command(bare_config(), sock, "true"),
+        {"bare remote command", remote_command_command(ssh_invocation(bare_config()), sock, "true"),
          {"ssh", "-S", S, "-T", "srv", "exec sh -c 'true'"}, Stdio::null, Stdio::pipe, Stdio::pipe},
     };
     for (const auto& k : cases) {
@@ -161,6 +165,30 @@ TEST(SshArgv, EveryInvocation) {
         EXPECT_EQ(k.cmd.in, k.in);
         EXPECT_EQ(k.cmd.out, k.out);
         EXPECT_EQ(k.cmd.err, k.err);
+    }
+}
+
+// Every ssh child runs as the invoking user the settings carry, not as
+// root with root's keys and known hosts.
+TEST(SshArgv, EveryCommandRunsAsTheInvokingUser) {
+    if (::geteuid() != 0) GTEST_SKIP() << "only root runs ssh as someone else";
+    Config config = full_config();
+    config.user = InvokingUser{"nobody", "/nonexistent", 65534, 65534};
+    const SshInvocation ssh = ssh_invocation(config);
+    const std::filesystem::path sock = "/run/corvane/42/control";
+    SshMaster master;
+    master.control_socket = sock;
+    for (const Command& cmd :
+         {config_query_command(ssh), master_command(ssh, sock), master_check_command(ssh, sock),
+          remote_command_command(ssh, sock, "true"), helper_upload_command(ssh, sock, "X"),
+          helper_start_command(ssh, sock, "X"), forward_command(ssh, sock, 1, 2),
+          forward_cancel_command(ssh, sock, 1, 2), ssh_probe_ipv6_command(ssh, master),
+          ssh_udp_gateway_command(ssh, master, "~/h")}) {
+        SCOPED_TRACE(cmd.argv().size() > 1 ? cmd.argv()[1] : "");
+        EXPECT_EQ(cmd.uid, std::optional<uid_t>(65534));
+        EXPECT_EQ(cmd.gid, std::optional<gid_t>(65534));
+        ASSERT_TRUE(cmd.env);
+        EXPECT_NE(std::find(cmd.env->begin(), cmd.env->end(), "HOME=/nonexistent"), cmd.env->end());
     }
 }
 

@@ -17,8 +17,9 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
-#include "ssh/session.hpp"
 #include "bounded_run.hpp"
+#include "ssh/session.hpp"
+#include "tunnel/settings.hpp"
 
 using namespace corvane;
 using namespace corvane::ssh;
@@ -82,7 +83,7 @@ protected:
         ::setenv("FAKE_MODE", mode, 1);
         this->reply(reply);
         try {
-            run(start_forward(config, dir / "control", 4242));
+            run(start_forward(ssh_invocation(config), dir / "control", 4242));
         } catch (const Error& e) {
             return e.one_line();
         }
@@ -93,7 +94,7 @@ protected:
 TEST_F(Forward, ProcessThatKeepsRunningIsKept) {
     ::setenv("FAKE_MODE", "stay", 1);
     reply(std::string("\x05\x00", 2));
-    ssh::Forward fw = run(start_forward(config, dir / "control", 4242));
+    ssh::Forward fw = run(start_forward(ssh_invocation(config), dir / "control", 4242));
     ASSERT_TRUE(fw.process);
     EXPECT_FALSE(fw.handed_over);
     EXPECT_FALSE(fw.process->try_wait());
@@ -107,7 +108,7 @@ TEST_F(Forward, ProcessThatKeepsRunningIsKept) {
 TEST_F(Forward, ExitZeroHandsTheForwardToTheMaster) {
     ::setenv("FAKE_MODE", "handover", 1);
     reply(std::string("\x05\x00", 2));
-    ssh::Forward fw = run(start_forward(config, dir / "control", 4242));
+    ssh::Forward fw = run(start_forward(ssh_invocation(config), dir / "control", 4242));
     EXPECT_FALSE(fw.process);
     EXPECT_TRUE(fw.handed_over);
     EXPECT_EQ(log_lines().size(), 1u);  // no cancel after a success

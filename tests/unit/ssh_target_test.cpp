@@ -13,10 +13,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/use_future.hpp>
 
+#include "bounded_run.hpp"
 #include "core/error.hpp"
 #include "ssh/argv.hpp"
 #include "ssh/master.hpp"
-#include "bounded_run.hpp"
+#include "tunnel/settings.hpp"
 
 using namespace corvane;
 using namespace corvane::ssh;
@@ -49,7 +50,7 @@ protected:
     void TearDown() override { fs::remove_all(dir); }
     SshTarget query(const char* dump) {
         ::setenv("FAKE_DUMP", dump, 1);
-        return testing_support::run_bounded(query_ssh_target(config));
+        return testing_support::run_bounded(query_ssh_target(ssh_invocation(config)));
     }
     std::string failure(const char* dump) {
         try {
@@ -131,7 +132,7 @@ namespace {
 TEST_F(Target, EndlessAnswersAreBounded) {
     std::ofstream(dir / "ssh") << "#!/bin/sh\nexec yes\n";
     try {
-        testing_support::run_bounded(remote_command(config, dir / "control", kArchText));
+        testing_support::run_bounded(remote_command(ssh_invocation(config), dir / "control", kArchText));
         ADD_FAILURE() << "no error";
     } catch (const Error& e) {
         EXPECT_EQ(e.one_line(), "ssh remote command \"uname -m\": more than 65536 bytes of output");

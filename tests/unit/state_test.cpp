@@ -24,6 +24,21 @@ namespace asio = boost::asio;
 
 namespace {
 
+// A record with the fields given, the later ones left at their defaults.
+State record(int32_t pid, std::string tun, uint64_t started, std::optional<DnsState> dns,
+             std::vector<OwnedRoute> routes = {}, std::optional<KillSwitchRecord> kill_switch = std::nullopt,
+             std::optional<uint32_t> owner_uid = std::nullopt) {
+    State s;
+    s.pid = pid;
+    s.tun = std::move(tun);
+    s.started = started;
+    s.dns = std::move(dns);
+    s.routes = std::move(routes);
+    s.kill_switch = std::move(kill_switch);
+    s.owner_uid = owner_uid;
+    return s;
+}
+
 // A child process running `exe` (argv[0] "corvane"), killed and reaped at
 // the end unless the test reaped it.
 class FakeProcess {
@@ -138,12 +153,12 @@ TEST_F(StateTest, WrittenBytes) {
         State state;
         std::string bytes;
     } cases[] = {
-        {State{1234, "corvane0", 1700000000, std::nullopt},
+        {record(1234, "corvane0", 1700000000, std::nullopt),
          "{\n  \"pid\": 1234,\n  \"tun\": \"corvane0\",\n  \"started\": 1700000000,\n  \"dns\": null,\n"
          "  \"routes\": []\n}"},
-        {State{42, "t\"u\\n\x01\t\x7f\xc3\xa9", 0,
+        {record(42, "t\"u\\n\x01\t\x7f\xc3\xa9", 0,
                DnsState{"corvane0", "resolv.conf", "/run/corvane/resolv.conf.bak", "2001:db8::53",
-                        "/etc/r\xc3\xa9solv.conf"}},
+                        "/etc/r\xc3\xa9solv.conf"}),
          "{\n"
          "  \"pid\": 42,\n"
          "  \"tun\": \"t\\\"u\\\\n\\u0001\\t\x7f\xc3\xa9\",\n"
@@ -157,35 +172,35 @@ TEST_F(StateTest, WrittenBytes) {
          "  },\n"
          "  \"routes\": []\n"
          "}"},
-        {State{7, "corvane0", 18446744073709551615u,
-               DnsState{"corvane0", "resolvectl", std::nullopt, "1.1.1.1", std::nullopt}},
+        {record(7, "corvane0", 18446744073709551615u,
+               DnsState{"corvane0", "resolvectl", std::nullopt, "1.1.1.1", std::nullopt}),
          "{\n  \"pid\": 7,\n  \"tun\": \"corvane0\",\n  \"started\": 18446744073709551615,\n  \"dns\": {\n"
          "    \"tun\": \"corvane0\",\n    \"method\": \"resolvectl\",\n    \"backup\": null,\n"
          "    \"server\": \"1.1.1.1\",\n    \"path\": null\n  },\n  \"routes\": []\n}"},
         // The routes outside the TUN, after the existing members.
-        {State{8, "t0", 1, std::nullopt,
+        {record(8, "t0", 1, std::nullopt,
                {OwnedRoute{RouteType::unicast, RouteRole::bypass, *parse_ip_net("10.77.4.2/32"),
                            parse_ip_addr("10.77.1.254"), "eth0", 0},
                 OwnedRoute{RouteType::blackhole, RouteRole::kill_switch, *parse_ip_net("::/0"), std::nullopt, "",
-                           2}}},
+                           2}}),
          "{\n  \"pid\": 8,\n  \"tun\": \"t0\",\n  \"started\": 1,\n  \"dns\": null,\n  \"routes\": [\n"
          "    {\n      \"type\": \"unicast\",\n      \"role\": \"bypass\",\n      \"prefix\": \"10.77.4.2/32\",\n"
          "      \"gateway\": \"10.77.1.254\",\n      \"dev\": \"eth0\",\n      \"metric\": 0\n    },\n"
          "    {\n      \"type\": \"blackhole\",\n      \"role\": \"kill-switch\",\n      \"prefix\": \"::/0\",\n"
          "      \"gateway\": null,\n      \"dev\": \"\",\n      \"metric\": 2\n    }\n  ]\n}"},
         // The user who started it, after every other member.
-        {State{9, "t0", 1, std::nullopt, {}, std::nullopt, 1000u},
+        {record(9, "t0", 1, std::nullopt, {}, std::nullopt, 1000u),
          "{\n  \"pid\": 9,\n  \"tun\": \"t0\",\n  \"started\": 1,\n  \"dns\": null,\n  \"routes\": [],\n"
          "  \"owner_uid\": 1000\n}"},
     };
     // Changes recorded before they were made, and the kill switch's table:
     // new members only where they apply, so older readers see what they knew.
     {
-        State s{9, "t0", 1,
-                DnsState{"t0", "resolv.conf", "/run/corvane/resolv.conf.bak", "1.1.1.1", "/etc/resolv.conf", true},
-                {OwnedRoute{RouteType::unicast, RouteRole::bypass, *parse_ip_net("10.77.4.2/32"),
-                            parse_ip_addr("10.77.1.254"), "eth0", 0, true}},
-                KillSwitchRecord{"corvane_t0", true}};
+        State s = record(
+            9, "t0", 1, DnsState{"t0", "resolv.conf", "/run/corvane/resolv.conf.bak", "1.1.1.1", "/etc/resolv.conf", true},
+            {OwnedRoute{RouteType::unicast, RouteRole::bypass, *parse_ip_net("10.77.4.2/32"),
+                        parse_ip_addr("10.77.1.254"), "eth0", 0, true}},
+            KillSwitchRecord{"corvane_t0", true});
         config_.state_dir = dir_ / "c";
         write_state(config_.state_dir, s);
         const std::string bytes = read_file(state_file_path(config_.state_dir));
@@ -208,7 +223,7 @@ TEST_F(StateTest, WrittenBytes) {
 }
 
 TEST_F(StateTest, WriteFailures) {
-    State bad{1, "t0", 1, DnsState{"t0", "resolv.conf", "/tmp/\xff\xfe.bak", "1.1.1.1", "/etc/resolv.conf"}, {}};
+    State bad = record(1, "t0", 1, DnsState{"t0", "resolv.conf", "/tmp/\xff\xfe.bak", "1.1.1.1", "/etc/resolv.conf"});
     try {
         write_state(config_.state_dir, bad);
         FAIL();
@@ -219,7 +234,7 @@ TEST_F(StateTest, WriteFailures) {
 
     write_file(dir_ / "file", "", fs::perms(0644));
     try {
-        write_state(dir_ / "file" / "x", State{1, "t0", 1, std::nullopt});
+        write_state(dir_ / "file" / "x", record(1, "t0", 1, std::nullopt));
         FAIL();
     } catch (const Error& e) {
         EXPECT_EQ(e.one_line(), "create " + (dir_ / "file" / "x").string() + ": Not a directory (os error 20)");
@@ -235,11 +250,11 @@ TEST_F(StateTest, LenientReading) {
         std::optional<State> state;  // absent: a parse error
     } cases[] = {
         {R"({ "extra": [1, {"x": 2}], "started": 5, "tun": "t0", "pid": 9, "dns": null, "more": true })",
-         State{9, "t0", 5, std::nullopt}},
-        {R"({"pid":9,"tun":"t0","started":5})", State{9, "t0", 5, std::nullopt}},
+         record(9, "t0", 5, std::nullopt)},
+        {R"({"pid":9,"tun":"t0","started":5})", record(9, "t0", 5, std::nullopt)},
         {R"({"pid":9,"tun":"t0","started":5,"dns":{"server":"1.1.1.1","method":"resolvectl","tun":"t0","x":1}})",
-         State{9, "t0", 5, DnsState{"t0", "resolvectl", std::nullopt, "1.1.1.1", std::nullopt}}},
-        {R"({"pid":-2147483648,"tun":"t0","started":0})", State{-2147483648, "t0", 0, std::nullopt}},
+         record(9, "t0", 5, DnsState{"t0", "resolvectl", std::nullopt, "1.1.1.1", std::nullopt})},
+        {R"({"pid":-2147483648,"tun":"t0","started":0})", record(-2147483648, "t0", 0, std::nullopt)},
         {R"({"pid":2147483648,"tun":"t0","started":5})", std::nullopt},
         {R"({"pid":-2147483649,"tun":"t0","started":5})", std::nullopt},
         {R"({"pid":9,"tun":"t0","started":-1})", std::nullopt},
@@ -255,10 +270,10 @@ TEST_F(StateTest, LenientReading) {
         // Routes: each must be one this program could have added.
         {R"({"pid":9,"tun":"t0","started":5,"routes":[{"type":"blackhole","role":"ipv6-block","prefix":"::/1",)"
          R"("gateway":null,"dev":"","metric":1024}]})",
-         State{9, "t0", 5, std::nullopt,
+         record(9, "t0", 5, std::nullopt,
                {OwnedRoute{RouteType::blackhole, RouteRole::ipv6_block, *parse_ip_net("::/1"), std::nullopt, "",
-                           1024}}}},
-        {R"({"pid":9,"tun":"t0","started":5,"routes":null})", State{9, "t0", 5, std::nullopt}},
+                           1024}})},
+        {R"({"pid":9,"tun":"t0","started":5,"routes":null})", record(9, "t0", 5, std::nullopt)},
         {R"({"pid":9,"tun":"t0","started":5,"routes":{}})", std::nullopt},
         {R"({"pid":9,"tun":"t0","started":5,"routes":[{"type":"unicast","role":"bypass","prefix":"10.0.0.1",)"
          R"("gateway":null,"dev":"eth0","metric":0}]})", std::nullopt},
@@ -274,8 +289,8 @@ TEST_F(StateTest, LenientReading) {
          R"("gateway":null,"dev":"eth0","metric":-1}]})", std::nullopt},
         // The kill switch's table: only a name this program makes reaches nft.
         {R"({"pid":9,"tun":"t0","started":5,"kill_switch":{"table":"corvane_t0"}})",
-         State{9, "t0", 5, std::nullopt, {}, KillSwitchRecord{"corvane_t0", false}}},
-        {R"({"pid":9,"tun":"t0","started":5,"kill_switch":null})", State{9, "t0", 5, std::nullopt}},
+         record(9, "t0", 5, std::nullopt, {}, KillSwitchRecord{"corvane_t0", false})},
+        {R"({"pid":9,"tun":"t0","started":5,"kill_switch":null})", record(9, "t0", 5, std::nullopt)},
         {R"({"pid":9,"tun":"t0","started":5,"kill_switch":{"table":"filter"}})", std::nullopt},
         {R"({"pid":9,"tun":"t0","started":5,"kill_switch":{"table":"corvane_t0; flush ruleset"}})", std::nullopt},
         {R"({"pid":9,"tun":"t0","started":5,"kill_switch":{"table":"corvane_t0","intended":"yes"}})", std::nullopt},
@@ -341,7 +356,7 @@ TEST_F(StateTest, StatusAndDownWithoutAFileOrWithAStaleOne) {
 
     for (pid_t pid : {gone, other.pid(), 0}) {
         SCOPED_TRACE(pid);
-        write_state(config_.state_dir, State{pid, "t0", 5, file_dns_record()});
+        write_state(config_.state_dir, record(pid, "t0", 5, file_dns_record()));
         EXPECT_EQ(run(status_command), fmt::format("pid={} tun=t0 started=5 running=false dns=resolv.conf\n", pid));
         EXPECT_EQ(run(down_command), fmt::format("stopping pid {} (tun t0)\n", pid));
         expect_dns_restored();
@@ -349,7 +364,7 @@ TEST_F(StateTest, StatusAndDownWithoutAFileOrWithAStaleOne) {
     }
     EXPECT_TRUE(other.running());  // an unrelated process is never signalled
 
-    write_state(config_.state_dir, State{gone, "t0", 5, std::nullopt});
+    write_state(config_.state_dir, record(gone, "t0", 5, std::nullopt));
     // What atomic writes killed half-way left beside it goes with it; other
     // files stay.
     const char* leftovers[] = {"state.json.AbC123", "resolv.conf.bak.x1y2z3", "live.json.QwErTy"};
@@ -365,7 +380,7 @@ TEST_F(StateTest, StatusAndDownWithoutAFileOrWithAStaleOne) {
         fs::remove(config_.state_dir / n);
     }
 
-    write_state(config_.state_dir, State{gone, "t0", 5, DnsState{"t0", "bogus", std::nullopt, "1.1.1.1", std::nullopt}});
+    write_state(config_.state_dir, record(gone, "t0", 5, DnsState{"t0", "bogus", std::nullopt, "1.1.1.1", std::nullopt}));
     std::string error;
     run(down_command, &error);
     EXPECT_EQ(error, "unknown DNS method \"bogus\"");
@@ -376,7 +391,7 @@ TEST_F(StateTest, DownStopsALiveInstance) {
     for (bool ignores_sigterm : {false, true}) {
         SCOPED_TRACE(ignores_sigterm ? "ignores SIGTERM" : "obeys SIGTERM");
         FakeProcess instance(corvane_, ignores_sigterm);
-        write_state(config_.state_dir, State{instance.pid(), "t0", 5, file_dns_record()});
+        write_state(config_.state_dir, record(instance.pid(), "t0", 5, file_dns_record()));
         EXPECT_EQ(run(status_command),
                   fmt::format("pid={} tun=t0 started=5 running=true dns=resolv.conf\n", instance.pid()));
         auto t0 = std::chrono::steady_clock::now();
@@ -413,9 +428,7 @@ TEST_F(StateTest, InstanceOfAnotherUserWhenNotRoot) {
         {65534u, fmt::format("stopping pid {0} (tun t0)\nneed root to stop pid {0}", instance.pid())},
     };
     for (const auto& c : cases) {
-        State record{instance.pid(), "t0", 5, std::nullopt};
-        record.owner_uid = c.owner;
-        write_state(config_.state_dir, record);
+        write_state(config_.state_dir, record(instance.pid(), "t0", 5, std::nullopt, {}, std::nullopt, c.owner));
         fs::path out = dir_ / "out";
         write_file(out, "", fs::perms(0666));
 
@@ -446,7 +459,7 @@ TEST_F(StateTest, InstanceOfAnotherUserWhenNotRoot) {
 
 TEST_F(StateTest, UpRefusesALiveInstanceAndClearsAStaleOne) {
     FakeProcess instance(corvane_, false);
-    write_state(config_.state_dir, State{instance.pid(), "t0", 5, file_dns_record()});
+    write_state(config_.state_dir, record(instance.pid(), "t0", 5, file_dns_record()));
     try {
         check_no_running_instance(config_.state_dir);
         FAIL();
@@ -456,7 +469,7 @@ TEST_F(StateTest, UpRefusesALiveInstanceAndClearsAStaleOne) {
     EXPECT_TRUE(state_file_exists());
 
     FakeProcess other(sleep_, false);  // the recorded pid now runs something else
-    write_state(config_.state_dir, State{other.pid(), "t0", 5, file_dns_record()});
+    write_state(config_.state_dir, record(other.pid(), "t0", 5, file_dns_record()));
     CaptureStderr log;
     check_no_running_instance(config_.state_dir);
     EXPECT_EQ(log.finish().find("WARN"), std::string::npos);
@@ -553,7 +566,7 @@ TEST_F(StateTest, StateDirectoryOthersCouldChangeIsRefused) {
         if (!accepted) {
             std::error_code ec;
             fs::create_directories(config_.state_dir, ec);
-            write_file(state_file_path(config_.state_dir), encode_state(State{0, "t0", 5, std::nullopt}));
+            write_file(state_file_path(config_.state_dir), encode_state(record(0, "t0", 5, std::nullopt)));
         }
         std::string out = run(down_command, &error);
         EXPECT_EQ(error, want);
@@ -580,7 +593,7 @@ TEST_F(StateTest, LinksAndForeignBackupsAreNotFollowed) {
     }
     EXPECT_EQ(error, "read " + state_file_path(config_.state_dir).string() +
                          ": Too many levels of symbolic links (os error 40)");
-    write_state(config_.state_dir, State{7, "t0", 5, std::nullopt});
+    write_state(config_.state_dir, record(7, "t0", 5, std::nullopt));
     EXPECT_EQ(read_file(victim), "precious\n");
     EXPECT_FALSE(fs::is_symlink(state_file_path(config_.state_dir)));
     EXPECT_EQ(read_state(config_.state_dir)->pid, 7);
@@ -590,7 +603,7 @@ TEST_F(StateTest, LinksAndForeignBackupsAreNotFollowed) {
     write_file(resolv_, "nameserver 1.1.1.1\n", fs::perms(0644));
     FakeProcess instance(corvane_, false);
     write_state(config_.state_dir,
-                State{instance.pid(), "t0", 5, DnsState{"t0", "resolv.conf", victim, "1.1.1.1", resolv_}});
+                record(instance.pid(), "t0", 5, DnsState{"t0", "resolv.conf", victim, "1.1.1.1", resolv_}));
     std::string out = run(down_command, &error);
     EXPECT_EQ(error, fmt::format("state file names the DNS backup {}, not this state directory's {}; not "
                                  "restoring it",

@@ -17,13 +17,14 @@
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
+#include "bounded_run.hpp"
 #include "core/error.hpp"
 #include "ssh/master.hpp"
 #include "tunnel/proxy_transport.hpp"
+#include "tunnel/settings.hpp"
 #include "tunnel/ssh_transport.hpp"
 #include "udpgw/frame.hpp"
 #include "udpgw/gateway.hpp"
-#include "bounded_run.hpp"
 
 using namespace corvane;
 using namespace corvane::udpgw;
@@ -88,8 +89,10 @@ TEST(FlowTable, WrapsPastUsedIdsAndRefusesWhenFull) {
 struct FakeGateway {
     int to_client = -1;    // what the gateway writes
     int from_client = -1;  // what the client writes
-    UdpGateway gw;
+    // (The context before the gateway: the gateway's channels belong to a
+    // service of the context and must be gone before it is.)
     asio::io_context io;
+    UdpGateway gw;
     std::thread runner;
 
     explicit FakeGateway(FlowExpiry expiry = {}) {
@@ -221,7 +224,10 @@ protected:
         ssh::SshMaster master;
         master.control_socket = dir / "control";
         asio::io_context io;
-        auto fut = asio::co_spawn(io, corvane::start_udp_gateway(config, master, "~/.local/share/corvane/corvane", {}, limit),
+        // (A variable: the coroutine keeps a reference to the path until it
+        // has run, after this statement.)
+        const std::string helper_path = "~/.local/share/corvane/corvane";
+        auto fut = asio::co_spawn(io, corvane::start_udp_gateway(ssh_invocation(config), master, helper_path, {}, limit),
                                   asio::use_future);
         try {
             // A started gateway leaves its tasks running: run until the result.
