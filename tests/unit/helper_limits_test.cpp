@@ -1,6 +1,7 @@
 // The helper protecting its server: the SOCKS5 server's limits, run
 // in-process with limits of milliseconds (the helper's are seconds); the
-// UDP gateway's flow limit; and the helper refusing to run as root.
+// UDP gateway's flow limit; the contexts' growth with the load; and the
+// helper refusing to run as root.
 #include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -17,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "helper/context_pool.hpp"
 #include "helper/socks_server.hpp"
 #include "helper_process.hpp"
 
@@ -180,6 +182,27 @@ TEST(HelperLimits, RelayEndsWhenTheClientIsGoneAndTheOtherSideIsSilent) {
 }
 
 // Both helpers refuse to start as root, before they print anything.
+// Light load stays on the first context (no other thread is woken for it);
+// once every context carries kConnectionsPerContext connections another is
+// made, up to the maximum, and then the least loaded is chosen; connections
+// that end make room on theirs again.
+TEST(HelperContextPool, GrowsOnlyUnderLoad) {
+    using corvane::helper::ContextPool;
+    ContextPool pool(2);
+    std::vector<ContextPool::Lease> first(ContextPool::kConnectionsPerContext);
+    for (auto& lease : first) EXPECT_EQ(&pool.next(lease), &pool.first());
+    EXPECT_EQ(pool.size(), 1u);
+    ContextPool::Lease a, b;
+    auto& second = pool.next(a);
+    EXPECT_NE(&second, &pool.first());
+    EXPECT_EQ(pool.size(), 2u);
+    EXPECT_EQ(&pool.next(b), &second) << "at the maximum, the less loaded";
+    first.clear();
+    ContextPool::Lease c;
+    EXPECT_EQ(&pool.next(c), &pool.first()) << "ended connections make room";
+    EXPECT_EQ(pool.size(), 2u);
+}
+
 TEST(HelperLimits, HelperRefusesRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     for (std::vector<std::string> args : {std::vector<std::string>{"helper", "socks"}, {"helper", "udp"}}) {
