@@ -16,7 +16,8 @@ constexpr rlim_t kDescriptorsPerContext = 3;  // an epoll, an eventfd, a timerfd
 }  // namespace
 
 ContextPool::ContextPool(unsigned max) {
-    if (max == 0) max = std::max(1u, std::thread::hardware_concurrency());
+    const unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    max = max == 0 ? cores : std::min(max, cores);
     // Each context holds three descriptors; under a low limit on open files
     // they may take a quarter of it, and the rest stays for connections.
     rlimit nofile{};

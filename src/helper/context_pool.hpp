@@ -16,16 +16,19 @@ namespace corvane::helper {
 // relayed chunk crossed threads, which cost a factor of about seven in
 // throughput.
 //
-// The first context is made at once (the listener runs on it); the others
-// only when every context made so far carries kConnectionsPerContext
-// connections. A helper serves one SSH connection, whose sshd does the
-// heavier work of each byte on one thread, so one context keeps up with
-// its relays; spreading light connections over many contexts only woke
-// another thread for each (a context switch and a handful of system calls
-// per connection). The contexts live until the process ends.
+// The first context is made at once (the listener runs on it, and a
+// connection served there wakes no other thread); the others only when
+// every context made so far carries kConnectionsPerContext connections, up
+// to the maximum, and then each new connection goes to the least loaded.
+// A helper serves one SSH connection, whose sshd does the heavier work of
+// each byte on one thread: a few contexts keep up with it, several streams
+// at once each on a core of their own; one per core only spread the load
+// thinner. The contexts live until the process ends.
 class ContextPool {
 public:
-    static constexpr size_t kConnectionsPerContext = 128;
+    static constexpr size_t kConnectionsPerContext = 1;
+    // What the helper asks for at most (fewer on fewer cores).
+    static constexpr unsigned kMaxContexts = 4;
 
     // Counts a connection on its context until dropped (on any thread).
     class Lease {
@@ -42,8 +45,8 @@ public:
         std::shared_ptr<std::atomic<size_t>> count_;
     };
 
-    // At most `max` contexts (0: one per core), fewer under a low limit of
-    // open files. Throws when not even the first can be made.
+    // At most `max` contexts (0: any number) and one per core, fewer under a
+    // low limit of open files. Throws when not even the first can be made.
     explicit ContextPool(unsigned max = 0);
 
     boost::asio::io_context& first() { return *contexts_.front().ctx; }

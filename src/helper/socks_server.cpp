@@ -618,7 +618,7 @@ asio::awaitable<void> run_socks(SocketAddr listen, bool secret_on_stdin) {
     // Each connection lives on one single-threaded context of the pool: its
     // coroutine and the two directions of its relay never run at the same
     // time, and never change threads.
-    ContextPool pool;
+    ContextPool pool(ContextPool::kMaxContexts);
     SocksLimits limits;
     limits.client_options_from_listener = true;
     tcp::acceptor acceptor(pool.first());

@@ -192,15 +192,17 @@ TEST(HelperContextPool, GrowsOnlyUnderLoad) {
     std::vector<ContextPool::Lease> first(ContextPool::kConnectionsPerContext);
     for (auto& lease : first) EXPECT_EQ(&pool.next(lease), &pool.first());
     EXPECT_EQ(pool.size(), 1u);
-    ContextPool::Lease a, b;
+    ContextPool::Lease a;
     auto& second = pool.next(a);
     EXPECT_NE(&second, &pool.first());
     EXPECT_EQ(pool.size(), 2u);
-    EXPECT_EQ(&pool.next(b), &second) << "at the maximum, the less loaded";
     first.clear();
-    ContextPool::Lease c;
-    EXPECT_EQ(&pool.next(c), &pool.first()) << "ended connections make room";
-    EXPECT_EQ(pool.size(), 2u);
+    ContextPool::Lease b, c;
+    EXPECT_EQ(&pool.next(b), &pool.first()) << "ended connections make room";
+    EXPECT_EQ(&pool.next(c), &pool.first()) << "of equals, the first";
+    ContextPool::Lease d;
+    EXPECT_EQ(&pool.next(d), &second) << "the less loaded";
+    EXPECT_EQ(pool.size(), 2u) << "no more than the maximum";
 }
 
 TEST(HelperLimits, HelperRefusesRoot) {
