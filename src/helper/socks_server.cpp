@@ -446,7 +446,10 @@ asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const 
         client.set_option(tcp::no_delay(true), ignored);
     }
     // (The exchange's buffer lives only as long as the exchange.)
-    auto [out, target, first] = co_await open(client, secret, limits, authenticated);
+    Opened opened = co_await open(client, secret, limits, authenticated);
+    tcp::socket& out = opened.out;
+    const SocketAddr& target = opened.target;
+    const socks5::Bytes& first = opened.first;
     log::debug(log::kHelper, "{} -> {}", peer, target);
     if (!first.empty()) co_await asio::async_write(out, asio::buffer(first), asio::use_awaitable);
 
