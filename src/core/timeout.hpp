@@ -10,11 +10,14 @@
 #include <exception>
 #include <optional>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 namespace corvane {
 
@@ -65,21 +68,39 @@ inline boost::asio::awaitable<bool> race(boost::asio::awaitable<void> op, boost:
     if (auto e = std::get<0>(r)) std::rethrow_exception(e);
     co_return true;
 }
+// Completes when `limit` has passed (`expired` is then set), and quietly
+// when cancelled: the time limit loses the race on every ordinary path, and
+// an exception thrown for each such loss cost its unwinding on every
+// connection.
+inline boost::asio::awaitable<void> expiry(std::chrono::steady_clock::duration limit, bool& expired) {
+    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
+    auto [ec] = co_await timer.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+    expired = !ec;
+}
+// A race lost to a time limit that did not expire: both were cancelled from
+// outside, which ends the wait as a cancelled operation, not as a timeout.
+inline void throw_if_not_expired(bool expired) {
+    if (!expired) throw boost::system::system_error(boost::asio::error::operation_aborted);
+}
 }  // namespace detail
 
 // op's result, or nothing when `limit` passed first; op's failure is rethrown.
 template <typename T>
 boost::asio::awaitable<std::optional<T>> with_timeout(boost::asio::awaitable<T> op,
                                                       std::chrono::steady_clock::duration limit) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    co_return co_await detail::race(std::move(op), timer.async_wait(boost::asio::use_awaitable));
+    bool expired = false;
+    auto r = co_await detail::race(std::move(op), detail::expiry(limit, expired));
+    if (!r) detail::throw_if_not_expired(expired);
+    co_return r;
 }
 
 // Whether op finished within `limit`; op's failure is rethrown.
 inline boost::asio::awaitable<bool> with_timeout(boost::asio::awaitable<void> op,
                                                  std::chrono::steady_clock::duration limit) {
-    boost::asio::steady_timer timer(co_await boost::asio::this_coro::executor, limit);
-    co_return co_await detail::race(std::move(op), timer.async_wait(boost::asio::use_awaitable));
+    bool expired = false;
+    const bool done = co_await detail::race(std::move(op), detail::expiry(limit, expired));
+    if (!done) detail::throw_if_not_expired(expired);
+    co_return done;
 }
 
 }  // namespace corvane

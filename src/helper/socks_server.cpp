@@ -82,18 +82,89 @@ asio::thread_pool& resolver_pool() {
     return *pool;
 }
 
-using socks5::read_message;
+// The client's side of the SOCKS5 exchange. What the client sends is read
+// as it comes, into a buffer the messages are parsed from: a client that
+// sends its whole flight at once (greeting, credentials, request, as the
+// tunnel's does) is read with one system call, and what it sent after its
+// request is handed on to the destination first. The answers are gathered
+// and written together just before the server waits for the client or
+// once the exchange is over, so that a whole flight is answered with one
+// write, and a client that waits for each answer gets it in time.
+class Exchange {
+public:
+    explicit Exchange(tcp::socket& s) : s_(s) {}
+    tcp::socket& socket() { return s_; }
+
+    // The next message. A read failure is the system error under the
+    // context that `context(bytes of the message read so far)` names, or
+    // alone when that is nullptr.
+    template <typename Parser, typename Context>
+    auto read(Parser parse, Context context)
+        -> asio::awaitable<std::remove_reference_t<decltype(*parse(socks5::ByteView{}).message)>> {
+        for (;;) {
+            auto r = parse(socks5::ByteView(buf_.data() + begin_, end_ - begin_));
+            if (r.complete()) {
+                begin_ += r.bytes;
+                co_return std::move(*r.message);
+            }
+            if (begin_ + r.bytes > buf_.size()) {  // (a message never exceeds the buffer)
+                std::copy(buf_.begin() + begin_, buf_.begin() + end_, buf_.begin());
+                end_ -= begin_;
+                begin_ = 0;
+            }
+            co_await flush();
+            auto [ec, n] = co_await s_.async_read_some(asio::buffer(buf_.data() + end_, buf_.size() - end_), kTuple);
+            if (ec) {
+                const char* ctx = context(end_ - begin_);
+                if (ctx) throw Error::from_code(ec).context(ctx);
+                throw Error::from_code(ec);
+            }
+            end_ += n;
+        }
+    }
+
+    void answer(const socks5::Bytes& bytes) { socks5::append(answers_, bytes); }
+    // The final reply; a failure to write it is named as such.
+    void reply(uint8_t rep) {
+        answer(socks5::encode_reply(rep));
+        reply_pending_ = true;
+    }
+    bool answers_pending() const { return !answers_.empty(); }
+
+    asio::awaitable<void> flush() {
+        if (answers_.empty()) co_return;
+        auto [ec, n] = co_await asio::async_write(s_, asio::buffer(answers_), kTuple);
+        if (ec && reply_pending_) throw Error::from_code(ec).context("write SOCKS reply");
+        if (ec) throw Error::from_code(ec);
+        answers_.clear();
+        reply_pending_ = false;
+    }
+
+    // A last attempt, when the exchange has failed anyway.
+    asio::awaitable<void> flush_quietly() {
+        if (!answers_.empty()) co_await asio::async_write(s_, asio::buffer(answers_), kTuple);
+        answers_.clear();
+    }
+
+    // What the client sent after its request: the first bytes to relay.
+    socks5::Bytes rest() const { return socks5::Bytes(buf_.begin() + begin_, buf_.begin() + end_); }
+
+private:
+    tcp::socket& s_;
+    // The longest message (credentials: 2 + 255 + 1 + 255 bytes) fits twice.
+    std::array<uint8_t, 1024> buf_{};
+    size_t begin_ = 0, end_ = 0;
+    socks5::Bytes answers_;
+    bool reply_pending_ = false;
+};
+
 constexpr auto kBare = socks5::no_context;
 
-asio::awaitable<void> write_bytes(tcp::socket& s, const socks5::Bytes& bytes) {
-    co_await asio::async_write(s, asio::buffer(bytes), asio::use_awaitable);
-}
-
-// The 10-byte reply; the bound address is never reported (0.0.0.0:0).
-asio::awaitable<void> send_reply(tcp::socket& s, uint8_t rep) {
-    auto [ec, n] = co_await asio::async_write(s, asio::buffer(socks5::encode_reply(rep)), kTuple);
-    if (ec) throw Error::from_code(ec).context("write SOCKS reply");
-}
+// How long a connect may take before the answers so far go out without
+// waiting for its reply. The tunnel's client holds a place in its gate for
+// channel opens until the first answer, which must not wait for a slow
+// destination; one that answers within this gets all answers in one write.
+constexpr auto kAnswerGrace = std::chrono::milliseconds(5);
 
 // Equal without an early exit, so that the time taken does not tell how
 // much of a guess was right (the length is no secret).
@@ -205,23 +276,29 @@ asio::awaitable<void> pump_from_client(tcp::socket& client, tcp::socket& out, Re
 
 // Completes when the client has ended its side and nothing has come back
 // for `gone`: the relay is then over, whatever the other end would do.
+// Cancelled (the relay ended first), it returns at once: waiting again after
+// a cancellation would throw.
 asio::awaitable<void> idle_after_client_end(RelayState& st, std::chrono::milliseconds gone) {
-    while (!st.client_done) co_await st.client_ended.async_wait(kTuple);
+    while (!st.client_done) {
+        co_await st.client_ended.async_wait(kTuple);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
+    }
     asio::steady_timer timer(co_await asio::this_coro::executor);
     for (;;) {
         const auto due = st.back_active + gone;
         if (std::chrono::steady_clock::now() >= due) co_return;
         timer.expires_at(due);
         co_await timer.async_wait(kTuple);
+        if ((co_await asio::this_coro::cancellation_state).cancelled() != asio::cancellation_type::none) co_return;
     }
 }
 
 // TCP keepalive that gives up on a silent peer within about `limit`: idle
 // for half of it, then three probes in the rest.
-void set_keepalive(tcp::socket& s, std::chrono::milliseconds limit) {
+void set_keepalive(int fd, std::chrono::milliseconds limit) {
     const int secs = static_cast<int>(std::max<int64_t>(2, limit.count() / 1000));
     const int idle = std::max(1, secs / 2), interval = std::max(1, (secs - idle) / 3), count = 3;
-    const int fd = s.native_handle(), on = 1;
+    const int on = 1;
     ::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
     ::setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
@@ -231,50 +308,85 @@ void set_keepalive(tcp::socket& s, std::chrono::milliseconds limit) {
 // The method exchange. Without a secret: no authentication, as RFC 1928
 // allows. With one: username/password (RFC 1929), and only the session's
 // own credentials pass.
-asio::awaitable<void> authenticate(tcp::socket& client, const std::optional<std::string>& secret) {
-    auto greeting = co_await read_message(client, socks5::parse_greeting,
-                                          [](size_t have) { return have < 2 ? "greeting" : "methods"; });
+asio::awaitable<void> authenticate(Exchange& x, const std::optional<std::string>& secret) {
+    auto greeting =
+        co_await x.read(socks5::parse_greeting, [](size_t have) { return have < 2 ? "greeting" : "methods"; });
     const uint8_t wanted = secret ? socks5::kMethodUserPassword : socks5::kMethodNoAuth;
     const bool offered = greeting.offers(wanted);
-    const socks5::Bytes choice{socks5::kVersion, offered ? wanted : socks5::kMethodNoneAcceptable};
-    co_await write_bytes(client, choice);
+    x.answer({socks5::kVersion, offered ? wanted : socks5::kMethodNoneAcceptable});
     if (!offered) {
+        co_await x.flush();
         if (secret) throw Error("client does not offer username/password authentication");
         throw Error("client does not offer no-auth");
     }
     if (!secret) co_return;
-    auto creds = co_await read_message(client, socks5::parse_user_password,
-                                       [](size_t) { return "authentication"; });
+    auto creds = co_await x.read(socks5::parse_user_password, [](size_t) { return "authentication"; });
     const bool ok = creds.username == socks5::kSessionUser && equal_in_constant_time(creds.password, *secret);
-    const socks5::Bytes status{socks5::kUserPasswordVersion, ok ? socks5::kAuthSuccess : socks5::kAuthFailure};
-    co_await write_bytes(client, status);
-    if (!ok) throw Error("authentication failed");
+    x.answer({socks5::kUserPasswordVersion, ok ? socks5::kAuthSuccess : socks5::kAuthFailure});
+    if (!ok) {
+        co_await x.flush();
+        throw Error("authentication failed");
+    }
 }
 
-// One SOCKS5 exchange followed by the relay; throws on every failure.
-// `authenticated` is called once the client has passed authentication.
-asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const std::optional<std::string>& secret,
-                             const SocksLimits& limits, const std::function<void()>& authenticated) {
-    boost::system::error_code ignored;
-    client.set_option(tcp::no_delay(true), ignored);
+// Connects `out` to `target` within `limit` (nothing: the limit passed).
+// While the connect takes longer than kAnswerGrace, the answers gathered so
+// far go to the client.
+asio::awaitable<std::optional<boost::system::error_code>> connect_answering(Exchange& x, tcp::socket& out,
+                                                                            const tcp::endpoint& target,
+                                                                            std::chrono::milliseconds limit) {
+    if (!x.answers_pending()) {
+        auto r = co_await with_timeout(out.async_connect(target, kTuple), limit);
+        if (!r) co_return std::nullopt;
+        co_return std::get<0>(*r);
+    }
+    asio::steady_timer grace(co_await asio::this_coro::executor, kAnswerGrace);
+    auto connect = [&]() -> asio::awaitable<std::optional<std::tuple<boost::system::error_code>>> {
+        auto r = co_await with_timeout(out.async_connect(target, kTuple), limit);
+        grace.cancel();
+        co_return r;
+    };
+    auto answer_meanwhile = [&]() -> asio::awaitable<void> {
+        if (auto [ec] = co_await grace.async_wait(kTuple); !ec) co_await x.flush();
+    };
+    auto r = co_await (connect() && answer_meanwhile());
+    if (!r) co_return std::nullopt;
+    co_return std::get<0>(*r);
+}
 
-    if (!co_await with_timeout(authenticate(client, secret), limits.handshake))
+// The destination's connection, and what the client sent after its request.
+struct Opened {
+    tcp::socket out;
+    SocketAddr target;
+    socks5::Bytes first;
+};
+
+// The SOCKS5 exchange up to the connected destination; throws on every
+// failure (after the reply that tells the client, where there is one).
+// `authenticated` is called once the client has passed authentication.
+asio::awaitable<Opened> exchange(Exchange& x, const std::optional<std::string>& secret, const SocksLimits& limits,
+                                 const std::function<void()>& authenticated) {
+    if (!co_await with_timeout(authenticate(x, secret), limits.handshake))
         throw Error::format("no greeting and authentication within {} ms", limits.handshake.count());
     authenticated();
-    auto request = co_await read_message(client, socks5::parse_request_header, [](size_t) { return "request"; });
+    auto request = co_await x.read(socks5::parse_request_header, [](size_t) { return "request"; });
     if (request.command != socks5::kCommandConnect) {
-        co_await send_reply(client, kRepCommandNotSupported);
+        x.reply(kRepCommandNotSupported);
+        co_await x.flush();
         throw Error::format("unsupported command {}", unsigned{request.command});
     }
     if (request.atyp != socks5::kAtypIpv4 && request.atyp != socks5::kAtypIpv6 && request.atyp != socks5::kAtypName) {
-        co_await send_reply(client, kRepAddressTypeNotSupported);
+        x.reply(kRepAddressTypeNotSupported);
+        co_await x.flush();
         throw Error::format("bad ATYP {}", unsigned{request.atyp});
     }
-    auto dest = co_await read_message(
-        client, [atyp = request.atyp](socks5::ByteView b) { return socks5::parse_destination(atyp, b); }, kBare);
+    auto dest = co_await x.read(
+        [atyp = request.atyp](socks5::ByteView b) { return socks5::parse_destination(atyp, b); }, kBare);
 
     std::optional<IpAddr> ip = dest.ip;
     if (!ip) {
+        // A lookup may take long: the client hears the answers so far first.
+        co_await x.flush();
         std::vector<IpAddr> addrs;
         try {
             addrs = co_await resolve(dest.host);
@@ -282,32 +394,66 @@ asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const 
             rethrow_with_context("resolve {}", dest.host);
         }
         if (addrs.empty()) {
-            co_await send_reply(client, kRepHostUnreachable);
+            x.reply(kRepHostUnreachable);
+            co_await x.flush();
             throw Error::format("{}: no addresses", dest.host);
         }
         ip = addrs.front();  // the first address only, by design
     }
     const SocketAddr target(*ip, dest.port);
 
-    const auto ex = co_await asio::this_coro::executor;
-    tcp::socket out(ex);
-    auto connected = co_await with_timeout(out.async_connect(target.tcp(), kTuple), limits.connect);
+    tcp::socket out(co_await asio::this_coro::executor);
+    auto connected = co_await connect_answering(x, out, target.tcp(), limits.connect);
     if (!connected) {
-        co_await send_reply(client, kRepTtlExpired);
+        x.reply(kRepTtlExpired);
+        co_await x.flush();
         throw Error::format("connect {}: timeout", target);
     }
-    if (auto [ec] = *connected; ec) {
-        co_await send_reply(client, ec == asio::error::connection_refused ? kRepConnectionRefused
-                                                                         : kRepGeneralFailure);
+    if (auto ec = *connected; ec) {
+        x.reply(ec == asio::error::connection_refused ? kRepConnectionRefused : kRepGeneralFailure);
+        co_await x.flush();
         throw Error::format("connect {}: {}", target, Error::from_code(ec).message());
     }
+    boost::system::error_code ignored;
     out.set_option(tcp::no_delay(true), ignored);
-    set_keepalive(client, limits.gone);
-    set_keepalive(out, limits.gone);
-    co_await send_reply(client, kRepSucceeded);
-    log::debug(log::kHelper, "{} -> {}", peer, target);
+    if (!limits.client_options_from_listener) set_keepalive(x.socket().native_handle(), limits.gone);
+    set_keepalive(out.native_handle(), limits.gone);
+    x.reply(kRepSucceeded);
+    co_await x.flush();
+    co_return Opened{std::move(out), target, x.rest()};
+}
 
-    RelayState st(ex);
+// The exchange; on a failure, what had been answered before it (the method
+// choice, say, before a malformed request) still reaches the client.
+asio::awaitable<Opened> open(tcp::socket& client, const std::optional<std::string>& secret, const SocksLimits& limits,
+                             const std::function<void()>& authenticated) {
+    Exchange x(client);
+    std::exception_ptr failure;
+    try {
+        co_return co_await exchange(x, secret, limits, authenticated);
+    } catch (...) {
+        failure = std::current_exception();
+    }
+    co_await x.flush_quietly();
+    std::rethrow_exception(failure);
+}
+
+// One SOCKS5 exchange followed by the relay; throws on every failure.
+asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const std::optional<std::string>& secret,
+                             const SocksLimits& limits, const std::function<void()>& authenticated) {
+    if (!limits.client_options_from_listener) {
+        boost::system::error_code ignored;
+        client.set_option(tcp::no_delay(true), ignored);
+    }
+    // (The exchange's buffer lives only as long as the exchange.)
+    Opened opened = co_await open(client, secret, limits, authenticated);
+    tcp::socket& out = opened.out;
+    const SocketAddr& target = opened.target;
+    const socks5::Bytes& first = opened.first;
+    log::debug(log::kHelper, "{} -> {}", peer, target);
+    if (!first.empty()) co_await asio::async_write(out, asio::buffer(first), asio::use_awaitable);
+
+    RelayState st(co_await asio::this_coro::executor);
     auto both = [&]() -> asio::awaitable<void> {
         co_await (pump_from_client(client, out, st) && pump(out, client, &st.back_active));
     };
@@ -317,6 +463,12 @@ asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const 
 }
 
 }  // namespace
+
+void set_client_options(tcp::acceptor& listener, const SocksLimits& limits) {
+    boost::system::error_code ignored;
+    listener.set_option(tcp::no_delay(true), ignored);
+    set_keepalive(listener.native_handle(), limits.gone);
+}
 
 uint64_t HandshakeSlots::take(std::function<void()> close) {
     std::function<void()> evict;
@@ -345,17 +497,18 @@ size_t HandshakeSlots::held() {
 }
 
 asio::awaitable<void> serve(tcp::socket client, SocketAddr peer, std::shared_ptr<const std::optional<std::string>> secret,
-                            SocksLimits limits, std::shared_ptr<HandshakeSlots> slots) {
+                            SocksLimits limits, std::shared_ptr<HandshakeSlots> slots, std::optional<SocketAddr> local) {
     auto socket = std::make_shared<tcp::socket>(std::move(client));
     // The tunnel reaches this port through sshd, which runs as our own
     // account; another account's connection is closed before it takes
     // anything (when the kernel can say who it is). Root's are let in: root
     // could take the helper over anyway.
     if (limits.own_account_only) {
+        static const uid_t own = ::geteuid();
         boost::system::error_code ec;
-        const tcp::endpoint local = socket->local_endpoint(ec);
+        const tcp::endpoint here = local ? local->tcp() : socket->local_endpoint(ec);
         if (!ec)
-            if (auto uid = loopback_peer_uid(local, peer.tcp()); uid && *uid != ::geteuid() && *uid != 0) {
+            if (auto uid = loopback_peer_uid(here, peer.tcp()); uid && *uid != own && *uid != 0) {
                 log::debug(log::kHelper, "helper {}: a connection of uid {}, not ours; closed", peer, *uid);
                 co_return;
             }
@@ -418,6 +571,44 @@ void start_stdin_watcher() {
     }).detach();
 }
 
+// Serves one connection while its lease counts it on its context.
+asio::awaitable<void> serve_counted(ContextPool::Lease lease, tcp::socket client, SocketAddr peer, SocketAddr local,
+                                    std::shared_ptr<const std::optional<std::string>> secret, SocksLimits limits,
+                                    std::shared_ptr<HandshakeSlots> slots) {
+    co_await serve(std::move(client), peer, std::move(secret), limits, std::move(slots), local);
+}
+
+// Accepts on the pool's first context, each connection onto a context of
+// the pool (while the load is light, the listener's own: no thread is woken).
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, SocketAddr local, ContextPool& pool,
+                                  std::shared_ptr<const std::optional<std::string>> secret, SocksLimits limits) {
+    auto slots = std::make_shared<HandshakeSlots>(limits.max_unauthenticated);
+    asio::steady_timer pause(acceptor.get_executor());
+    bool short_of_resources = false;  // logged once per episode
+    for (;;) {
+        tcp::endpoint peer;
+        ContextPool::Lease lease;
+        auto& ctx = pool.next(lease);
+        auto [ec, client] = co_await acceptor.async_accept(ctx, peer, kTuple);
+        if (is_resource_shortage(ec)) {
+            // Out of descriptors or memory: one application's many
+            // connections must not end the helper (and the tunnel) for all.
+            // The pending connection stays queued until some close.
+            if (!std::exchange(short_of_resources, true))
+                log::warn(log::kHelper, "accept: {}; retrying every {} ms", Error::from_code(ec).message(),
+                          kAcceptRetry.count());
+            pause.expires_after(kAcceptRetry);
+            co_await pause.async_wait(kTuple);
+            continue;
+        }
+        if (ec) throw Error::from_code(ec).context("accept");
+        short_of_resources = false;
+        asio::co_spawn(ctx, serve_counted(std::move(lease), std::move(client), SocketAddr(peer), local, secret, limits,
+                                          slots),
+                       asio::detached);
+    }
+}
+
 }  // namespace
 
 asio::awaitable<void> run_socks(SocketAddr listen, bool secret_on_stdin) {
@@ -427,12 +618,18 @@ asio::awaitable<void> run_socks(SocketAddr listen, bool secret_on_stdin) {
         secret_on_stdin ? std::optional<std::string>(read_secret_line()) : std::nullopt);
     raise_open_file_limit(log::kHelper);
 
-    const auto ex = co_await asio::this_coro::executor;
-    tcp::acceptor acceptor(ex);
+    // Each connection lives on one single-threaded context of the pool: its
+    // coroutine and the two directions of its relay never run at the same
+    // time, and never change threads.
+    ContextPool pool(ContextPool::kMaxContexts);
+    SocksLimits limits;
+    limits.client_options_from_listener = true;
+    tcp::acceptor acceptor(pool.first());
     try {
         acceptor.open(listen.tcp().protocol());
         acceptor.set_option(tcp::acceptor::reuse_address(true));
         acceptor.bind(listen.tcp());
+        set_client_options(acceptor, limits);
         acceptor.listen(128);
     } catch (...) {
         rethrow_with_context("bind {}", listen);
@@ -450,34 +647,7 @@ asio::awaitable<void> run_socks(SocketAddr listen, bool secret_on_stdin) {
     log::info(log::kHelper, "helper SOCKS5 listening on {}", local);
 
     start_stdin_watcher();
-
-    // Each connection lives on one single-threaded context of the pool: its
-    // coroutine and the two directions of its relay never run at the same
-    // time, and never change threads.
-    ContextPool pool;
-    const SocksLimits limits;
-    auto slots = std::make_shared<HandshakeSlots>(limits.max_unauthenticated);
-    asio::steady_timer pause(ex);
-    bool short_of_resources = false;  // logged once per episode
-    for (;;) {
-        tcp::endpoint peer;
-        auto [ec, client] = co_await acceptor.async_accept(pool.next(), peer, kTuple);
-        if (is_resource_shortage(ec)) {
-            // Out of descriptors or memory: one application's many
-            // connections must not end the helper (and the tunnel) for all.
-            // The pending connection stays queued until some close.
-            if (!std::exchange(short_of_resources, true))
-                log::warn(log::kHelper, "accept: {}; retrying every {} ms", Error::from_code(ec).message(),
-                          kAcceptRetry.count());
-            pause.expires_after(kAcceptRetry);
-            co_await pause.async_wait(kTuple);
-            continue;
-        }
-        if (ec) throw Error::from_code(ec).context("accept");
-        short_of_resources = false;
-        auto cex = client.get_executor();
-        asio::co_spawn(cex, serve(std::move(client), SocketAddr(peer), secret, limits, slots), asio::detached);
-    }
+    co_await asio::co_spawn(pool.first(), accept_loop(acceptor, local, pool, secret, limits), asio::use_awaitable);
 }
 
 }  // namespace corvane::helper

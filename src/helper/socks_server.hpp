@@ -45,7 +45,15 @@ struct SocksLimits {
     // (not ours, not root) are closed at once: sshd forwards the tunnel's as
     // our own account.
     bool own_account_only = true;
+    // The connections come from a listener with TCP_NODELAY and the
+    // keepalive of `gone` set, which Linux copies to each accepted socket:
+    // they are not set again on each connection.
+    bool client_options_from_listener = false;
 };
+
+// Sets on a listening socket what each connection of `serve` needs (see
+// client_options_from_listener).
+void set_client_options(boost::asio::ip::tcp::acceptor& listener, const SocksLimits& limits);
 
 // The connections that have not authenticated yet, shared by all of them
 // (they run on the threads of the pool).
@@ -70,8 +78,11 @@ private:
 // the connect, then the relay until both directions end. Every failure is
 // logged at debug level and ends the connection; nothing is thrown. With
 // `slots`, the connection holds one of them until it has authenticated.
+// `local`: the listener's address, which is the connection's own (else it
+// is asked of the socket).
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket client, SocketAddr peer,
                                    std::shared_ptr<const std::optional<std::string>> secret, SocksLimits limits = {},
-                                   std::shared_ptr<HandshakeSlots> slots = nullptr);
+                                   std::shared_ptr<HandshakeSlots> slots = nullptr,
+                                   std::optional<SocketAddr> local = std::nullopt);
 
 }  // namespace corvane::helper

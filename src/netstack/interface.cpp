@@ -2,6 +2,7 @@
 
 #include <cstring>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/error.hpp"
@@ -29,8 +30,12 @@ constexpr size_t kOffloadHeaderRoom = 120;
 
 }  // namespace
 
+// A cancelled wait returns like a signal (the waiters look again anyway):
+// the driver's timer races it all the time, and a throw for each lost race
+// cost its unwinding. A waiter that goes on waiting after a cancellation
+// throws at its next wait.
 boost::asio::awaitable<void> Event::wait() {
-    co_await ch_.async_receive(boost::asio::use_awaitable);
+    co_await ch_.async_receive(boost::asio::as_tuple(boost::asio::use_awaitable));
 }
 
 size_t ConnKeyHash::operator()(const ConnKey& k) const noexcept {

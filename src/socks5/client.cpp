@@ -124,16 +124,46 @@ asio::awaitable<tcp::socket> socks5_send_flight(SocketAddr proxy, SocketAddr tar
     co_return sock;
 }
 
+// The answers to a whole flight (method choice, authentication status,
+// CONNECT reply), read in as few reads as they arrived in: each read asks
+// only for bytes that are certainly still part of the answers, never for
+// the relayed bytes after the reply.
 asio::awaitable<void> socks5_finish_flight(tcp::socket& sock, SocketAddr proxy, SocketAddr target) {
-    auto method = co_await socks5::read_message(sock, socks5::parse_pair,
-                                                [](size_t) { return "SOCKS5 greeting reply"; });
-    if (method.version != socks5::kVersion || method.value != socks5::kMethodUserPassword)
-        throw Error::format("SOCKS5 {}: server does not allow username/password ([{}, {}])", proxy,
-                            unsigned{method.version}, unsigned{method.value});
-    auto status = co_await socks5::read_message(sock, socks5::parse_pair,
-                                                [](size_t) { return "SOCKS5 authentication reply"; });
-    if (status.value != socks5::kAuthSuccess) throw Error::format("SOCKS5 {}: authentication failed", proxy);
-    co_await read_connect_reply(sock, proxy, target);
+    constexpr size_t kPairs = 4;                // method choice and status, two bytes each
+    constexpr size_t kShortestReply = 4 + 3;    // a name of no bytes, and the port
+    std::array<uint8_t, kPairs + 4 + 1 + 255 + 2> buf{};
+    size_t have = 0, known = kPairs + kShortestReply;  // `known`: bytes certainly due
+    auto fill = [&](size_t n) -> asio::awaitable<boost::system::error_code> {
+        while (have < n) {
+            auto [ec, got] = co_await sock.async_read_some(asio::buffer(buf.data() + have, known - have), kTuple);
+            if (ec) co_return ec;
+            have += got;
+        }
+        co_return boost::system::error_code{};
+    };
+    if (auto ec = co_await fill(2)) throw Error::from_code(ec).context("SOCKS5 greeting reply");
+    if (buf[0] != socks5::kVersion || buf[1] != socks5::kMethodUserPassword)
+        throw Error::format("SOCKS5 {}: server does not allow username/password ([{}, {}])", proxy, unsigned{buf[0]},
+                            unsigned{buf[1]});
+    if (auto ec = co_await fill(kPairs)) throw Error::from_code(ec).context("SOCKS5 authentication reply");
+    if (buf[3] != socks5::kAuthSuccess) throw Error::format("SOCKS5 {}: authentication failed", proxy);
+    // VER REP RSV ATYP first (REP decides), then the bound address, read to
+    // its last byte and discarded.
+    if (auto ec = co_await fill(kPairs + 4)) throw Error::from_code(ec).context("SOCKS5 CONNECT reply");
+    if (buf[kPairs + 1] != 0)
+        throw Error::format("SOCKS5 {}: CONNECT {} failed with REP={} ({})", proxy, target, unsigned{buf[kPairs + 1]},
+                            socks5_reply_words(buf[kPairs + 1]));
+    for (;;) {
+        socks5::Parse<socks5::Reply> r;
+        try {
+            r = socks5::parse_reply(socks5::ByteView(buf.data() + kPairs, have - kPairs));
+        } catch (const Error& e) {
+            throw Error::format("SOCKS5 {}: {}", proxy, e.message());
+        }
+        if (r.complete()) co_return;
+        known = kPairs + r.bytes;
+        if (auto ec = co_await fill(known)) throw Error::from_code(ec);
+    }
 }
 
 }  // namespace corvane

@@ -1,12 +1,16 @@
 // The helper protecting its server: the SOCKS5 server's limits, run
 // in-process with limits of milliseconds (the helper's are seconds); the
-// UDP gateway's flow limit; and the helper refusing to run as root.
+// UDP gateway's flow limit; the contexts' growth with the load; and the
+// helper refusing to run as root.
 #include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +18,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "helper/context_pool.hpp"
 #include "helper/socks_server.hpp"
 #include "helper_process.hpp"
 
@@ -112,6 +117,33 @@ TEST(HelperLimits, SilentConnectionsCannotKeepAClientOut) {
     for (int fd : {fifth, client, remote}) ::close(fd);
 }
 
+// A client that sends its whole flight hears the method choice while a
+// slow connect is still under way, not only with the connect's outcome: the
+// tunnel's client waits for that first answer to free its place in a gate.
+TEST(HelperLimits, TheFirstAnswerDoesNotWaitForASlowConnect) {
+    // A listener whose accept queue is full drops further SYNs, so a connect
+    // to it neither succeeds nor fails.
+    Listener full(0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_port = htons(full.port);
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+        fillers.push_back(fd);
+    }
+    std::this_thread::sleep_for(200ms);
+    Server server({.connect = 3s, .handshake = 1s, .max_unauthenticated = 64, .gone = 10s});
+    int client = connect_loopback(server.port());
+    write_all(client, cat(kNoAuth, connect_v4(full.port)));
+    EXPECT_EQ(read_some(client, 2, 1500ms), kChosen) << "held until the connect's outcome";
+    EXPECT_EQ(read_some(client, 10, 5s), reply(0x06));
+    ::close(client);
+    for (int f : fillers) ::close(f);
+}
+
 // Once the client has ended its side, the relay lasts only while the other
 // side keeps sending; a half-close with an answer that flows stays served.
 TEST(HelperLimits, RelayEndsWhenTheClientIsGoneAndTheOtherSideIsSilent) {
@@ -150,6 +182,29 @@ TEST(HelperLimits, RelayEndsWhenTheClientIsGoneAndTheOtherSideIsSilent) {
 }
 
 // Both helpers refuse to start as root, before they print anything.
+// Light load stays on the first context (no other thread is woken for it);
+// once every context carries kConnectionsPerContext connections another is
+// made, up to the maximum, and then the least loaded is chosen; connections
+// that end make room on theirs again.
+TEST(HelperContextPool, GrowsOnlyUnderLoad) {
+    using corvane::helper::ContextPool;
+    ContextPool pool(2);
+    std::vector<ContextPool::Lease> first(ContextPool::kConnectionsPerContext);
+    for (auto& lease : first) EXPECT_EQ(&pool.next(lease), &pool.first());
+    EXPECT_EQ(pool.size(), 1u);
+    ContextPool::Lease a;
+    auto& second = pool.next(a);
+    EXPECT_NE(&second, &pool.first());
+    EXPECT_EQ(pool.size(), 2u);
+    first.clear();
+    ContextPool::Lease b, c;
+    EXPECT_EQ(&pool.next(b), &pool.first()) << "ended connections make room";
+    EXPECT_EQ(&pool.next(c), &pool.first()) << "of equals, the first";
+    ContextPool::Lease d;
+    EXPECT_EQ(&pool.next(d), &second) << "the less loaded";
+    EXPECT_EQ(pool.size(), 2u) << "no more than the maximum";
+}
+
 TEST(HelperLimits, HelperRefusesRoot) {
     if (::geteuid() != 0) GTEST_SKIP() << "needs root";
     for (std::vector<std::string> args : {std::vector<std::string>{"helper", "socks"}, {"helper", "udp"}}) {

@@ -1,7 +1,10 @@
 // socks5_connect against a scripted proxy (exact request bytes, every error
 // and the bound-address forms), against microsocks and against our helper.
+#include <netinet/tcp.h>
+
 #include <future>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/read.hpp>
@@ -157,6 +160,98 @@ TEST(Socks5Connect, Failures) {
     const uint16_t port = closed_port();
     EXPECT_EQ(run_connect(loopback(port), sa("10.1.2.3:443"), 0).error,
               "connect SOCKS5 127.0.0.1:" + std::to_string(port) + ": Connection refused (os error 111)");
+}
+
+namespace {
+
+// The one-flight exchange with our helper: the proxy reads the whole flight,
+// then sends `answers` (replies and relayed bytes) in pieces of `piece`
+// bytes (0: in one write), each piece apart.
+Outcome run_flight(const Bytes& answers, size_t piece) {
+    const SocksCredentials creds{"corvane", std::string(32, 'a')};
+    const size_t flight = 3 + (3 + creds.username.size() + creds.password.size()) + 10;
+    Listener listener;
+    std::thread server([&] {
+        int fd = listener.accept_one();
+        const int one = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+        read_some(fd, flight);
+        for (size_t at = 0; at < answers.size();) {
+            const size_t n = piece ? std::min(piece, answers.size() - at) : answers.size();
+            // (A client that failed early has closed: no SIGPIPE for that.)
+            if (::send(fd, answers.data() + at, n, MSG_NOSIGNAL) != static_cast<ssize_t>(n)) break;
+            at += n;
+            if (piece) std::this_thread::sleep_for(2ms);
+        }
+        ::shutdown(fd, SHUT_WR);
+        read_some(fd, 1, 2s);  // let the client finish reading first
+        ::close(fd);
+    });
+    asio::io_context ctx;
+    const SocketAddr proxy = loopback(listener.port), target = sa("10.1.2.3:443");
+    auto fut = asio::co_spawn(
+        ctx,
+        [&]() -> asio::awaitable<Outcome> {
+            Outcome o;
+            try {
+                tcp::socket s = co_await socks5_send_flight(proxy, target, creds, asio::const_buffer());
+                co_await socks5_finish_flight(s, proxy, target);
+                o.after_reply.resize(4);
+                auto [ec, n] = co_await asio::async_read(s, asio::buffer(o.after_reply),
+                                                         asio::as_tuple(asio::use_awaitable));
+                o.after_reply.resize(n);
+            } catch (const corvane::Error& e) {
+                o.error = e.one_line();
+            }
+            co_return o;
+        },
+        asio::use_future);
+    Outcome o = corvane::testing_support::run_bounded(ctx, fut);
+    server.join();
+    if (auto at = o.error.find(proxy.to_string()); at != std::string::npos) o.error.replace(at, proxy.to_string().size(), "{}");
+    return o;
+}
+
+}  // namespace
+
+TEST(Socks5Flight, AnswersReadUpToTheReplyWhateverTheirPieces) {
+    // Method choice, authentication status, CONNECT reply; then "DATA".
+    const Bytes chosen{0x05, 0x02}, ok{0x01, 0x00};
+    const Bytes v4{0x05, 0x00, 0x00, 0x01, 0, 0, 0, 0, 0, 0};
+    const Bytes empty_name{0x05, 0x00, 0x00, 0x03, 0, 0x01, 0xbb};
+    const Bytes v6{0x05, 0x00, 0x00, 0x04, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 1, 0x1f, 0x90};
+    auto all = [](std::initializer_list<Bytes> parts) {
+        Bytes out;
+        for (const auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+        return out;
+    };
+    const Bytes data{'D', 'A', 'T', 'A'};
+    struct Case {
+        const char* name;
+        Bytes answers;
+        std::string error;  // "": connected, and the stream starts at "DATA"
+    } cases[] = {
+        {"IPv4 bound address", all({chosen, ok, v4, data}), ""},
+        // Shorter than an IPv4 reply: a read for 14 bytes would take "DATA".
+        {"empty bound name", all({chosen, ok, empty_name, data}), ""},
+        {"IPv6 bound address", all({chosen, ok, v6, data}), ""},
+        {"no method acceptable", {0x05, 0xFF}, "SOCKS5 {}: server does not allow username/password ([5, 255])"},
+        {"authentication refused", all({chosen, {0x01, 0x01}}), "SOCKS5 {}: authentication failed"},
+        {"closes after the method choice", chosen, "SOCKS5 authentication reply: End of file"},
+        {"refused", all({chosen, ok, {0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}}),
+         "SOCKS5 {}: CONNECT 10.1.2.3:443 failed with REP=5 (connection refused by the destination)"},
+        {"bound address cut short", all({chosen, ok, {0x05, 0x00, 0x00, 0x01, 1, 2}}), "End of file"},
+    };
+    for (size_t piece : {size_t{0}, size_t{1}, size_t{3}}) {
+        for (const auto& c : cases) {
+            SCOPED_TRACE(std::string(c.name) + ", pieces of " + std::to_string(piece));
+            Outcome o = run_flight(c.answers, piece);
+            EXPECT_EQ(o.error, c.error);
+            if (c.error.empty()) {
+                EXPECT_EQ(o.after_reply, data);
+            }
+        }
+    }
 }
 
 namespace {
