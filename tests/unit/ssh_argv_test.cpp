@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -227,6 +228,10 @@ namespace {
 class RemoteShell : public ::testing::Test {
 protected:
     void SetUp() override {
+        // A shell that fails before it has read its input (the planted
+        // upload) closes the pipe we write the input into: that is EPIPE
+        // for the writer, as in the program itself, not the end of the test.
+        ::signal(SIGPIPE, SIG_IGN);
         home_ = std::filesystem::temp_directory_path() / ("ssh_remote_text." + std::to_string(::getpid()));
         std::filesystem::remove_all(home_);
         std::filesystem::create_directories(home_ / kDir);

@@ -14,6 +14,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
 
@@ -118,6 +119,15 @@ struct FakeGateway {
         ASSERT_EQ(::write(to_client, frame.data(), frame.size()), static_cast<ssize_t>(frame.size()));
     }
     std::optional<UdpReply> reply() { return gw.replies->async_receive(asio::use_future).get(); }
+    // `f` run on the tasks' executor, where the flow table is used (it takes
+    // no lock), and its result.
+    template <typename F>
+    auto on_tasks(F f) {
+        auto done = std::make_shared<std::promise<decltype(f())>>();
+        auto result = done->get_future();
+        asio::post(io, [done, f = std::move(f)]() mutable { done->set_value(f()); });
+        return result.get();
+    }
     // One frame the client wrote.
     UdpFrame client_frame() {
         uint8_t len[2];
@@ -136,7 +146,7 @@ struct FakeGateway {
 TEST(GatewayTasks, RepliesForKnownFlowsOnlyThenTheEndMarker) {
     FakeGateway g;
     auto local = sa("10.7.0.1:5353"), remote = sa("1.1.1.1:53");
-    uint16_t id = *g.gw.flows->flow_id_for(local, remote);
+    uint16_t id = *g.on_tasks([&] { return g.gw.flows->flow_id_for(local, remote); });
     std::vector<uint8_t> payload{1, 2, 3};
     g.send(encode_frame(kFrameClose, id, std::nullopt, {}));  // no DATA bit: ignored
     g.send(encode_frame(kFrameData, 9, remote, payload));       // unknown flow: dropped
@@ -197,11 +207,11 @@ TEST(GatewayTasks, TheWriterSendsQueuedFramesInOrder) {
 
 TEST(GatewayTasks, IdleFlowsAreClosedOnTheGateway) {
     FakeGateway g(FlowExpiry{200ms, 100ms});
-    uint16_t id = *g.gw.flows->flow_id_for(sa("10.7.0.1:4000"), sa("10.9.9.9:7777"));
+    uint16_t id = *g.on_tasks([&] { return g.gw.flows->flow_id_for(sa("10.7.0.1:4000"), sa("10.9.9.9:7777")); });
     auto f = g.client_frame();  // waits for the expiry task's CLOSE
     EXPECT_EQ(f.type, kFrameClose);
     EXPECT_EQ(f.flow_id, id);
-    EXPECT_EQ(g.gw.flows->size(), 0u);
+    EXPECT_EQ(g.on_tasks([&] { return g.gw.flows->size(); }), 0u);
 }
 
 // start_udp_gateway against stand-in ssh programs.
