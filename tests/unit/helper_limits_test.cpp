@@ -121,27 +121,13 @@ TEST(HelperLimits, SilentConnectionsCannotKeepAClientOut) {
 // slow connect is still under way, not only with the connect's outcome: the
 // tunnel's client waits for that first answer to free its place in a gate.
 TEST(HelperLimits, TheFirstAnswerDoesNotWaitForASlowConnect) {
-    // A listener whose accept queue is full drops further SYNs, so a connect
-    // to it neither succeeds nor fails.
-    Listener full(0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(full.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-    }
-    std::this_thread::sleep_for(200ms);
+    SilentListener full;
     Server server({.connect = 3s, .handshake = 1s, .max_unauthenticated = 64, .gone = 10s});
     int client = connect_loopback(server.port());
     write_all(client, cat(kNoAuth, connect_v4(full.port)));
     EXPECT_EQ(read_some(client, 2, 1500ms), kChosen) << "held until the connect's outcome";
     EXPECT_EQ(read_some(client, 10, 5s), reply(0x06));
     ::close(client);
-    for (int f : fillers) ::close(f);
 }
 
 // Once the client has ended its side, the relay lasts only while the other

@@ -240,6 +240,30 @@ struct Listener {
     }
 };
 
+// A loopback listener whose accept queue is full: it drops further SYNs, so
+// a connect to its port neither succeeds nor fails (a destination that does
+// not answer).
+struct SilentListener {
+    Listener full{0};
+    std::vector<int> fillers;
+    uint16_t port = full.port;
+    SilentListener() {
+        for (int i = 0; i < 3; ++i) {
+            int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+            sockaddr_in a{};
+            a.sin_family = AF_INET;
+            a.sin_port = htons(full.port);
+            a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+            ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
+            fillers.push_back(fd);
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(200));
+    }
+    ~SilentListener() {
+        for (int f : fillers) ::close(f);
+    }
+};
+
 // A port on 127.0.0.1 that nothing listens on (bound, then released).
 inline uint16_t closed_port() {
     Listener l;

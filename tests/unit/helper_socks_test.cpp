@@ -384,20 +384,7 @@ TEST_F(HelperSocks, UploadThenHalfCloseThenAnswer) {
 TEST(HelperSocksServe, ConnectTimeoutEndsWithTtlExpired) {
     namespace asio = boost::asio;
     using asio::ip::tcp;
-    // A listener whose accept queue is full drops further SYNs, so a connect
-    // to it neither succeeds nor fails.
-    Listener full(0);
-    std::vector<int> fillers;
-    for (int i = 0; i < 3; ++i) {
-        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        sockaddr_in a{};
-        a.sin_family = AF_INET;
-        a.sin_port = htons(full.port);
-        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-        ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a);
-        fillers.push_back(fd);
-    }
-    std::this_thread::sleep_for(200ms);
+    SilentListener full;
     asio::io_context io;
     tcp::acceptor acceptor(io, tcp::endpoint(asio::ip::address_v4::loopback(), 0));
     asio::co_spawn(
@@ -422,7 +409,6 @@ TEST(HelperSocksServe, ConnectTimeoutEndsWithTtlExpired) {
     EXPECT_TRUE(peer_closed(fd));
     ::close(fd);
     server.join();
-    for (int f : fillers) ::close(f);
 }
 
 namespace {
