@@ -8,6 +8,7 @@
 #include <atomic>
 #include <chrono>
 #include <deque>
+#include <functional>
 #include <list>
 #include <map>
 #include <memory>
@@ -206,10 +207,11 @@ boost::asio::awaitable<void> tcp_accept_loop(std::shared_ptr<netstack::TcpListen
 // lane. Each installed gateway gets a reply loop; when a gateway ends by
 // itself (its ssh process or the helper died), it is uninstalled, its flows
 // end with it (their next datagram starts a new flow on a stream still
-// up), and its stream is kept for take_losses().
-// Its state lives on the home executor: install() and uninstall() post
-// there and may be called from any thread; take_losses() and
-// wait_reaped() run there; all_reaped() and flow_count() read counters.
+// up), its stream is kept for take_losses(), and whoever asked with
+// on_loss() is told.
+// Its state lives on the home executor: install(), uninstall() and
+// on_loss() post there and may be called from any thread; take_losses()
+// and wait_reaped() run there; all_reaped() and flow_count() read counters.
 // Made with make_shared: its loops hold it while they run.
 class UdpPath : public std::enable_shared_from_this<UdpPath> {
 public:
@@ -233,6 +235,10 @@ public:
     // The streams whose gateway ended by itself since the last call (each
     // logged with its cause when it ended), in the order they ended.
     boost::asio::awaitable<std::vector<size_t>> take_losses();
+    // `tell` is called (on the home executor, so it must only post) each
+    // time a stream is lost, and at once when one was lost before and not
+    // yet taken. It only wakes: the losses are still take_losses()'s.
+    void on_loss(std::function<void()> tell);
     // Whether every gateway process started so far has been reaped.
     bool all_reaped() const { return live_.load() == 0; }
     // Waits until all_reaped() or `limit` passed; whether they were reaped.
@@ -265,12 +271,14 @@ private:
     void end(const std::shared_ptr<Installed>& gw);
     void warn_flow_limit(size_t stream);
     void count_flows();
+    void lose(size_t stream);
 
     boost::asio::any_io_executor home_;
     std::vector<Lane> lanes_;
     // On the home executor only.
     std::vector<std::shared_ptr<Installed>> streams_;  // null: not installed
     std::vector<size_t> lost_;
+    std::function<void()> tell_loss_;
     std::vector<std::shared_ptr<boost::asio::steady_timer>> reap_waiters_;
     std::optional<std::chrono::steady_clock::time_point> last_flow_warn_;
     // Read from any thread.

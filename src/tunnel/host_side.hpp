@@ -61,6 +61,7 @@ public:
     void replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds) override;
     void install_udp_stream(size_t stream, udpgw::UdpGateway gateway) override;
     boost::asio::awaitable<std::vector<size_t>> take_udp_losses() override;
+    boost::asio::awaitable<void> udp_lost() override;
     boost::asio::awaitable<void> stop_forwarding() override;
     void undo(bool keep_kill_switch) override;
 
@@ -92,6 +93,10 @@ private:
     // The packet path.
     std::shared_ptr<PacketPath> lanes_;
     ShutdownToken forwarding_;
+    // Rung (by a post from the first lane) when a UDP stream was lost; it
+    // lives on the supervisor's context, made by the first udp_lost().
+    class UdpLossBell;
+    std::shared_ptr<UdpLossBell> udp_bell_;
 };
 
 }  // namespace corvane

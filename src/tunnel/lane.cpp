@@ -198,6 +198,10 @@ asio::awaitable<std::vector<size_t>> PacketPath::take_udp_losses() {
     co_return co_await udp_->take_losses();
 }
 
+void PacketPath::on_udp_loss(std::function<void()> tell) {
+    if (udp_) udp_->on_loss(std::move(tell));
+}
+
 asio::awaitable<void> PacketPath::stop(std::chrono::steady_clock::duration limit) {
     detach();
     if (udp_) co_await udp_->wait_reaped(limit);

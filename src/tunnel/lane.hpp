@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <vector>
 
@@ -109,6 +110,9 @@ public:
     void replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds);
     void install_udp_stream(size_t stream, udpgw::UdpGateway gateway);
     boost::asio::awaitable<std::vector<size_t>> take_udp_losses();
+    // `tell` is called on the first lane whenever a UDP stream is lost (see
+    // UdpPath::on_loss): it must only post.
+    void on_udp_loss(std::function<void()> tell);
     // Detaches, then waits until every UDP gateway process is reaped (at
     // most `limit`).
     boost::asio::awaitable<void> stop(std::chrono::steady_clock::duration limit);

@@ -1,5 +1,7 @@
 #include "tunnel/supervisor.hpp"
 
+#include <errno.h>
+#include <sys/timerfd.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -78,6 +80,69 @@ private:
     }
     Clock::duration jump_;
     std::chrono::nanoseconds last_;
+};
+
+// Wakes when the kernel says the real-time clock moved against the
+// monotonic one: a timerfd on CLOCK_REALTIME, armed absolute and far away
+// with TFD_TIMER_CANCEL_ON_SET, is cancelled (its read fails with
+// ECANCELED) whenever that offset changes. A resume changes it: the time
+// asleep is added to the real-time and boot-time clocks alike, never to the
+// monotonic one, and the kernel then treats the resume as a setting of the
+// clock (timekeeping's resume and the RTC's injection of the sleep time
+// both end in clock_was_set, which checks the timerfds that asked). A
+// step of the clock (date, an NTP step) wakes it too, which is why it only
+// wakes: SuspendWatch, which compares the boot-time clock to the monotonic
+// one, judges. Where no such timerfd can be made, the clocks are compared
+// every `suspend_check` instead. Lives on the awaiting coroutine's
+// single-threaded context; cancelling its wait (a lost race) is safe, and a
+// change that came while nobody waited keeps the descriptor readable.
+class ResumeWake {
+public:
+    explicit ResumeWake(asio::any_io_executor ex) : fd_(std::move(ex)) {
+        int fd = ::timerfd_create(CLOCK_REALTIME, TFD_NONBLOCK | TFD_CLOEXEC);
+        if (fd < 0) return;
+        fd_.assign(fd);
+        if (!arm()) fd_.close();
+    }
+    bool available() const { return fd_.is_open(); }
+    // Completes at the next change (never without a timerfd: until
+    // cancelled).
+    asio::awaitable<void> wait() {
+        if (!available()) {
+            ShutdownToken never;
+            co_await never.wait();
+            co_return;
+        }
+        for (;;) {
+            uint64_t expirations = 0;
+            ssize_t n = ::read(fd_.native_handle(), &expirations, sizeof expirations);
+            if (n == sizeof expirations || (n < 0 && errno == ECANCELED)) {
+                // (An expiry, decades away, wakes as well.)
+                arm();
+                co_return;
+            }
+            if (n < 0 && errno != EAGAIN && errno != EINTR) {
+                // Out of order: the comparison of the clocks goes on only
+                // at the other wakes.
+                ShutdownToken never;
+                co_await never.wait();
+                co_return;
+            }
+            co_await fd_.async_wait(asio::posix::stream_descriptor::wait_read, asio::use_awaitable);
+        }
+    }
+
+private:
+    bool arm() {
+        timespec now{};
+        ::clock_gettime(CLOCK_REALTIME, &now);
+        itimerspec at{};
+        at.it_value.tv_sec = now.tv_sec + kFarAway;
+        return ::timerfd_settime(fd_.native_handle(), TFD_TIMER_ABSTIME | TFD_TIMER_CANCEL_ON_SET, &at, nullptr) ==
+               0;
+    }
+    static constexpr time_t kFarAway = 100L * 365 * 24 * 3600;
+    asio::posix::stream_descriptor fd_;
 };
 
 // Network changes come in bursts (an address goes, a link, a route, a new
@@ -264,18 +329,18 @@ asio::awaitable<std::optional<Error>> Supervisor::wait_step(NetSource* net) {
     const SupervisorTiming& tm = settings_.timing;
     const bool reconnect = settings_.reconnect;
     SuspendWatch suspend(tm.suspend_jump);
+    ResumeWake resume(ex);
     NetSettle settle(net, tm.net_settle);
     Wait w;
-    // (From one instant, so that checks of equal periods share a wake.)
-    const auto start = Clock::now();
-    auto next_udp_check = start + tm.udp_loss_check;
-    auto next_suspend_check = start + tm.suspend_check;
+    // Without the kernel's word of a resume, the clocks are compared now
+    // and then.
+    auto next_suspend_check = Clock::now() + tm.suspend_check;
 
     auto backoff = [&](Clock::duration d) { return std::min<Clock::duration>(d * 2, tm.reconnect_max); };
 
     for (;;) {
         if (stop_.signal()) co_return std::nullopt;
-        auto due = std::min(next_udp_check, next_suspend_check);
+        auto due = resume.available() ? Clock::time_point::max() : next_suspend_check;
         if (reconnect) {
             for (const auto& r : w.rebuilding) due = std::min(due, r.next);
             for (size_t s : w.streams_down) due = std::min(due, w.restarts[s].next);
@@ -283,9 +348,11 @@ asio::awaitable<std::optional<Error>> Supervisor::wait_step(NetSource* net) {
         asio::steady_timer timer(ex, due);
         // The race only wakes: what happened is read from the state after
         // it (a loss is found again by the next lost(); a settled burst of
-        // network changes waits in `settle`).
-        auto event = co_await (stop_.token.wait() || t.lost() || settle.wait() ||
-                               timer.async_wait(asio::use_awaitable));
+        // network changes waits in `settle`; lost UDP streams wait in the
+        // UDP path, and its bell stays rung until they are taken; the
+        // resume's timerfd stays readable until it is read).
+        auto event = co_await (stop_.token.wait() || t.lost() || settle.wait() || host_.udp_lost() ||
+                               resume.wait() || timer.async_wait(asio::use_awaitable));
         if (stop_.signal()) co_return std::nullopt;
 
         if (event.index() == 1) {
@@ -310,8 +377,6 @@ asio::awaitable<std::optional<Error>> Supervisor::wait_step(NetSource* net) {
 
         const auto woke_at = Clock::now();
         while (next_suspend_check <= woke_at) next_suspend_check += tm.suspend_check;
-        const bool udp_check_due = next_udp_check <= woke_at;
-        while (next_udp_check <= woke_at) next_udp_check += tm.udp_loss_check;
         if (suspend.woke()) {
             if (auto e = co_await t.probe("a suspend")) co_return e;
         }
@@ -340,7 +405,7 @@ asio::awaitable<std::optional<Error>> Supervisor::wait_step(NetSource* net) {
             std::erase_if(w.rebuilding, [](const Wait::Rebuild& r) { return r.index == SIZE_MAX; });
         }
 
-        if (udp_check_due) {
+        if (event.index() == 3) {
             std::vector<size_t> lost = co_await host_.take_udp_losses();
             w.streams_down.insert(w.streams_down.end(), lost.begin(), lost.end());
         }

@@ -43,7 +43,13 @@ public:
     virtual void lose_endpoint(size_t index) = 0;
     virtual void replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds) = 0;
     virtual void install_udp_stream(size_t stream, udpgw::UdpGateway gateway) = 0;
+    // The UDP gateway streams lost since the last call (each logged by the
+    // UDP path when it ended). udp_lost() completes once there may be some
+    // (at once when a loss came while nobody waited); it consumes nothing,
+    // only take_udp_losses() does, and cancelling it (a lost race) is safe.
+    // Both run on the supervisor's context.
     virtual boost::asio::awaitable<std::vector<size_t>> take_udp_losses() = 0;
+    virtual boost::asio::awaitable<void> udp_lost() = 0;
     virtual boost::asio::awaitable<void> stop_forwarding() = 0;
     virtual void undo(bool keep_kill_switch) = 0;
 };
@@ -73,12 +79,10 @@ struct SupervisorTiming {
     std::chrono::steady_clock::duration stream_stable = std::chrono::seconds(30);
     // Network changes come in bursts: acted on once this passes without one.
     std::chrono::steady_clock::duration net_settle = std::chrono::milliseconds(100);
-    // How often the UDP path is asked for streams it lost (it keeps them
-    // for take_udp_losses and tells nobody).
-    std::chrono::steady_clock::duration udp_loss_check = std::chrono::seconds(1);
-    // How often the clocks are compared for a suspend (nothing announces a
-    // resume), and the jump of the boot-time clock ahead of the monotonic one
-    // that means the machine was asleep.
+    // How often the clocks are compared for a suspend where the kernel
+    // cannot tell of a resume (no timerfd that a clock change cancels), and
+    // the jump of the boot-time clock ahead of the monotonic one that means
+    // the machine was asleep.
     std::chrono::steady_clock::duration suspend_check = std::chrono::seconds(1);
     std::chrono::steady_clock::duration suspend_jump = std::chrono::seconds(5);
 };

@@ -132,6 +132,18 @@ asio::awaitable<std::vector<size_t>> UdpPath::take_losses() {
 
 asio::awaitable<std::vector<size_t>> UdpPath::take_losses_here() { co_return std::exchange(lost_, {}); }
 
+void UdpPath::on_loss(std::function<void()> tell) {
+    asio::post(home_, [self = shared_from_this(), tell = std::move(tell)]() mutable {
+        self->tell_loss_ = std::move(tell);
+        if (!self->lost_.empty() && self->tell_loss_) self->tell_loss_();
+    });
+}
+
+void UdpPath::lose(size_t stream) {
+    lost_.push_back(stream);
+    if (tell_loss_) tell_loss_();
+}
+
 asio::awaitable<bool> UdpPath::wait_reaped(std::chrono::steady_clock::duration limit) {
     auto op = asio::co_spawn(
         home_, [self = shared_from_this(), limit] { return self->wait_reaped_here(limit); }, asio::use_awaitable);
@@ -367,7 +379,7 @@ asio::awaitable<void> UdpPath::inbound(std::shared_ptr<Installed> gw) {
                    (*gw->gw.failure)->one_line(),
                    still_up ? fmt::format("its flows move to the {} still up", still_up)
                             : std::string("UDP (and DNS through the tunnel) is down"));
-        lost_.push_back(gw->stream);
+        lose(gw->stream);
         co_return;
     }
     Error cause = st ? Error::format("ssh exited: {}", st->to_string()) : Error("reply stream ended");
@@ -377,7 +389,7 @@ asio::awaitable<void> UdpPath::inbound(std::shared_ptr<Installed> gw) {
     else
         log::warn(log::kMain, "UDP gateway stream {} ended: {}; UDP (and DNS through the tunnel) is down",
                   gw->stream, cause.one_line());
-    lost_.push_back(gw->stream);
+    lose(gw->stream);
 }
 
 }  // namespace corvane

@@ -59,7 +59,7 @@ SocksEndpoint endpoint(int port) { return SocksEndpoint{SocketAddr(asio::ip::mak
 
 class RecordingHost final : public HostOps {
 public:
-    explicit RecordingHost(Journal& j) : j_(j) {}
+    RecordingHost(asio::any_io_executor ex, Journal& j) : j_(j), udp_wake_(ex) {}
     void add_bypass_routes(const Bypass& b, Ipv6Decision) override {
         j_.push_back("add_bypass_routes " + b.ssh_hostname.value_or("proxy"));
     }
@@ -86,18 +86,27 @@ public:
     void install_udp_stream(size_t stream, udpgw::UdpGateway) override {
         j_.push_back(fmt::format("install_udp_stream {}", stream));
     }
-    asio::awaitable<std::vector<size_t>> take_udp_losses() override { co_return std::exchange(udp_losses, {}); }
+    asio::awaitable<std::vector<size_t>> take_udp_losses() override { co_return std::exchange(udp_losses_, {}); }
+    asio::awaitable<void> udp_lost() override {
+        while (udp_losses_.empty()) co_await udp_wake_.wait();
+    }
     asio::awaitable<void> stop_forwarding() override {
         j_.push_back("stop_forwarding");
         co_return;
     }
     void undo(bool keep) override { j_.push_back(fmt::format("undo keep_kill_switch={}", keep)); }
 
-    std::vector<size_t> udp_losses;  // what the UDP path reports next
+    // The UDP path lost a stream.
+    void lose_udp(size_t stream) {
+        udp_losses_.push_back(stream);
+        udp_wake_.notify();
+    }
     IpAddr source = asio::ip::make_address("10.0.0.9");
 
 private:
     Journal& j_;
+    Wake udp_wake_;
+    std::vector<size_t> udp_losses_;  // what the UDP path reports next
 };
 
 // `n` connections, each up until kill(c); endpoints 127.0.0.1:1000*id+c,
@@ -249,7 +258,6 @@ SupervisorTiming fast() {
     t.reconnect_max = 20ms;
     t.stream_stable = 10s;
     t.net_settle = 2ms;
-    t.udp_loss_check = 2ms;
     t.suspend_check = 50ms;
     return t;
 }
@@ -257,7 +265,7 @@ SupervisorTiming fast() {
 // One tunnel's life on the test's own loop: bring-up, run, teardown.
 struct Tunnel {
     explicit Tunnel(size_t connections, SupervisorSettings s = {true, false, fast()})
-        : host(journal), connector(io.get_executor(), journal, connections), net(io.get_executor()),
+        : host(io.get_executor(), journal), connector(io.get_executor(), journal, connections), net(io.get_executor()),
           supervisor(host, connector, stop, s) {}
 
     // A test that failed half-way still ends its tunnel before the loop goes.
@@ -457,7 +465,7 @@ TEST(Supervisor, ALostUdpStreamIsRestartedInItsPlaceWithBackoff) {
     ASSERT_TRUE(t.journal_has("apply_dns"));
     FakeTransport& f = t.transport(0);
     f.udp_failures = 1;
-    t.host.udp_losses = {0};
+    t.host.lose_udp(0);
     const auto lost = Clock::now();
     ASSERT_TRUE(t.journal_has("install_udp_stream 0"));
     ASSERT_EQ(f.udp_starts.size(), 2u);
@@ -465,7 +473,7 @@ TEST(Supervisor, ALostUdpStreamIsRestartedInItsPlaceWithBackoff) {
     EXPECT_GE(f.udp_starts[1] - f.udp_starts[0], 20ms);
 
     t.journal.clear();
-    t.host.udp_losses = {0};
+    t.host.lose_udp(0);
     const auto lost_again = Clock::now();
     ASSERT_TRUE(t.journal_has("install_udp_stream 0"));
     ASSERT_EQ(f.udp_starts.size(), 3u);
@@ -473,6 +481,23 @@ TEST(Supervisor, ALostUdpStreamIsRestartedInItsPlaceWithBackoff) {
     t.end();
     EXPECT_FALSE(has(t.journal, "detach"));
     EXPECT_FALSE(has(t.journal, "lose_endpoint 0"));
+}
+
+// The loss wakes the supervisor: with no delay before a restart, the new
+// gateway is installed by what is ready to run, without any timer having to
+// expire first (a supervisor that asked for losses on a tick would wait for
+// it).
+TEST(Supervisor, ALostUdpStreamWakesTheSupervisorAtOnce) {
+    SupervisorTiming timing = fast();
+    timing.reconnect_first = 0ms;
+    timing.reconnect_max = 0ms;
+    Tunnel t(1, {true, false, timing});
+    t.start();
+    ASSERT_TRUE(t.journal_has("apply_dns"));
+    t.host.lose_udp(0);
+    for (int i = 0; i < 1000 && !has(t.journal, "install_udp_stream 0"); ++i) t.io.poll();
+    EXPECT_TRUE(has(t.journal, "install_udp_stream 0"));
+    t.end();
 }
 
 TEST(Supervisor, AStopDuringBringUpInterruptsItBeforeAnyHostChange) {
