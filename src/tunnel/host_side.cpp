@@ -230,36 +230,10 @@ void HostSide::replace_endpoint(size_t index, SocksEndpoint endpoint, std::vecto
 void HostSide::install_udp_stream(size_t stream, udpgw::UdpGateway gateway) {
     if (lanes_) lanes_->install_udp_stream(stream, std::move(gateway));
 }
-// Rung until the losses are taken: a loss that comes while the supervisor
-// is busy elsewhere completes its next wait at once. Used on the
-// supervisor's context only; the first lane reaches it by posting there.
-class HostSide::UdpLossBell {
-public:
-    explicit UdpLossBell(asio::any_io_executor ex) : timer_(std::move(ex), asio::steady_timer::time_point::max()) {}
-    void ring() {
-        rung_ = true;
-        timer_.cancel();
-    }
-    void clear() { rung_ = false; }
-    asio::awaitable<void> wait() {
-        while (!rung_) {
-            co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (rung_) break;
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none)
-                throw Error::from_code(boost::system::error_code(asio::error::operation_aborted));
-        }
-    }
-
-private:
-    asio::steady_timer timer_;
-    bool rung_ = false;
-};
-
 asio::awaitable<std::vector<size_t>> HostSide::take_udp_losses() {
     if (!lanes_ || !lanes_->udp()) co_return std::vector<size_t>{};
     // Cleared before the losses are read: one that comes after rings again.
-    if (udp_bell_) udp_bell_->clear();
+    if (udp_bell_) udp_bell_->close();
     co_return co_await lanes_->take_udp_losses();
 }
 
@@ -274,10 +248,10 @@ asio::awaitable<void> HostSide::udp_lost() {
         // once then. What it posts holds the bell weakly: a loss after the
         // host side is gone reaches nobody.
         auto ex = co_await asio::this_coro::executor;
-        udp_bell_ = std::make_shared<UdpLossBell>(ex);
-        lanes_->on_udp_loss([ex, bell = std::weak_ptr<UdpLossBell>(udp_bell_)] {
+        udp_bell_ = std::make_shared<Latch>(ex);
+        lanes_->on_udp_loss([ex, bell = std::weak_ptr<Latch>(udp_bell_)] {
             asio::post(ex, [bell] {
-                if (auto b = bell.lock()) b->ring();
+                if (auto b = bell.lock()) b->open();
             });
         });
     }

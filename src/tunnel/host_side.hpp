@@ -17,6 +17,7 @@
 
 #include "config/config.hpp"
 #include "core/cancel.hpp"
+#include "core/latch.hpp"
 #include "host/dns.hpp"
 #include "host/kill_switch.hpp"
 #include "host/routes.hpp"
@@ -95,8 +96,11 @@ private:
     ShutdownToken forwarding_;
     // Rung (by a post from the first lane) when a UDP stream was lost; it
     // lives on the supervisor's context, made by the first udp_lost().
-    class UdpLossBell;
-    std::shared_ptr<UdpLossBell> udp_bell_;
+    // Open from a UDP stream's loss until the losses are taken: a loss that
+    // comes while the supervisor is busy elsewhere completes its next wait
+    // at once. On the supervisor's context; the first lane reaches it by
+    // posting there.
+    std::shared_ptr<Latch> udp_bell_;
 };
 
 }  // namespace corvane

@@ -16,6 +16,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/latch.hpp"
 #include "core/log.hpp"
 
 namespace corvane {
@@ -27,32 +28,6 @@ using Clock = std::chrono::steady_clock;
 namespace {
 
 long whole_seconds(Clock::duration d) { return std::chrono::duration_cast<std::chrono::seconds>(d).count(); }
-
-// Opened once by whoever holds it; awaiters wake then. Lives on one
-// single-threaded context.
-class Latch {
-public:
-    explicit Latch(asio::any_io_executor ex) : timer_(std::move(ex), asio::steady_timer::time_point::max()) {}
-    void open() {
-        open_ = true;
-        timer_.cancel();
-    }
-    bool is_open() const { return open_; }
-    // Completes once open; cancelling it (a lost race) is safe.
-    asio::awaitable<void> wait() {
-        while (!open_) {
-            co_await timer_.async_wait(asio::as_tuple(asio::use_awaitable));
-            if (open_) break;
-            auto cs = co_await asio::this_coro::cancellation_state;
-            if (cs.cancelled() != asio::cancellation_type::none)
-                throw Error::from_code(boost::system::error_code(asio::error::operation_aborted));
-        }
-    }
-
-private:
-    asio::steady_timer timer_;
-    bool open_ = false;
-};
 
 // Seconds the boot-time clock (which counts a suspend) ran ahead of the
 // monotonic one (which does not).
