@@ -90,4 +90,20 @@ std::string read_file(const std::filesystem::path& path, size_t max) {
     return read_all(f.fd(), max);
 }
 
+std::optional<std::string> read_file_nofollow(const std::filesystem::path& path, size_t max) {
+    int fd;
+    do fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
+    while (fd < 0 && errno == EINTR);
+    if (fd < 0 && errno == ENOENT) return std::nullopt;
+    if (fd < 0) throw Error::from_errno(errno);
+    try {
+        std::string text = read_all(fd, max);
+        ::close(fd);
+        return text;
+    } catch (...) {
+        ::close(fd);
+        throw;
+    }
+}
+
 }  // namespace corvane

@@ -8,6 +8,7 @@
 
 #include <cstddef>
 #include <filesystem>
+#include <optional>
 #include <limits>
 #include <string>
 #include <string_view>
@@ -55,5 +56,11 @@ private:
 // Opens `path` read-only and reads it to its end as read_all does. Throws
 // the system error of the read, under "open PATH" for the open.
 std::string read_file(const std::filesystem::path& path, size_t max = std::numeric_limits<size_t>::max());
+
+// The same for a file of our own in a directory others may write to: a
+// symbolic link at `path` is not followed (ELOOP) and a FIFO does not block
+// the open. Nothing when there is no such file; otherwise throws the system
+// error of the open or the read (the caller names the file).
+std::optional<std::string> read_file_nofollow(const std::filesystem::path& path, size_t max);
 
 }  // namespace corvane

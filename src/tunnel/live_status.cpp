@@ -1,6 +1,5 @@
 #include "tunnel/live_status.hpp"
 
-#include <fcntl.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -19,6 +18,7 @@
 #include "core/error.hpp"
 #include "core/file.hpp"
 #include "core/log.hpp"
+#include "tunnel/json_fields.hpp"
 
 namespace corvane {
 
@@ -26,38 +26,13 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using namespace json_fields;
 
 namespace {
 
 constexpr const char* kLiveFileName = "live.json";
 constexpr size_t kLiveFileLimit = 64 * 1024;
 constexpr auto kRefreshEvery = std::chrono::seconds(1);
-
-
-uint64_t u64(const json& j, const char* name) {
-    auto it = j.find(name);
-    if (it == j.end() || !it->is_number_unsigned()) throw Error::format("missing or invalid `{}`", name);
-    return it->get<uint64_t>();
-}
-
-// A list of strings; empty when absent (files of older versions).
-std::vector<std::string> strings(const json& j, const char* name) {
-    auto it = j.find(name);
-    if (it == j.end()) return {};
-    if (!it->is_array()) throw Error::format("invalid `{}`", name);
-    std::vector<std::string> out;
-    for (const auto& v : *it) {
-        if (!v.is_string()) throw Error::format("invalid `{}`", name);
-        out.push_back(v.get<std::string>());
-    }
-    return out;
-}
-
-std::string str(const json& j, const char* name) {
-    auto it = j.find(name);
-    if (it == j.end() || !it->is_string()) throw Error::format("missing or invalid `{}`", name);
-    return it->get<std::string>();
-}
 
 }  // namespace
 
@@ -100,40 +75,30 @@ LiveStatus decode_live_status(const std::string& text) {
     }
     if (!j.is_object()) throw Error("not an object");
     LiveStatus s;
-    auto pid = j.find("pid");
-    if (pid == j.end() || !pid->is_number_integer()) throw Error("missing or invalid `pid`");
-    s.pid = static_cast<int32_t>(pid->get<int64_t>());
-    s.state = str(j, "state");
-    s.server = str(j, "server");
-    s.port = static_cast<uint16_t>(u64(j, "port"));
-    s.mode = str(j, "mode");
-    s.started = u64(j, "started");
-    s.updated = u64(j, "updated");
-    s.bytes_in = u64(j, "bytes_in");
-    s.bytes_out = u64(j, "bytes_out");
-    s.tcp_connections = u64(j, "tcp_connections");
-    s.udp_flows = u64(j, "udp_flows");
-    s.reconnects = u64(j, "reconnects");
-    s.last_loss_at = u64(j, "last_loss_at");
-    s.last_loss = str(j, "last_loss");
-    s.dns_servers = strings(j, "dns_servers");
-    s.dns_domains = strings(j, "dns_domains");
+    s.pid = integer_member<int32_t>(j, "pid");
+    s.state = string_member(j, "state");
+    s.server = string_member(j, "server");
+    s.port = integer_member<uint16_t>(j, "port");
+    s.mode = string_member(j, "mode");
+    s.started = integer_member<uint64_t>(j, "started");
+    s.updated = integer_member<uint64_t>(j, "updated");
+    s.bytes_in = integer_member<uint64_t>(j, "bytes_in");
+    s.bytes_out = integer_member<uint64_t>(j, "bytes_out");
+    s.tcp_connections = integer_member<uint64_t>(j, "tcp_connections");
+    s.udp_flows = integer_member<uint64_t>(j, "udp_flows");
+    s.reconnects = integer_member<uint64_t>(j, "reconnects");
+    s.last_loss_at = integer_member<uint64_t>(j, "last_loss_at");
+    s.last_loss = string_member(j, "last_loss");
+    s.dns_servers = string_list_member(j, "dns_servers");
+    s.dns_domains = string_list_member(j, "dns_domains");
     return s;
 }
 
 std::optional<LiveStatus> read_live_status(const fs::path& state_dir) noexcept {
     try {
-        int fd = ::open(live_status_path(state_dir).c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-        if (fd < 0) return std::nullopt;
-        std::string text;
-        try {
-            text = read_all(fd, kLiveFileLimit);
-        } catch (...) {
-            ::close(fd);
-            return std::nullopt;
-        }
-        ::close(fd);
-        return decode_live_status(text);
+        auto text = read_file_nofollow(live_status_path(state_dir), kLiveFileLimit);
+        if (!text) return std::nullopt;
+        return decode_live_status(*text);
     } catch (...) {
         return std::nullopt;
     }

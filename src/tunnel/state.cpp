@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tunnel/commands.hpp"
+#include "tunnel/json_fields.hpp"
 #include "tunnel/live_status.hpp"
 #include "core/error.hpp"
 #include "core/file.hpp"
@@ -33,6 +34,7 @@ namespace fs = std::filesystem;
 namespace asio = boost::asio;
 using nlohmann::json;
 using nlohmann::ordered_json;
+using namespace json_fields;
 
 namespace {
 
@@ -46,52 +48,6 @@ constexpr size_t kCommFileLimit = 4096;
 ordered_json optional_path(const std::optional<fs::path>& p) {
     if (!p) return nullptr;
     return p->string();
-}
-
-const json& member(const json& obj, const char* name) {
-    auto it = obj.find(name);
-    if (it == obj.end()) throw Error::format("missing field `{}`", name);
-    return *it;
-}
-
-template <typename T>
-T integer_member(const json& obj, const char* name) {
-    const json& v = member(obj, name);
-    if (v.is_number_unsigned()) {
-        auto u = v.get<uint64_t>();
-        if (u <= static_cast<uint64_t>(std::numeric_limits<T>::max())) return static_cast<T>(u);
-    } else if (v.is_number_integer()) {
-        auto i = v.get<int64_t>();
-        if constexpr (std::numeric_limits<T>::is_signed) {
-            if (i >= std::numeric_limits<T>::min() && i <= std::numeric_limits<T>::max()) return static_cast<T>(i);
-        }
-    } else {
-        throw Error::format("invalid type for `{}`: expected an integer, found {}", name, v.type_name());
-    }
-    throw Error::format("invalid value for `{}`: {} is out of range", name, v.dump());
-}
-
-std::string string_member(const json& obj, const char* name) {
-    const json& v = member(obj, name);
-    if (!v.is_string()) throw Error::format("invalid type for `{}`: expected a string, found {}", name, v.type_name());
-    return v.get<std::string>();
-}
-
-std::optional<fs::path> optional_path_member(const json& obj, const char* name) {
-    auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) return std::nullopt;
-    if (!it->is_string())
-        throw Error::format("invalid type for `{}`: expected a string or null, found {}", name, it->type_name());
-    return fs::path(it->get<std::string>());
-}
-
-// An optional boolean member (records of older versions lack it).
-bool bool_member_or(const json& obj, const char* name, bool absent) {
-    auto it = obj.find(name);
-    if (it == obj.end() || it->is_null()) return absent;
-    if (!it->is_boolean())
-        throw Error::format("invalid type for `{}`: expected a boolean, found {}", name, it->type_name());
-    return it->get<bool>();
 }
 
 // The file name of an executable path as /proc shows it, without the
@@ -320,19 +276,15 @@ std::optional<State> read_state(const fs::path& state_dir) {
     struct stat st {};
     if (::lstat(path.c_str(), &st) != 0) return std::nullopt;
 
-    std::string text;
-    int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK);
-    if (fd < 0) throw_errno(fmt::format("read {}", path.string()));
+    std::optional<std::string> text;
     try {
-        text = read_all(fd, kStateFileLimit);
+        text = read_file_nofollow(path, kStateFileLimit);
     } catch (...) {
-        ::close(fd);
         rethrow_with_context("read {}", path.string());
     }
-    ::close(fd);
-
+    if (!text) return std::nullopt;  // gone since the lstat
     try {
-        return decode_state(text);
+        return decode_state(*text);
     } catch (...) {
         rethrow_with_context("parse {}", path.string());
     }
