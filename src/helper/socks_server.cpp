@@ -40,9 +40,11 @@
 #include "core/printable.hpp"
 #include "core/relay_buffer.hpp"
 #include "helper/context_pool.hpp"
+#include "helper/end_notices.hpp"
 #include "helper/peer_uid.hpp"
 #include "helper/socks_server.hpp"
 #include "socks5/client.hpp"
+#include "socks5/end_notice.hpp"
 #include "socks5/read.hpp"
 #include "socks5/wire.hpp"
 
@@ -246,11 +248,12 @@ struct RelayState {
     std::chrono::steady_clock::time_point back_active = std::chrono::steady_clock::now();
 };
 
-// Copies `from` to `to` until `from` ends, then half-closes `to`. The
-// buffer is taken only once `from` has data (see RelayBuffer). `active`,
-// when given, is stamped at every read.
-asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::chrono::steady_clock::time_point* active) {
+// Copies `from` to `to` until `from` ends, then half-closes `to`; the bytes
+// copied. The buffer is taken only once `from` has data (see RelayBuffer).
+// `active`, when given, is stamped at every read.
+asio::awaitable<uint64_t> pump(tcp::socket& from, tcp::socket& to, std::chrono::steady_clock::time_point* active) {
     RelayBuffer buf;
+    uint64_t copied = 0;
     for (;;) {
         auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
         if (wec) throw Error::from_code(wec);
@@ -258,11 +261,12 @@ asio::awaitable<void> pump(tcp::socket& from, tcp::socket& to, std::chrono::stea
         if (ec == asio::error::eof) {
             boost::system::error_code ignored;
             to.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return;
+            co_return copied;
         }
         if (ec) throw Error::from_code(ec);
         if (active) *active = std::chrono::steady_clock::now();
         co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
+        copied += n;
         buf.consumed(n);
     }
 }
@@ -307,8 +311,9 @@ void set_keepalive(int fd, std::chrono::milliseconds limit) {
 
 // The method exchange. Without a secret: no authentication, as RFC 1928
 // allows. With one: username/password (RFC 1929), and only the session's
-// own credentials pass.
-asio::awaitable<void> authenticate(Exchange& x, const std::optional<std::string>& secret) {
+// own credentials pass; the connection's number when the client gave one
+// (it wants to hear of the destination's end).
+asio::awaitable<std::optional<uint64_t>> authenticate(Exchange& x, const std::optional<std::string>& secret) {
     auto greeting =
         co_await x.read(socks5::parse_greeting, [](size_t have) { return have < 2 ? "greeting" : "methods"; });
     const uint8_t wanted = secret ? socks5::kMethodUserPassword : socks5::kMethodNoAuth;
@@ -319,14 +324,16 @@ asio::awaitable<void> authenticate(Exchange& x, const std::optional<std::string>
         if (secret) throw Error("client does not offer username/password authentication");
         throw Error("client does not offer no-auth");
     }
-    if (!secret) co_return;
+    if (!secret) co_return std::nullopt;
     auto creds = co_await x.read(socks5::parse_user_password, [](size_t) { return "authentication"; });
-    const bool ok = creds.username == socks5::kSessionUser && equal_in_constant_time(creds.password, *secret);
+    const auto user = socks5::parse_session_user(creds.username);
+    const bool ok = user && equal_in_constant_time(creds.password, *secret);
     x.answer({socks5::kUserPasswordVersion, ok ? socks5::kAuthSuccess : socks5::kAuthFailure});
     if (!ok) {
         co_await x.flush();
         throw Error("authentication failed");
     }
+    co_return user->connection;
 }
 
 // Connects `out` to `target` within `limit` (nothing: the limit passed).
@@ -359,6 +366,7 @@ struct Opened {
     tcp::socket out;
     SocketAddr target;
     socks5::Bytes first;
+    std::optional<uint64_t> connection;  // the client's number for it, if it gave one
 };
 
 // The SOCKS5 exchange up to the connected destination; throws on every
@@ -366,8 +374,10 @@ struct Opened {
 // `authenticated` is called once the client has passed authentication.
 asio::awaitable<Opened> exchange(Exchange& x, const std::optional<std::string>& secret, const SocksLimits& limits,
                                  const std::function<void()>& authenticated) {
-    if (!co_await with_timeout(authenticate(x, secret), limits.handshake))
+    auto authenticated_as = co_await with_timeout(authenticate(x, secret), limits.handshake);
+    if (!authenticated_as)
         throw Error::format("no greeting and authentication within {} ms", limits.handshake.count());
+    const std::optional<uint64_t> connection = *authenticated_as;
     authenticated();
     auto request = co_await x.read(socks5::parse_request_header, [](size_t) { return "request"; });
     if (request.command != socks5::kCommandConnect) {
@@ -420,7 +430,7 @@ asio::awaitable<Opened> exchange(Exchange& x, const std::optional<std::string>& 
     set_keepalive(out.native_handle(), limits.gone);
     x.reply(kRepSucceeded);
     co_await x.flush();
-    co_return Opened{std::move(out), target, x.rest()};
+    co_return Opened{std::move(out), target, x.rest(), connection};
 }
 
 // The exchange; on a failure, what had been answered before it (the method
@@ -439,8 +449,11 @@ asio::awaitable<Opened> open(tcp::socket& client, const std::optional<std::strin
 }
 
 // One SOCKS5 exchange followed by the relay; throws on every failure.
+// When the destination ends its stream by itself and the client gave the
+// connection a number, `notices` hears of it.
 asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const std::optional<std::string>& secret,
-                             const SocksLimits& limits, const std::function<void()>& authenticated) {
+                             const SocksLimits& limits, const std::function<void()>& authenticated,
+                             EndNotices* notices) {
     if (!limits.client_options_from_listener) {
         boost::system::error_code ignored;
         client.set_option(tcp::no_delay(true), ignored);
@@ -454,9 +467,11 @@ asio::awaitable<void> handle(tcp::socket& client, const SocketAddr& peer, const 
     if (!first.empty()) co_await asio::async_write(out, asio::buffer(first), asio::use_awaitable);
 
     RelayState st(co_await asio::this_coro::executor);
-    auto both = [&]() -> asio::awaitable<void> {
-        co_await (pump_from_client(client, out, st) && pump(out, client, &st.back_active));
+    auto back = [&]() -> asio::awaitable<void> {
+        const uint64_t relayed = co_await pump(out, client, &st.back_active);
+        if (notices && opened.connection) notices->ended(*opened.connection, relayed);
     };
+    auto both = [&]() -> asio::awaitable<void> { co_await (pump_from_client(client, out, st) && back()); };
     if (!co_await detail::race(both(), idle_after_client_end(st, limits.gone)))
         log::debug(log::kHelper, "{} -> {}: the client ended and nothing came back for {} ms; closing", peer, target,
                    limits.gone.count());
@@ -497,7 +512,8 @@ size_t HandshakeSlots::held() {
 }
 
 asio::awaitable<void> serve(tcp::socket client, SocketAddr peer, std::shared_ptr<const std::optional<std::string>> secret,
-                            SocksLimits limits, std::shared_ptr<HandshakeSlots> slots, std::optional<SocketAddr> local) {
+                            SocksLimits limits, std::shared_ptr<HandshakeSlots> slots, std::optional<SocketAddr> local,
+                            EndNotices* notices) {
     auto socket = std::make_shared<tcp::socket>(std::move(client));
     // The tunnel reaches this port through sshd, which runs as our own
     // account; another account's connection is closed before it takes
@@ -529,7 +545,7 @@ asio::awaitable<void> serve(tcp::socket client, SocketAddr peer, std::shared_ptr
         if (slot) slots->release(*std::exchange(slot, std::nullopt));
     };
     try {
-        co_await handle(*socket, peer, *secret, limits, release);
+        co_await handle(*socket, peer, *secret, limits, release, notices);
     } catch (...) {
         log::debug(log::kHelper, "helper {}: {}", peer, Error::current().one_line());
     }
@@ -574,14 +590,15 @@ void start_stdin_watcher() {
 // Serves one connection while its lease counts it on its context.
 asio::awaitable<void> serve_counted(ContextPool::Lease lease, tcp::socket client, SocketAddr peer, SocketAddr local,
                                     std::shared_ptr<const std::optional<std::string>> secret, SocksLimits limits,
-                                    std::shared_ptr<HandshakeSlots> slots) {
-    co_await serve(std::move(client), peer, std::move(secret), limits, std::move(slots), local);
+                                    std::shared_ptr<HandshakeSlots> slots, EndNotices* notices) {
+    co_await serve(std::move(client), peer, std::move(secret), limits, std::move(slots), local, notices);
 }
 
 // Accepts on the pool's first context, each connection onto a context of
 // the pool (while the load is light, the listener's own: no thread is woken).
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, SocketAddr local, ContextPool& pool,
-                                  std::shared_ptr<const std::optional<std::string>> secret, SocksLimits limits) {
+                                  std::shared_ptr<const std::optional<std::string>> secret, SocksLimits limits,
+                                  EndNotices* notices) {
     auto slots = std::make_shared<HandshakeSlots>(limits.max_unauthenticated);
     asio::steady_timer pause(acceptor.get_executor());
     bool short_of_resources = false;  // logged once per episode
@@ -604,7 +621,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, SocketAddr local, Con
         if (ec) throw Error::from_code(ec).context("accept");
         short_of_resources = false;
         asio::co_spawn(ctx, serve_counted(std::move(lease), std::move(client), SocketAddr(peer), local, secret, limits,
-                                          slots),
+                                          slots, notices),
                        asio::detached);
     }
 }
@@ -647,7 +664,11 @@ asio::awaitable<void> run_socks(SocketAddr listen, bool secret_on_stdin) {
     log::info(log::kHelper, "helper SOCKS5 listening on {}", local);
 
     start_stdin_watcher();
-    co_await asio::co_spawn(pool.first(), accept_loop(acceptor, local, pool, secret, limits), asio::use_awaitable);
+    // Standard output carries nothing after the LISTEN line but the end
+    // notices, which only a client with the secret can ask for.
+    EndNotices* notices = secret->has_value() ? new EndNotices(STDOUT_FILENO) : nullptr;  // lives until the process ends
+    co_await asio::co_spawn(pool.first(), accept_loop(acceptor, local, pool, secret, limits, notices),
+                            asio::use_awaitable);
 }
 
 }  // namespace corvane::helper

@@ -21,6 +21,8 @@
 
 namespace corvane::helper {
 
+class EndNotices;
+
 struct SocksLimits {
     // A CONNECT to a host that neither answers nor refuses fails with
     // "TTL expired" after this long.
@@ -79,10 +81,12 @@ private:
 // logged at debug level and ends the connection; nothing is thrown. With
 // `slots`, the connection holds one of them until it has authenticated.
 // `local`: the listener's address, which is the connection's own (else it
-// is asked of the socket).
+// is asked of the socket). `notices`: where a destination's own end of its
+// stream is announced, for a client that gave its connection a number.
 boost::asio::awaitable<void> serve(boost::asio::ip::tcp::socket client, SocketAddr peer,
                                    std::shared_ptr<const std::optional<std::string>> secret, SocksLimits limits = {},
                                    std::shared_ptr<HandshakeSlots> slots = nullptr,
-                                   std::optional<SocketAddr> local = std::nullopt);
+                                   std::optional<SocketAddr> local = std::nullopt,
+                                   EndNotices* notices = nullptr);
 
 }  // namespace corvane::helper

@@ -55,6 +55,9 @@ struct SocksCredentials {
 struct SocksEndpoint {
     SocketAddr addr;
     std::optional<SocksCredentials> credentials;
+    // The helper announces the genuine ends of its connections' streams
+    // (socks5/end_notice.hpp) to whoever reads its standard output.
+    bool end_notices = false;
 };
 
 boost::asio::awaitable<boost::asio::ip::tcp::socket> socks5_connect(SocketAddr proxy, SocketAddr target);

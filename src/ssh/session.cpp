@@ -149,7 +149,13 @@ struct StartReply {
 
 static asio::awaitable<std::optional<StartReply>> read_start_reply(int fd) {
     constexpr size_t kMax = 8192;
+    // The descriptor stays the helper's: after its first line it carries the
+    // end notices (nothing else: no line can follow until a connection asks).
     asio::posix::stream_descriptor out(co_await asio::this_coro::executor, fd);
+    struct Release {
+        asio::posix::stream_descriptor& d;
+        ~Release() { d.release(); }
+    } release{out};
     std::string buf;
     auto [ec, n] = co_await asio::async_read_until(out, asio::dynamic_buffer(buf, kMax), '\n',
                                                    asio::as_tuple(asio::use_awaitable));
@@ -202,7 +208,7 @@ asio::awaitable<HelperLaunch> launch_helper(SshInvocation ssh, const std::filesy
     } catch (...) {
         secret_failure = Error::current();
     }
-    int fd = helper.take_stdout();
+    const int fd = helper.stdout_fd();
     if (fd < 0) throw Error("helper stdout");
     auto read = co_await with_timeout(read_start_reply(fd), 15s);
     if (!read) throw secret_failure ? *secret_failure : Error("helper start timeout");

@@ -34,7 +34,9 @@ struct Forward {
 class SshSession {
 public:
     SshMaster master;
-    Child helper;  // "helper socks" as a remote command; its stdin stays open
+    // "helper socks" as a remote command; its stdin stays open, and its
+    // stdout carries the end notices after its first line.
+    Child helper;
     Forward forward;
     std::string remote_helper_path;
     SshTarget target;
@@ -43,7 +45,7 @@ public:
     SocketAddr helper_address;     // where the helper listens, on the server's loopback
 
     // The endpoint as TCP forwarding and ssh-check use it.
-    SocksEndpoint socks() const { return SocksEndpoint{endpoint, credentials}; }
+    SocksEndpoint socks() const { return SocksEndpoint{endpoint, credentials, true}; }
 
     SshSession() = default;
     SshSession(SshSession&& o) noexcept;

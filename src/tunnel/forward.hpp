@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -95,15 +96,18 @@ struct EndpointLoads {
 // when told): each connection on it is reset at once, the connections of
 // the other carriers go on, and a connection whose proxy stream ended just
 // before learns of it within its settle time (an end of stream from a dying
-// ssh is not the remote end's FIN). Each lane has its own for each
+// ssh is not the remote end's FIN). With a helper that announces the genuine
+// ends (socks5/end_notice.hpp), a connection's end whose notice came with
+// the bytes it received goes on at once. Each lane has its own for each
 // endpoint, used only on the lane's executor; made with make_shared (its
 // process watches hold it).
 class Carrier : public std::enable_shared_from_this<Carrier> {
 public:
     explicit Carrier(boost::asio::any_io_executor ex) : ex_(std::move(ex)) {}
-    // Counts its connections in `loads` (at `index`) as well.
-    Carrier(boost::asio::any_io_executor ex, std::shared_ptr<EndpointLoads> loads, size_t index)
-        : ex_(std::move(ex)), loads_(std::move(loads)), index_(index) {}
+    // Counts its connections in `loads` (at `index`) as well. `lane`: the
+    // lane it is used on, which the numbers of its connections name.
+    Carrier(boost::asio::any_io_executor ex, std::shared_ptr<EndpointLoads> loads, size_t index, size_t lane = 0)
+        : ex_(std::move(ex)), loads_(std::move(loads)), index_(index), lane_(lane) {}
     using Handle = std::list<std::weak_ptr<netstack::TcpStream>>::iterator;
     Handle add(const std::shared_ptr<netstack::TcpStream>& stream);
     void remove(Handle h) {
@@ -121,16 +125,43 @@ public:
     // of them ends.
     void watch(std::vector<int> pidfds);
 
+    // A new number for a connection whose end is to be announced, unique
+    // over all lanes; its low bits are the lane's (end_notice_lane()). The
+    // notice is kept for it until forget_end().
+    uint64_t expect_end();
+    void forget_end(uint64_t connection);
+    // The helper's notice: `connection`'s destination ended after `bytes`
+    // (dropped for a number not expected).
+    void end_notice(uint64_t connection, uint64_t bytes);
+    // At the end of a proxy stream after `received` bytes: whether the
+    // connection must be reset, because the carrier is (or becomes) lost
+    // within `settle` or because the helper sent more than came. The
+    // notice of `connection` (when it has one) that matches ends the wait
+    // at once; without one this is lost_within(settle).
+    boost::asio::awaitable<bool> end_lost(std::optional<uint64_t> connection, uint64_t received,
+                                          std::chrono::steady_clock::duration settle);
+
 private:
     struct Waiter;
+    struct Expected {
+        std::optional<uint64_t> bytes;   // the notice, once it came
+        std::shared_ptr<Waiter> waiter;  // the connection's end_lost(), while it waits
+    };
+    std::optional<bool> end_verdict(std::optional<uint64_t> connection, uint64_t received) const;
     boost::asio::any_io_executor ex_;
     std::shared_ptr<EndpointLoads> loads_;
     size_t index_ = 0;
+    size_t lane_ = 0;
     bool lost_ = false;
     bool watching_ = false;
     std::list<std::weak_ptr<netstack::TcpStream>> streams_;
     std::vector<std::shared_ptr<Waiter>> waiters_;
+    std::unordered_map<uint64_t, Expected> ends_;
 };
+
+// The lane a connection number of Carrier::expect_end() belongs to.
+inline constexpr unsigned kEndNoticeLaneBits = 8;
+inline size_t end_notice_lane(uint64_t connection) { return connection & ((1u << kEndNoticeLaneBits) - 1); }
 
 // The pidfds of `pids` (those still there); for Carrier::watch.
 std::vector<int> open_pidfds(const std::vector<int>& pids);
@@ -144,12 +175,14 @@ public:
     // `opening`: the size of each endpoint's gate (this lane's share).
     // `loads`: the endpoints' connections over every lane (null: this
     // pool's own).
+    // `lane`: the lane it is used on (for its carriers).
     EndpointPool(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<int>> pidfds,
                  boost::asio::any_io_executor ex, size_t opening = Admission::kMaxOpening,
-                 std::shared_ptr<EndpointLoads> loads = nullptr);
+                 std::shared_ptr<EndpointLoads> loads = nullptr, size_t lane = 0);
     // The endpoint that carries the fewest connections over every lane (the
     // first of equals), lost ones left out; nothing when all are lost.
     std::optional<size_t> pick() const;
+    size_t size() const { return endpoints_.size(); }
     const SocksEndpoint& at(size_t index) const { return endpoints_[index]; }
     const std::shared_ptr<OpenGate>& gate(size_t index) const { return gates_[index]; }
     const std::shared_ptr<Carrier>& carrier(size_t index) const { return carriers_[index]; }
@@ -162,6 +195,7 @@ private:
     boost::asio::any_io_executor ex_;
     size_t opening_;
     std::shared_ptr<EndpointLoads> loads_;
+    size_t lane_;
     std::vector<SocksEndpoint> endpoints_;
     std::vector<std::shared_ptr<OpenGate>> gates_;
     std::vector<std::shared_ptr<Carrier>> carriers_;

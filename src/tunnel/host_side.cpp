@@ -223,8 +223,8 @@ void HostSide::detach() {
 void HostSide::lose_endpoint(size_t index) {
     if (lanes_) lanes_->lose_endpoint(index);
 }
-void HostSide::replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds) {
-    if (lanes_) lanes_->replace_endpoint(index, std::move(endpoint), std::move(pidfds));
+void HostSide::replace_endpoint(size_t index, RebuiltEndpoint fresh) {
+    if (lanes_) lanes_->replace_endpoint(index, std::move(fresh));
 }
 
 void HostSide::install_udp_stream(size_t stream, udpgw::UdpGateway gateway) {

@@ -59,7 +59,7 @@ public:
     void attach(TransportSnapshot snapshot) override;
     void detach() override;
     void lose_endpoint(size_t index) override;
-    void replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds) override;
+    void replace_endpoint(size_t index, RebuiltEndpoint fresh) override;
     void install_udp_stream(size_t stream, udpgw::UdpGateway gateway) override;
     boost::asio::awaitable<std::vector<size_t>> take_udp_losses() override;
     boost::asio::awaitable<void> udp_lost() override;

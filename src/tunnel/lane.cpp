@@ -6,9 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 
+#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -50,9 +53,10 @@ unsigned lane_count(unsigned setting) {
 
 // ---- Lane
 
-Lane::Lane(asio::any_io_executor ex, std::unique_ptr<netstack::PacketDevice> device, size_t /*index*/,
+Lane::Lane(asio::any_io_executor ex, std::unique_ptr<netstack::PacketDevice> device, size_t index,
            size_t lanes, const netstack::StackSettings& settings)
     : ex_(std::move(ex)), s_(std::make_shared<State>()) {
+    s_->index = index;
     s_->lanes = std::max<size_t>(lanes, 1);
     s_->stack = netstack::start_stack(ex_, std::move(device), settings);
 }
@@ -73,7 +77,7 @@ void Lane::attach(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<
                      loads = std::move(loads)]() mutable {
         s->target->set(std::make_shared<EndpointPool>(std::move(endpoints), std::move(pidfds), ex,
                                                       Admission::share(Admission::kMaxOpening, s->lanes),
-                                                      std::move(loads)));
+                                                      std::move(loads), s->index));
     });
 }
 
@@ -99,6 +103,19 @@ void Lane::replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<in
         if (const auto& pool = s->target->get()) pool->replace(index, std::move(endpoint), std::move(pidfds));
         else close_all(pidfds);
     });
+}
+
+void Lane::end_notices(size_t index, std::vector<socks5::EndNotice> notices) { notice_sink()(index, std::move(notices)); }
+
+std::function<void(size_t, std::vector<socks5::EndNotice>)> Lane::notice_sink() const {
+    return [s = s_, ex = ex_](size_t index, std::vector<socks5::EndNotice> notices) {
+        asio::post(ex, [s, index, notices = std::move(notices)] {
+            const auto& pool = s->target->get();
+            if (!pool || index >= pool->size()) return;
+            const auto& carrier = pool->carrier(index);
+            for (const auto& n : notices) carrier->end_notice(n.connection, n.bytes);
+        });
+    };
 }
 
 LaneStats Lane::published(const State& s) {
@@ -127,6 +144,45 @@ asio::awaitable<LaneStats> Lane::stats() {
 
 // ---- PacketPath
 
+using NoticeSink = std::function<void(size_t, std::vector<socks5::EndNotice>)>;
+
+struct PacketPath::Notices {
+    asio::any_io_executor ex;  // the first lane's: everything below is used there only
+    std::vector<std::shared_ptr<asio::posix::stream_descriptor>> readers;  // per endpoint; null: none
+    std::shared_ptr<const std::vector<NoticeSink>> sinks;                  // per lane
+};
+
+namespace {
+
+// One endpoint's notices until its descriptor ends or is closed, each handed
+// to the lane whose number it carries; what one read brought goes to each
+// lane in one call. A line that is no notice is skipped.
+asio::awaitable<void> read_end_notices(std::shared_ptr<asio::posix::stream_descriptor> in, size_t endpoint,
+                                       std::shared_ptr<const std::vector<NoticeSink>> sinks) {
+    std::array<char, 4096> chunk;
+    std::string line;
+    std::vector<std::vector<socks5::EndNotice>> by_lane(sinks->size());
+    for (;;) {
+        auto [ec, n] = co_await in->async_read_some(asio::buffer(chunk), asio::as_tuple(asio::use_awaitable));
+        if (ec) co_return;
+        for (size_t i = 0; i < n; ++i) {
+            if (chunk[i] != '\n') {
+                if (line.size() < socks5::kMaxEndNoticeLine) line += chunk[i];
+                continue;
+            }
+            if (auto notice = socks5::parse_end_notice(line)) {
+                const size_t lane = end_notice_lane(notice->connection);
+                if (lane < by_lane.size()) by_lane[lane].push_back(*notice);
+            }
+            line.clear();
+        }
+        for (size_t lane = 0; lane < by_lane.size(); ++lane)
+            if (!by_lane[lane].empty()) (*sinks)[lane](endpoint, std::exchange(by_lane[lane], {}));
+    }
+}
+
+}  // namespace
+
 PacketPath::PacketPath(asio::any_io_executor first, std::vector<int> queues, netstack::DeviceCapabilities caps,
                        const netstack::StackSettings& settings, size_t udp_streams) {
     if (queues.empty()) throw Error("the TUN device is not open");
@@ -146,6 +202,36 @@ PacketPath::PacketPath(asio::any_io_executor first, std::vector<int> queues, net
         udp_ = std::make_shared<UdpPath>(first, udp_streams);
         for (auto& lane : lanes_) udp_->add_lane(lane->udp_socket(), lane->executor());
     }
+    notices_ = std::make_shared<Notices>();
+    notices_->ex = first;
+    auto sinks = std::make_shared<std::vector<NoticeSink>>();
+    for (auto& lane : lanes_) sinks->push_back(lane->notice_sink());
+    notices_->sinks = std::move(sinks);
+}
+
+void PacketPath::read_notices(size_t index, int fd) {
+    asio::post(notices_->ex, [n = notices_, index, fd] {
+        if (n->readers.size() <= index) n->readers.resize(index + 1);
+        if (auto old = std::exchange(n->readers[index], nullptr)) {
+            boost::system::error_code ignored;
+            old->close(ignored);
+        }
+        if (fd < 0) return;
+        auto in = std::make_shared<asio::posix::stream_descriptor>(n->ex, fd);
+        n->readers[index] = in;
+        asio::co_spawn(n->ex, read_end_notices(in, index, n->sinks), asio::detached);
+    });
+}
+
+void PacketPath::read_no_notices() {
+    asio::post(notices_->ex, [n = notices_] {
+        for (auto& in : n->readers)
+            if (in) {
+                boost::system::error_code ignored;
+                in->close(ignored);
+            }
+        n->readers.clear();
+    });
 }
 
 void PacketPath::start(ShutdownToken stop) {
@@ -167,11 +253,15 @@ void PacketPath::attach(TransportSnapshot snapshot) {
         for (auto& fds : snapshot.pidfds) pidfds.push_back(i + 1 == lanes_.size() ? std::move(fds) : dup_all(fds));
         lanes_[i]->attach(snapshot.endpoints, std::move(pidfds), loads);
     }
+    // (After the lanes' attach: a notice finds the endpoints it is for.)
+    read_no_notices();
+    for (size_t i = 0; i < snapshot.notices.size(); ++i) read_notices(i, snapshot.notices[i]);
     if (udp_)
         for (size_t i = 0; i < snapshot.gateways.size(); ++i) udp_->install(i, std::move(snapshot.gateways[i]));
 }
 
 void PacketPath::detach() {
+    read_no_notices();
     for (auto& lane : lanes_) lane->detach();
     if (udp_) udp_->uninstall();
 }
@@ -184,9 +274,11 @@ void PacketPath::lose_endpoint(size_t index) {
     for (auto& lane : lanes_) lane->lose_endpoint(index);
 }
 
-void PacketPath::replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds) {
+void PacketPath::replace_endpoint(size_t index, RebuiltEndpoint fresh) {
     for (size_t i = 0; i < lanes_.size(); ++i)
-        lanes_[i]->replace_endpoint(index, endpoint, i + 1 == lanes_.size() ? std::move(pidfds) : dup_all(pidfds));
+        lanes_[i]->replace_endpoint(index, fresh.endpoint,
+                                    i + 1 == lanes_.size() ? std::move(fresh.pidfds) : dup_all(fresh.pidfds));
+    read_notices(index, fresh.notices);
 }
 
 void PacketPath::install_udp_stream(size_t stream, udpgw::UdpGateway gateway) {

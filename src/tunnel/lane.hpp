@@ -28,6 +28,7 @@
 #include "netstack/settings.hpp"
 #include "netstack/stack.hpp"
 #include "socks5/client.hpp"
+#include "socks5/end_notice.hpp"
 #include "tunnel/forward.hpp"
 #include "tunnel/transport.hpp"
 #include "udpgw/gateway.hpp"
@@ -64,6 +65,11 @@ public:
     void reset_all();
     void lose_endpoint(size_t index);
     void replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds);
+    // End notices of endpoint `index`'s helper for connections of this lane.
+    void end_notices(size_t index, std::vector<socks5::EndNotice> notices);
+    // The same as a function that outlives the lane (it holds what the
+    // posted call needs).
+    std::function<void(size_t, std::vector<socks5::EndNotice>)> notice_sink() const;
     // The lane's counters, read on the lane.
     boost::asio::awaitable<LaneStats> stats();
     // The same from the counters the lane publishes (relaxed; any thread).
@@ -75,6 +81,7 @@ public:
 private:
     // What the posted calls work on (they hold it, not the Lane).
     struct State {
+        size_t index = 0;
         size_t lanes = 1;
         netstack::StackHandles stack;
         std::shared_ptr<TcpTarget> target = std::make_shared<TcpTarget>();
@@ -107,7 +114,7 @@ public:
     void reset_all();
     // One endpoint lost (its connections reset on every lane) or put back.
     void lose_endpoint(size_t index);
-    void replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds);
+    void replace_endpoint(size_t index, RebuiltEndpoint fresh);
     void install_udp_stream(size_t stream, udpgw::UdpGateway gateway);
     boost::asio::awaitable<std::vector<size_t>> take_udp_losses();
     // `tell` is called on the first lane whenever a UDP stream is lost (see
@@ -127,8 +134,16 @@ public:
     bool udp() const { return udp_ != nullptr; }
 
 private:
+    struct Notices;
+    // Reads each endpoint's end notices (on the first lane) and hands them
+    // to the lanes their connections live on; a new descriptor for an
+    // endpoint ends its reader before (-1: none), and so does detach().
+    void read_notices(size_t index, int fd);
+    void read_no_notices();
+
     std::vector<std::unique_ptr<Lane>> lanes_;
     std::shared_ptr<UdpPath> udp_;
+    std::shared_ptr<Notices> notices_;
 };
 
 // The number of lanes for a CORVANE_LANES value: 0 (auto) is one per core

@@ -12,8 +12,8 @@ class ProxyTransport final : public Transport {
 public:
     explicit ProxyTransport(SocketAddr proxy) : proxy_(proxy) {}
 
-    std::vector<SocksEndpoint> endpoints() const override { return {SocksEndpoint{proxy_, std::nullopt}}; }
-    TransportSnapshot take_snapshot() override { return {endpoints(), {{}}, {}}; }
+    std::vector<SocksEndpoint> endpoints() const override { return {SocksEndpoint{proxy_, std::nullopt, false}}; }
+    TransportSnapshot take_snapshot() override { return {endpoints(), {{}}, {}, {-1}}; }
     Bypass bypass() const override {
         Bypass b;
         b.port = proxy_.port;
@@ -29,7 +29,7 @@ public:
     bool up(size_t) override { return true; }
     asio::awaitable<void> drop(size_t) override { co_return; }
     asio::awaitable<RebuiltEndpoint> rebuild(size_t, const Stop&) override {
-        co_return RebuiltEndpoint{endpoints().front(), {}};
+        co_return RebuiltEndpoint{endpoints().front(), {}, -1};
     }
     asio::awaitable<udpgw::UdpGateway> start_udp_stream() override {
         throw Error("UDP gateway needs the built-in SSH tunnel");

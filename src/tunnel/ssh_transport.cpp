@@ -1,5 +1,6 @@
 #include "tunnel/ssh_transport.hpp"
 
+#include <fcntl.h>
 #include <sys/syscall.h>
 #include <unistd.h>
 
@@ -66,6 +67,13 @@ Watches watch_processes(const std::shared_ptr<Wake>& wake, const std::vector<int
 // The processes one SSH connection's forwarded streams depend on: while
 // they run, an end of stream from the forward is the remote end's.
 std::vector<int> session_pids(const ssh::SshSession& s) { return {s.master.process.pid(), s.helper.pid()}; }
+
+// A copy of the descriptor the session's helper writes its end notices on
+// (-1 when there is none or it cannot be copied).
+int notices_of(const ssh::SshSession& s) {
+    const int fd = s.helper.stdout_fd();
+    return fd < 0 ? -1 : ::fcntl(fd, F_DUPFD_CLOEXEC, 0);
+}
 
 // Whether the server still answers over the master's control socket
 // `socket` (a copy: the probe may outlive the session), within a time limit
@@ -171,7 +179,10 @@ public:
         TransportSnapshot s;
         s.endpoints = endpoints();
         for (const Conn& c : conns_)
-            if (c.session) s.pidfds.push_back(open_pidfds(session_pids(*c.session)));
+            if (c.session) {
+                s.pidfds.push_back(open_pidfds(session_pids(*c.session)));
+                s.notices.push_back(notices_of(*c.session));
+            }
         s.gateways = std::move(gateways_);
         gateways_.clear();
         return s;
@@ -205,7 +216,7 @@ public:
     }
     asio::awaitable<RebuiltEndpoint> rebuild(size_t c, const Stop& stop) override {
         ssh::SshSession fresh = co_await unless_stopped(ssh::start_ssh_session(ssh_, paths_), stop);
-        RebuiltEndpoint r{fresh.socks(), open_pidfds(session_pids(fresh))};
+        RebuiltEndpoint r{fresh.socks(), open_pidfds(session_pids(fresh)), notices_of(fresh)};
         conns_[c].session.emplace(std::move(fresh));
         conns_[c].watches = watch_processes(wake_, session_pids(*conns_[c].session));
         co_return r;

@@ -373,7 +373,7 @@ asio::awaitable<std::optional<Error>> Supervisor::wait_step(NetSource* net) {
                     r.delay = backoff(r.delay);
                     continue;
                 }
-                host_.replace_endpoint(r.index, std::move(fresh->endpoint), std::move(fresh->pidfds));
+                host_.replace_endpoint(r.index, std::move(*fresh));
                 log::info(log::kMain, "SSH connection {} is up again", r.index + 1);
                 r.index = SIZE_MAX;
             }

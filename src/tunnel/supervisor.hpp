@@ -41,7 +41,7 @@ public:
     virtual void attach(TransportSnapshot snapshot) = 0;
     virtual void detach() = 0;
     virtual void lose_endpoint(size_t index) = 0;
-    virtual void replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds) = 0;
+    virtual void replace_endpoint(size_t index, RebuiltEndpoint fresh) = 0;
     virtual void install_udp_stream(size_t stream, udpgw::UdpGateway gateway) = 0;
     // The UDP gateway streams lost since the last call (each logged by the
     // UDP path when it ended). udp_lost() completes once there may be some

@@ -18,6 +18,7 @@
 #include "core/relay_buffer.hpp"
 #include "core/log.hpp"
 #include "socks5/client.hpp"
+#include "socks5/end_notice.hpp"
 #include "core/timeout.hpp"
 #include "tunnel/forward.hpp"
 
@@ -92,6 +93,58 @@ void Carrier::lose() {
     waiters_.clear();
 }
 
+uint64_t Carrier::expect_end() {
+    // One sequence for every lane and carrier: a late notice of a carrier
+    // replaced meets no number of its successor.
+    static std::atomic<uint64_t> sequence{0};
+    const uint64_t connection = (sequence.fetch_add(1, std::memory_order_relaxed) << kEndNoticeLaneBits) | lane_;
+    ends_.emplace(connection, Expected{});
+    return connection;
+}
+
+void Carrier::forget_end(uint64_t connection) { ends_.erase(connection); }
+
+void Carrier::end_notice(uint64_t connection, uint64_t bytes) {
+    auto it = ends_.find(connection);
+    if (it == ends_.end()) return;
+    it->second.bytes = bytes;
+    if (it->second.waiter) it->second.waiter->timer.cancel();
+}
+
+// Reset (true), FIN (false), or not known yet.
+std::optional<bool> Carrier::end_verdict(std::optional<uint64_t> connection, uint64_t received) const {
+    if (lost_) return true;
+    if (!connection) return std::nullopt;
+    auto it = ends_.find(*connection);
+    if (it == ends_.end() || !it->second.bytes) return std::nullopt;
+    if (*it->second.bytes != received) {
+        log::debug(log::kMain, "the helper relayed {} bytes of a stream of which {} came: reset",
+                   *it->second.bytes, received);
+        return true;
+    }
+    return false;
+}
+
+asio::awaitable<bool> Carrier::end_lost(std::optional<uint64_t> connection, uint64_t received,
+                                        std::chrono::steady_clock::duration settle) {
+    if (auto v = end_verdict(connection, received)) co_return *v;
+    if (!watching_) co_return false;
+    auto w = std::make_shared<Waiter>(ex_);
+    w->timer.expires_after(settle);
+    waiters_.push_back(w);
+    Expected* expected = nullptr;
+    if (connection)
+        if (auto it = ends_.find(*connection); it != ends_.end()) expected = &it->second;
+    if (expected) expected->waiter = w;
+    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
+    std::erase(waiters_, w);
+    // (Looked up again: the table may have grown meanwhile.)
+    if (connection)
+        if (auto it = ends_.find(*connection); it != ends_.end()) it->second.waiter.reset();
+    if (auto v = end_verdict(connection, received)) co_return *v;
+    co_return false;  // the carrier outlived the settle time: the remote end's FIN
+}
+
 asio::awaitable<bool> Carrier::lost_within(std::chrono::steady_clock::duration settle) {
     if (lost_ || !watching_) co_return lost_;
     auto w = std::make_shared<Waiter>(ex_);
@@ -122,12 +175,13 @@ std::vector<int> open_pidfds(const std::vector<int>& pids) {
 }
 
 EndpointPool::EndpointPool(std::vector<SocksEndpoint> endpoints, std::vector<std::vector<int>> pidfds,
-                           asio::any_io_executor ex, size_t opening, std::shared_ptr<EndpointLoads> loads)
-    : ex_(std::move(ex)), opening_(opening), loads_(std::move(loads)), endpoints_(std::move(endpoints)) {
+                           asio::any_io_executor ex, size_t opening, std::shared_ptr<EndpointLoads> loads,
+                           size_t lane)
+    : ex_(std::move(ex)), opening_(opening), loads_(std::move(loads)), lane_(lane), endpoints_(std::move(endpoints)) {
     if (!loads_ || loads_->count.size() < endpoints_.size()) loads_ = std::make_shared<EndpointLoads>(endpoints_.size());
     for (size_t i = 0; i < endpoints_.size(); ++i) {
         gates_.push_back(std::make_shared<OpenGate>(ex_, opening_));
-        carriers_.push_back(std::make_shared<Carrier>(ex_, loads_, i));
+        carriers_.push_back(std::make_shared<Carrier>(ex_, loads_, i, lane_));
         if (i < pidfds.size()) carriers_.back()->watch(std::move(pidfds[i]));
     }
 }
@@ -147,7 +201,7 @@ void EndpointPool::replace(size_t index, SocksEndpoint endpoint, std::vector<int
     carriers_[index]->lose();
     endpoints_[index] = std::move(endpoint);
     gates_[index] = std::make_shared<OpenGate>(ex_, opening_);
-    carriers_[index] = std::make_shared<Carrier>(ex_, loads_, index);
+    carriers_[index] = std::make_shared<Carrier>(ex_, loads_, index, lane_);
     carriers_[index]->watch(std::move(pidfds));
 }
 
@@ -220,6 +274,37 @@ Error timed_out(const netstack::TcpAccepted& conn, const SocketAddr& proxy) {
     return Error::format("SOCKS5 connect to {} via {} timed out", conn.destination, proxy);
 }
 
+// A connection's number with its carrier, for the end notice; forgotten
+// when dropped. Empty for an endpoint that announces no ends.
+class ExpectedEnd {
+public:
+    ExpectedEnd() = default;
+    explicit ExpectedEnd(std::shared_ptr<Carrier> c) : c_(std::move(c)), id_(c_->expect_end()) {}
+    ExpectedEnd(ExpectedEnd&& o) noexcept : c_(std::move(o.c_)), id_(o.id_) {}
+    ExpectedEnd& operator=(ExpectedEnd&& o) noexcept {
+        if (this != &o) {
+            if (c_) c_->forget_end(id_);
+            c_ = std::move(o.c_);
+            id_ = o.id_;
+        }
+        return *this;
+    }
+    ~ExpectedEnd() {
+        if (c_) c_->forget_end(id_);
+    }
+    std::optional<uint64_t> id() const { return c_ ? std::optional<uint64_t>(id_) : std::nullopt; }
+
+private:
+    std::shared_ptr<Carrier> c_;
+    uint64_t id_ = 0;
+};
+
+// The proxy's stream, open to the destination.
+struct Opened {
+    tcp::socket proxy;
+    ExpectedEnd end;
+};
+
 // A slot of a gate, given back when dropped or by release().
 class Slot {
 public:
@@ -237,13 +322,17 @@ private:
 
 // Our helper, in one flight; the endpoint's gate is held until the first
 // answer (the channel is open), the connect is answered within its own limit.
-asio::awaitable<tcp::socket> open_via_helper(netstack::TcpAccepted& conn, const Route& route) {
+// The connection is numbered for the end notice when the helper sends them.
+asio::awaitable<Opened> open_via_helper(netstack::TcpAccepted& conn, const Route& route) {
     const SocksEndpoint& endpoint = route.endpoint;
     if (!co_await route.gate->enter(kChannelOpenLimit)) throw timed_out(conn, endpoint.addr);
     Slot slot(*route.gate);
+    ExpectedEnd end = endpoint.end_notices ? ExpectedEnd(route.carrier) : ExpectedEnd();
+    std::optional<SocksCredentials> numbered;
+    if (auto id = end.id()) numbered = SocksCredentials{socks5::session_user_for(*id), endpoint.credentials->password};
+    const SocksCredentials& credentials = numbered ? *numbered : *endpoint.credentials;
     auto sent = co_await with_timeout(
-        socks5_send_flight(endpoint.addr, conn.destination, *endpoint.credentials, asio::const_buffer()),
-        kConnectLimit);
+        socks5_send_flight(endpoint.addr, conn.destination, credentials, asio::const_buffer()), kConnectLimit);
     if (!sent) throw timed_out(conn, endpoint.addr);
     tcp::socket proxy = std::move(*sent);
     auto answered = co_await with_timeout(
@@ -252,21 +341,21 @@ asio::awaitable<tcp::socket> open_via_helper(netstack::TcpAccepted& conn, const 
     slot.release();
     if (!co_await with_timeout(socks5_finish_flight(proxy, endpoint.addr, conn.destination), kConnectLimit))
         throw timed_out(conn, endpoint.addr);
-    co_return proxy;
+    co_return Opened{std::move(proxy), std::move(end)};
 }
 
-asio::awaitable<tcp::socket> open_via_proxy(netstack::TcpAccepted& conn, const Route& route) {
+asio::awaitable<Opened> open_via_proxy(netstack::TcpAccepted& conn, const Route& route) {
     if (!co_await route.gate->enter(kChannelOpenLimit)) throw timed_out(conn, route.endpoint.addr);
     Slot slot(*route.gate);
     // (A plain `connect || timer` would wait out the timer after a failed
     // connect: with_timeout rethrows the failure at once.)
     auto proxy = co_await with_timeout(socks5_connect(route.endpoint.addr, conn.destination), kExternalProxyLimit);
     if (!proxy) throw timed_out(conn, route.endpoint.addr);
-    co_return std::move(*proxy);
+    co_return Opened{std::move(*proxy), ExpectedEnd()};
 }
 
 // Holds a place in the destination's gate for the whole exchange.
-asio::awaitable<tcp::socket> open_proxy(netstack::TcpAccepted& conn, const Route& route) {
+asio::awaitable<Opened> open_proxy(netstack::TcpAccepted& conn, const Route& route) {
     auto host = route.admission->host(conn.destination.ip);
     struct Forget {
         Admission& a;
@@ -297,16 +386,21 @@ asio::awaitable<void> app_to_proxy(netstack::TcpStream& app, tcp::socket& proxy)
 }
 
 // Proxy -> application, the same way round; the proxy's end of stream goes
-// on as FIN only when its carrier outlives it.
-asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app, Carrier& carrier) {
+// on as FIN only when it is the destination's: its notice came with every
+// byte, or the carrier outlives it.
+asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app, Carrier& carrier,
+                                   std::optional<uint64_t> end) {
     RelayBuffer buf;
+    uint64_t received = 0;
     for (;;) {
         auto [wec] = co_await proxy.async_wait(tcp::socket::wait_read, asio::as_tuple(asio::use_awaitable));
         if (wec) throw Error::from_code(wec);
         auto [ec, n] = co_await proxy.async_read_some(buf.space(), asio::as_tuple(asio::use_awaitable));
         if (n > 0) co_await app.write_all(asio::buffer(buf.data(), n));
+        received += n;
         if (ec == asio::error::eof) {
-            if (co_await carrier.lost_within(kEndSettle)) throw Error("the connection carrying it was lost");
+            if (co_await carrier.end_lost(end, received, kEndSettle))
+                throw Error("the connection carrying it was lost");
             app.shutdown_write();
             co_return;
         }
@@ -319,7 +413,7 @@ asio::awaitable<void> proxy_to_app(tcp::socket& proxy, netstack::TcpStream& app,
 // while it is opened (its forward refuses or ends before the process's end
 // is seen), the exchange is tried once more through another endpoint: the
 // application's handshake is still held, so it sees nothing of it.
-asio::awaitable<std::optional<tcp::socket>> open_carried(netstack::TcpAccepted& conn, Route& route) {
+asio::awaitable<std::optional<Opened>> open_carried(netstack::TcpAccepted& conn, Route& route) {
     for (int attempt = 0;; ++attempt) {
         std::optional<Error> failure;
         try {
@@ -342,8 +436,8 @@ asio::awaitable<std::optional<tcp::socket>> open_carried(netstack::TcpAccepted& 
 
 asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, Route route) {
     auto& app = *conn.stream;
-    std::optional<tcp::socket> proxy = co_await open_carried(conn, route);
-    if (!proxy || route.carrier->lost()) {
+    std::optional<Opened> opened = co_await open_carried(conn, route);
+    if (!opened || route.carrier->lost()) {
         // Refused as the destination would have: the handshake is still held.
         app.abort();
         co_return;
@@ -356,9 +450,10 @@ asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, Route route) {
     } carried{*route.carrier, route.carrier->add(conn.stream)};
     app.establish();
 
+    tcp::socket* proxy = &opened->proxy;
     bool failed = false;
     try {
-        co_await (app_to_proxy(app, *proxy) && proxy_to_app(*proxy, app, *route.carrier));
+        co_await (app_to_proxy(app, *proxy) && proxy_to_app(*proxy, app, *route.carrier, opened->end.id()));
     } catch (...) {
         log::debug(log::kMain, "TCP {} -> {}: {}", conn.source, conn.destination, Error::current().one_line());
         failed = true;

@@ -38,17 +38,22 @@ Ipv6Decision no_server_ipv6();
 // What the packet path is handed when a transport is up: per endpoint its
 // address and credentials and the pidfds of the processes it depends on
 // (while they run, an end of stream from the endpoint is the remote end's;
-// none for a user's own proxy), and the UDP gateway streams, moved in.
+// none for a user's own proxy), and the UDP gateway streams, moved in; per
+// endpoint also the descriptor its helper's end notices come on (a copy for
+// the packet path to own and close), or -1.
 struct TransportSnapshot {
     std::vector<SocksEndpoint> endpoints;
     std::vector<std::vector<int>> pidfds;
     std::vector<udpgw::UdpGateway> gateways;
+    std::vector<int> notices;
 };
 
-// A connection rebuilt alone: its new endpoint and what that depends on.
+// A connection rebuilt alone: its new endpoint, what that depends on, and
+// its end notices' descriptor (or -1), as in TransportSnapshot.
 struct RebuiltEndpoint {
     SocksEndpoint endpoint;
     std::vector<int> pidfds;
+    int notices = -1;
 };
 
 // The addresses the transport's own connections go to, which must keep the

@@ -147,6 +147,29 @@ sys.exit(1)
 PY
 [ "$(tun_curl "$URL/small")" = "small file" ] || bed_fail "ordinary request"
 
+# The destination's own close goes on to the program at once: the helper's
+# end notice tells it from the end a dying ssh makes, which is otherwise
+# held for 100 ms until the carrier is seen to live on. The time between a
+# response's last byte and its end of stream, for 10 requests (HTTP/1.0:
+# the server closes).
+gaps=$(bed_client python3 - "$BED_SERVICE_ADDR" <<'PY'
+import socket, sys, time
+gaps = []
+for _ in range(10):
+    s = socket.create_connection((sys.argv[1], 8080), timeout=10)
+    s.sendall(b"GET /small HTTP/1.0\r\n\r\n")
+    last = time.monotonic()
+    while s.recv(65536):
+        last = time.monotonic()
+    gaps.append((time.monotonic() - last) * 1000)
+    s.close()
+print(" ".join(f"{g:.1f}" for g in sorted(gaps)))
+PY
+) || bed_fail "requests for the end gaps"
+echo "last byte to end of stream, ms (sorted): $gaps" >&2
+median=$(echo "$gaps" | awk '{ print int($6) }')
+[ "$median" -lt 50 ] || { tun_dump; bed_fail "a destination's close was held: $gaps ms"; }
+
 base=$(bed_client curl -sS -o /dev/null --max-time 5 -w '%{time_total}' "$URL/small")
 echo "baseline request: ${base}s" >&2
 gated_request "1 SSH connection" 300

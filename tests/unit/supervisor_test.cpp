@@ -55,7 +55,7 @@ private:
     bool fired_ = false;
 };
 
-SocksEndpoint endpoint(int port) { return SocksEndpoint{SocketAddr(asio::ip::make_address("127.0.0.1"), port), {}}; }
+SocksEndpoint endpoint(int port) { return SocksEndpoint{SocketAddr(asio::ip::make_address("127.0.0.1"), port), {}, false}; }
 
 class RecordingHost final : public HostOps {
 public:
@@ -80,8 +80,8 @@ public:
     }
     void detach() override { j_.push_back("detach"); }
     void lose_endpoint(size_t i) override { j_.push_back(fmt::format("lose_endpoint {}", i)); }
-    void replace_endpoint(size_t i, SocksEndpoint e, std::vector<int>) override {
-        j_.push_back(fmt::format("replace_endpoint {} {}", i, e.addr));
+    void replace_endpoint(size_t i, RebuiltEndpoint e) override {
+        j_.push_back(fmt::format("replace_endpoint {} {}", i, e.endpoint.addr));
     }
     void install_udp_stream(size_t stream, udpgw::UdpGateway) override {
         j_.push_back(fmt::format("install_udp_stream {}", stream));
@@ -137,7 +137,7 @@ public:
         return v;
     }
     TransportSnapshot take_snapshot() override {
-        TransportSnapshot s{endpoints(), std::vector<std::vector<int>>(alive_.size()), {}};
+        TransportSnapshot s{endpoints(), std::vector<std::vector<int>>(alive_.size()), {}, {}};
         s.gateways.resize(udp_streams);
         return s;
     }
@@ -165,7 +165,7 @@ public:
         }
         alive_[c] = true;
         dropped_[c] = false;
-        co_return RebuiltEndpoint{endpoint(1000 * id_ + 100 + static_cast<int>(c)), {}};
+        co_return RebuiltEndpoint{endpoint(1000 * id_ + 100 + static_cast<int>(c)), {}, -1};
     }
     asio::awaitable<udpgw::UdpGateway> start_udp_stream() override {
         udp_starts.push_back(Clock::now());
