@@ -532,6 +532,13 @@ TEST_F(HelperSocksSecret, OnlyTheSessionsCredentialsPass) {
          cat({kChosenUserPassword, kAuthRefused}), "authentication failed"},
         {"bad authentication version", cat({kOfferUserPassword, {0x05, 0x01, 'x', 0x01, 'y'}}),
          kChosenUserPassword, "bad authentication version 5"},
+        // The user name may carry a connection's number, and nothing else.
+        {"numbered user, no number", cat({kOfferUserPassword, user_password("corvane:", kSecret), request}),
+         cat({kChosenUserPassword, kAuthRefused}), "authentication failed"},
+        {"numbered user, not a number", cat({kOfferUserPassword, user_password("corvane:1x", kSecret), request}),
+         cat({kChosenUserPassword, kAuthRefused}), "authentication failed"},
+        {"numbered user, other prefix", cat({kOfferUserPassword, user_password("corvanex:1", kSecret), request}),
+         cat({kChosenUserPassword, kAuthRefused}), "authentication failed"},
     };
     for (const auto& c : cases) {
         SCOPED_TRACE(c.name);
@@ -564,3 +571,54 @@ TEST_F(HelperSocksSecret, OneFlightPassesTheFirstBytesOnIntact) {
     ::close(client);
 }
 
+
+namespace {
+
+// A connection through the secret helper as `user`, to a target that sends
+// `answer` and then ends as `end` says; the client reads all of it.
+enum class TargetEnd { close, reset, client_resets };
+void connection_as(uint16_t helper_port, const std::string& user, const std::string& answer, TargetEnd end) {
+    Listener target;
+    int client = connect_loopback(helper_port);
+    write_all(client, cat({kOfferUserPassword, user_password(user, kSecret), connect_v4(target.port)}));
+    ASSERT_EQ(read_some(client, 14), cat({kChosenUserPassword, kAuthOk, reply(0x00)}));
+    int server = target.accept_one();
+    ASSERT_GE(server, 0);
+    write_all(server, answer.data(), answer.size());
+    if (end == TargetEnd::reset) {
+        linger l{1, 0};
+        ::setsockopt(server, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    }
+    if (end != TargetEnd::client_resets) ::close(server);
+    if (!answer.empty()) {
+        EXPECT_EQ(read_some(client, answer.size()), Bytes(answer.begin(), answer.end()));
+    }
+    if (end != TargetEnd::client_resets) {
+        EXPECT_TRUE(peer_closed(client));
+        ::close(client);
+        return;
+    }
+    linger l{1, 0};
+    ::setsockopt(client, SOL_SOCKET, SO_LINGER, &l, sizeof l);
+    ::close(client);
+    // The helper gave up the destination's connection (so its end comes
+    // after the relay is over).
+    EXPECT_TRUE(peer_closed(server));
+    ::close(server);
+}
+
+}  // namespace
+
+// The end notices on standard output: one for each numbered connection whose
+// destination ended by itself, with the bytes relayed; none for a connection
+// without a number, a destination that reset, or a client that reset.
+TEST_F(HelperSocksSecret, NumberedConnectionsHearOfTheDestinationsOwnEnd) {
+    connection_as(port_, "corvane:77", "answer", TargetEnd::close);
+    EXPECT_EQ(read_line(helper_->out()), "END 77 6\n");
+    connection_as(port_, "corvane", "unnumbered", TargetEnd::close);
+    connection_as(port_, "corvane:78", "reset", TargetEnd::reset);
+    connection_as(port_, "corvane:79", "left", TargetEnd::client_resets);
+    connection_as(port_, "corvane:18446744073709551615", "", TargetEnd::close);
+    // The next line is the last one's: the three before it said nothing.
+    EXPECT_EQ(read_line(helper_->out()), "END 18446744073709551615 0\n");
+}

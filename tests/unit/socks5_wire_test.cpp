@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include "core/error.hpp"
+#include "socks5/end_notice.hpp"
 #include "socks5/wire.hpp"
 
 using namespace corvane;
@@ -106,4 +107,33 @@ TEST(Socks5Wire, EncodedBytes) {
     EXPECT_EQ(v6.size(), 22u);
     EXPECT_EQ(v6[3], 0x04);
     EXPECT_EQ(encode_reply(0x05), (Bytes{0x05, 0x05, 0x00, 0x01, 0, 0, 0, 0, 0, 0}));
+}
+
+// The helper's end notices and the numbered user names: what one end
+// writes the other reads back, and anything else is no notice or name (a
+// line of another kind on the helper's output, a user name that only
+// resembles the session's).
+TEST(Socks5Wire, EndNoticesAndNumberedUserNames) {
+    for (uint64_t n : {uint64_t{0}, uint64_t{7} << 8 | 3, UINT64_MAX}) {
+        auto user = parse_session_user(session_user_for(n));
+        ASSERT_TRUE(user);
+        EXPECT_EQ(user->connection, n);
+        std::string line = format_end_notice({n, UINT64_MAX - n});
+        ASSERT_EQ(line.back(), '\n');
+        line.pop_back();
+        EXPECT_LT(line.size() + 1, kMaxEndNoticeLine);
+        auto notice = parse_end_notice(line);
+        ASSERT_TRUE(notice);
+        EXPECT_EQ(notice->connection, n);
+        EXPECT_EQ(notice->bytes, UINT64_MAX - n);
+    }
+    auto plain = parse_session_user("corvane");
+    ASSERT_TRUE(plain);
+    EXPECT_FALSE(plain->connection);
+    for (const char* name : {"", "corvane:", "corvane:-1", "corvane:01", "corvane:1 ", "corvane:18446744073709551616",
+                             "corvane1", "corvanex:1", "root"})
+        EXPECT_FALSE(parse_session_user(name)) << name;
+    for (const char* line : {"", "END", "END 1", "END 1 ", "END 1 2 3", "END  1 2", "END 1 x", "end 1 2", "LISTEN 1 2",
+                             "END 1 18446744073709551616"})
+        EXPECT_FALSE(parse_end_notice(line)) << line;
 }

@@ -4,6 +4,8 @@
 // limits are short.
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <chrono>
 #include <vector>
 
@@ -70,3 +72,57 @@ TEST(Admission, ADestinationThatHoldsItsGateHoldsBackOnlyItself) {
 }
 
 }  // namespace
+
+// The end of a proxy stream on a carrier whose helper sends end notices:
+// a notice that matches what came lets the end go on at once, whenever it
+// comes; a notice of more bytes than came, or the carrier's loss, resets;
+// without either the end goes on after the settle time, as without notices.
+TEST(Carrier, EndNoticeSettlesAnEndAtOnceAndAShortStreamResets) {
+    enum class Event { none, notice_before, notice_after, notice_more, notice_other, lost_after };
+    struct Case {
+        const char* name;
+        Event event;
+        int lost;     // 1: reset, 0: FIN
+        bool at_once;  // decided well before the settle time
+    } cases[] = {
+        {"notice before the end", Event::notice_before, 0, true},
+        {"notice after the end", Event::notice_after, 0, true},
+        {"notice of more bytes than came", Event::notice_more, 1, true},
+        {"notice of another connection", Event::notice_other, 0, false},
+        {"carrier lost", Event::lost_after, 1, true},
+        {"nothing", Event::none, 0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        asio::io_context io;
+        // A pipe stands in for a process's pidfd: readable when it "ends".
+        int p[2];
+        ASSERT_EQ(::pipe(p), 0);
+        auto carrier = std::make_shared<Carrier>(io.get_executor(), std::make_shared<EndpointLoads>(1), 0, 3);
+        carrier->watch({p[0]});
+        const uint64_t mine = carrier->expect_end(), other = carrier->expect_end();
+        EXPECT_EQ(end_notice_lane(mine), 3u);
+        if (c.event == Event::notice_before) carrier->end_notice(mine, 100);
+        int got = -1;
+        asio::co_spawn(
+            io,
+            [&]() -> asio::awaitable<void> {
+                got = co_await carrier->end_lost(mine, 100, std::chrono::milliseconds(300)) ? 1 : 0;
+            },
+            asio::detached);
+        io.run_for(10ms);
+        if (c.event == Event::notice_after) carrier->end_notice(mine, 100);
+        if (c.event == Event::notice_more) carrier->end_notice(mine, 101);
+        if (c.event == Event::notice_other) carrier->end_notice(other, 100);
+        if (c.event == Event::lost_after) {
+            ASSERT_EQ(::write(p[1], "x", 1), 1);
+        }
+        io.run_for(50ms);
+        EXPECT_EQ(got, c.at_once ? c.lost : -1);
+        if (!c.at_once) io.run_for(400ms);
+        EXPECT_EQ(got, c.lost);
+        carrier->forget_end(mine);
+        carrier->forget_end(other);
+        ::close(p[1]);
+    }
+}
