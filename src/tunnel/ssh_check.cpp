@@ -65,8 +65,17 @@ asio::awaitable<std::string> probe(const ssh::SshSession& session) {
     if (!sent) throw Error::format("SOCKS5 connect to {} via {} timed out", target, session.endpoint);
     asio::ip::tcp::socket stream = std::move(*sent);
     const auto left = std::max<std::chrono::steady_clock::duration>(deadline - std::chrono::steady_clock::now(), 0s);
-    if (!co_await with_timeout(socks5_finish_flight(stream, session.endpoint, target), left))
-        throw Error::format("SOCKS5 connect to {} via {} timed out", target, session.endpoint);
+    bool finished = false;
+    try {
+        finished = co_await with_timeout(socks5_finish_flight(stream, session.endpoint, target), left);
+    } catch (...) {
+        // The helper's own limit starts later than ours, so its "TTL
+        // expired" comes after our time is up; on a busy machine it may
+        // still be read before our timer's end is. Past the deadline the
+        // time ran out, whatever came.
+        if (std::chrono::steady_clock::now() < deadline) throw;
+    }
+    if (!finished) throw Error::format("SOCKS5 connect to {} via {} timed out", target, session.endpoint);
 
     std::string buf(256, '\0');
     // as_tuple: a read error is a value here, not a failure inside the race.

@@ -73,11 +73,9 @@ ip -n "$BED_NS_REMOTE" addr del 1.1.1.1/32 dev "${BED_ID}-r"
 bed_corvane -- ssh-check
 [ "$BED_RC" = 1 ] || { cat "$BED_ERR" >&2; bed_fail "unreachable 1.1.1.1: exit status $BED_RC"; }
 endpoint=$(sed -n 's/^SOCKS5 //p' "$BED_OUT")
-# The check's own limit and the helper's connect limit are both 10 s: on a
-# loaded machine the helper's answer (TTL expired) may come first. Either
-# way the connect ran out of time, and it is said so.
-grep -qF "Error: SOCKS5 connect to 1.1.1.1:80 via $endpoint timed out" "$BED_ERR" ||
-    bed_expect_contains "$BED_ERR" "Error: SOCKS5 $endpoint: CONNECT 1.1.1.1:80 failed with REP=6 (TTL expired)"
+# (The helper's own connect limit, also 10 s, starts later: its "TTL
+# expired" comes after the check's time is up, and is not what is said.)
+bed_expect_contains "$BED_ERR" "Error: SOCKS5 connect to 1.1.1.1:80 via $endpoint timed out"
 bed_expect_clean "$BED_LAST_PID"
 
 echo "ok"
