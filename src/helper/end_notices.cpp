@@ -1,10 +1,8 @@
 #include "helper/end_notices.hpp"
 
-#include <unistd.h>
-
-#include <cerrno>
 #include <thread>
 
+#include "core/file.hpp"
 #include "core/log.hpp"
 #include "socks5/end_notice.hpp"
 
@@ -34,18 +32,12 @@ void EndNotices::write_loop() {
             cv_.wait(lock, [&] { return !pending_.empty(); });
             out.swap(pending_);
         }
-        size_t done = 0;
-        while (done < out.size()) {
-            ssize_t n = ::write(fd_, out.data() + done, out.size() - done);
-            if (n < 0 && errno == EINTR) continue;
-            if (n <= 0) {
-                log::debug(log::kHelper, "end notices: write failed; no more are sent");
-                std::lock_guard lock(mu_);
-                broken_ = true;
-                pending_.clear();
-                return;
-            }
-            done += static_cast<size_t>(n);
+        if (write_all(fd_, out) != 0) {
+            log::debug(log::kHelper, "end notices: write failed; no more are sent");
+            std::lock_guard lock(mu_);
+            broken_ = true;
+            pending_.clear();
+            return;
         }
         out.clear();
     }

@@ -14,6 +14,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -215,16 +216,22 @@ auto async_resolve_on_pool(std::string name, Token&& token) {
             auto work = asio::make_work_guard(asio::get_associated_executor(handler));
             asio::post(resolver_pool(), [handler = std::move(handler), work = std::move(work),
                                          name = std::move(name)]() mutable {
-                std::exception_ptr error;
+                // The failure crosses threads as a plain value: an
+                // exception object shared by two threads' exception_ptrs
+                // is freed by whichever lets go last, which the runtime's
+                // uninstrumented counting hides from ThreadSanitizer.
+                std::optional<Error> error;
                 std::vector<IpAddr> addrs;
                 try {
                     addrs = blocking_resolve(name);
                 } catch (...) {
-                    error = std::current_exception();
+                    error = Error::current();
                 }
                 auto ex = work.get_executor();
-                asio::post(ex, [handler = std::move(handler), error, addrs = std::move(addrs)]() mutable {
-                    std::move(handler)(error, std::move(addrs));
+                asio::post(ex, [handler = std::move(handler), error = std::move(error),
+                                addrs = std::move(addrs)]() mutable {
+                    std::move(handler)(error ? std::make_exception_ptr(std::move(*error)) : std::exception_ptr(),
+                                       std::move(addrs));
                 });
             });
         },
