@@ -1,6 +1,7 @@
 // helper socks: a SOCKS5 server (CONNECT only; username/password with the
 // session's secret, else no authentication) on a loopback address of the
 // server, one coroutine per client connection.
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -255,27 +256,99 @@ struct RelayState {
     std::chrono::steady_clock::time_point back_active = std::chrono::steady_clock::now();
 };
 
+// A pipe for moving one direction's bytes from socket to socket inside the
+// kernel (splice), without copying them into the helper and out again.
+class SplicePipe {
+public:
+    SplicePipe() = default;
+    SplicePipe(const SplicePipe&) = delete;
+    SplicePipe& operator=(const SplicePipe&) = delete;
+    ~SplicePipe() {
+        if (r_ >= 0) ::close(r_);
+        if (w_ >= 0) ::close(w_);
+    }
+    // Whether the pipe could be made (short of descriptors: it cannot, and
+    // the bytes go through the buffer as before).
+    bool open() {
+        int fds[2];
+        if (::pipe2(fds, O_NONBLOCK | O_CLOEXEC) != 0) return false;
+        r_ = fds[0];
+        w_ = fds[1];
+        // Room for a bulk read's worth (where the system allows it).
+        ::fcntl(w_, F_SETPIPE_SZ, static_cast<int>(kRelayBufferMax));
+        return true;
+    }
+    int read_end() const { return r_; }
+    int write_end() const { return w_; }
+
+private:
+    int r_ = -1, w_ = -1;
+};
+
+constexpr unsigned kSpliceFlags = SPLICE_F_MOVE | SPLICE_F_NONBLOCK;
+
+// Once a direction is a bulk transfer (its buffer has grown to the most and
+// still fills), it goes on by splice: `from` into the pipe, the pipe into
+// `to`. Both sockets are then non-blocking, so that neither splice waits.
+// The bytes copied so far are counted in `copied`; returns at `from`'s end.
+asio::awaitable<void> splice_rest(tcp::socket& from, tcp::socket& to, SplicePipe& pipe, uint64_t& copied,
+                                  std::chrono::steady_clock::time_point* active) {
+    from.non_blocking(true);
+    to.non_blocking(true);
+    for (;;) {
+        auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
+        if (wec) throw Error::from_code(wec);
+        ssize_t n = ::splice(from.native_handle(), nullptr, pipe.write_end(), nullptr, kRelayBufferMax, kSpliceFlags);
+        if (n == 0) co_return;
+        if (n < 0) {
+            if (errno == EAGAIN || errno == EINTR) continue;
+            throw Error::from_errno(errno);
+        }
+        if (active) *active = std::chrono::steady_clock::now();
+        size_t held = static_cast<size_t>(n);
+        while (held > 0) {
+            ssize_t m = ::splice(pipe.read_end(), nullptr, to.native_handle(), nullptr, held, kSpliceFlags);
+            if (m > 0) {
+                held -= static_cast<size_t>(m);
+                copied += static_cast<uint64_t>(m);
+                continue;
+            }
+            if (m < 0 && errno == EINTR) continue;
+            if (m < 0 && errno != EAGAIN) throw Error::from_errno(errno);
+            auto [tec] = co_await to.async_wait(tcp::socket::wait_write, kTuple);
+            if (tec) throw Error::from_code(tec);
+        }
+    }
+}
+
 // Copies `from` to `to` until `from` ends, then half-closes `to`; the bytes
-// copied. The buffer is taken only once `from` has data (see RelayBuffer).
-// `active`, when given, is stamped at every read.
+// copied. The buffer is taken only once `from` has data (see RelayBuffer);
+// a bulk transfer goes on by splice. `active`, when given, is stamped at
+// every read.
 asio::awaitable<uint64_t> pump(tcp::socket& from, tcp::socket& to, std::chrono::steady_clock::time_point* active) {
     RelayBuffer buf;
     uint64_t copied = 0;
+    SplicePipe pipe;
     for (;;) {
         auto [wec] = co_await from.async_wait(tcp::socket::wait_read, kTuple);
         if (wec) throw Error::from_code(wec);
         auto [ec, n] = co_await from.async_read_some(buf.space(), kTuple);
-        if (ec == asio::error::eof) {
-            boost::system::error_code ignored;
-            to.shutdown(tcp::socket::shutdown_send, ignored);
-            co_return copied;
-        }
+        if (ec == asio::error::eof) break;
         if (ec) throw Error::from_code(ec);
         if (active) *active = std::chrono::steady_clock::now();
         co_await asio::async_write(to, asio::buffer(buf.data(), n), asio::use_awaitable);
         copied += n;
+        const bool bulk = n == buf.size() && buf.size() == kRelayBufferMax;
         buf.consumed(n);
+        if (bulk && pipe.open()) {
+            buf = RelayBuffer();
+            co_await splice_rest(from, to, pipe, copied, active);
+            break;
+        }
     }
+    boost::system::error_code ignored;
+    to.shutdown(tcp::socket::shutdown_send, ignored);
+    co_return copied;
 }
 
 asio::awaitable<void> pump_from_client(tcp::socket& client, tcp::socket& out, RelayState& st) {

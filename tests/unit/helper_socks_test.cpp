@@ -11,6 +11,7 @@
 #include <filesystem>
 #include <fstream>
 #include <random>
+#include <thread>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -621,4 +622,61 @@ TEST_F(HelperSocksSecret, NumberedConnectionsHearOfTheDestinationsOwnEnd) {
     connection_as(port_, "corvane:18446744073709551615", "", TargetEnd::close);
     // The next line is the last one's: the three before it said nothing.
     EXPECT_EQ(read_line(helper_->out()), "END 18446744073709551615 0\n");
+}
+
+namespace {
+
+// `size` bytes of a pattern that a shifted or dropped piece would break,
+// written to `fd` in pieces, then the write half shut.
+void send_pattern(int fd, size_t size, uint8_t seed) {
+    std::vector<uint8_t> piece(1 << 16);
+    for (size_t done = 0; done < size;) {
+        const size_t n = std::min(piece.size(), size - done);
+        for (size_t i = 0; i < n; ++i) piece[i] = static_cast<uint8_t>((done + i) * 7 + ((done + i) >> 13) + seed);
+        write_all(fd, piece.data(), n);
+        done += n;
+    }
+    ::shutdown(fd, SHUT_WR);
+}
+
+// Reads `fd` to its end: whether exactly `size` bytes of the pattern came.
+bool receive_pattern(int fd, size_t size, uint8_t seed) {
+    std::vector<uint8_t> piece(1 << 16);
+    size_t got = 0;
+    for (;;) {
+        ssize_t n = ::read(fd, piece.data(), piece.size());
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return false;
+        if (n == 0) return got == size;
+        for (ssize_t i = 0; i < n; ++i)
+            if (piece[i] != static_cast<uint8_t>((got + i) * 7 + ((got + i) >> 13) + seed)) return false;
+        got += static_cast<size_t>(n);
+    }
+}
+
+}  // namespace
+
+// Bulk transfers both ways at once (past the buffer's largest size a relay
+// moves its bytes by splice): every byte arrives in order, each half-close
+// follows its last byte, and the end notice counts what went to the client.
+TEST_F(HelperSocksSecret, BulkBothWaysArrivesWholeAndIsCounted) {
+    constexpr size_t kSize = 24 << 20;
+    Listener target;
+    int client = connect_loopback(port_);
+    write_all(client, cat({kOfferUserPassword, user_password("corvane:90", kSecret), connect_v4(target.port)}));
+    ASSERT_EQ(read_some(client, 14), cat({kChosenUserPassword, kAuthOk, reply(0x00)}));
+    int server = target.accept_one();
+    ASSERT_GE(server, 0);
+    std::thread up([&] { send_pattern(client, kSize, 1); });
+    std::thread down([&] { send_pattern(server, kSize, 2); });
+    bool down_whole = false;
+    std::thread down_reader([&] { down_whole = receive_pattern(client, kSize, 2); });
+    EXPECT_TRUE(receive_pattern(server, kSize, 1));
+    down_reader.join();
+    EXPECT_TRUE(down_whole);
+    up.join();
+    down.join();
+    ::close(server);
+    ::close(client);
+    EXPECT_EQ(read_line(helper_->out()), fmt::format("END 90 {}\n", kSize));
 }
