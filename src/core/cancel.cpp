@@ -48,10 +48,11 @@ asio::awaitable<void> ShutdownToken::wait() const {
     for (;;) {
         auto [ec] = co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
         if (state->cancelled.load()) co_return;
-        // Cancelled by the caller (the other side of `||` won): propagate.
+        // Cancelled by the caller (the other side of `||` won): over,
+        // quietly. An exception for each lost race cost its unwinding on
+        // every accepted connection.
         auto cs = co_await asio::this_coro::cancellation_state;
-        if (cs.cancelled() != asio::cancellation_type::none)
-            throw Error::from_code(boost::system::error_code(asio::error::operation_aborted));
+        if (cs.cancelled() != asio::cancellation_type::none) co_return;
         (void)ec;
     }
 }

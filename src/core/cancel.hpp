@@ -22,8 +22,9 @@ public:
     ShutdownToken();
     void cancel();
     bool cancelled() const;
-    // Completes once the token is cancelled (at once if it already is).
-    // Cancelling the awaiting operation (as `||` does for the loser) is safe.
+    // Completes once the token is cancelled (at once if it already is), and
+    // quietly when the wait itself is cancelled (as `||` does for the
+    // loser): a race that must tell the two apart asks cancelled().
     boost::asio::awaitable<void> wait() const;
 
 private:
