@@ -264,10 +264,11 @@ constexpr auto kExternalProxyLimit = 10s;
 constexpr auto kChannelOpenLimit = 120s;
 constexpr auto kConnectLimit = 10s;
 // How long an end of stream from the proxy is held before it goes to the
-// application as FIN: when the SSH connection or the helper dies, ssh ends
-// each forwarded stream the way a normal close does, and the process's end
-// is seen a little later (the helper's through the master: 2 to 3 ms
-// measured on a local link, and the two travel together over a slow one).
+// application as FIN, unless the helper's end notice settles it first: when
+// the SSH connection or the helper dies, ssh ends each forwarded stream the
+// way a normal close does, and the process's end is seen a little later
+// (the helper's through the master: 2 to 3 ms measured on a local link, and
+// the two travel together over a slow one).
 constexpr auto kEndSettle = 100ms;
 
 Error timed_out(const netstack::TcpAccepted& conn, const SocketAddr& proxy) {
