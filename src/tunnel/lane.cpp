@@ -105,8 +105,6 @@ void Lane::replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<in
     });
 }
 
-void Lane::end_notices(size_t index, std::vector<socks5::EndNotice> notices) { notice_sink()(index, std::move(notices)); }
-
 std::function<void(size_t, std::vector<socks5::EndNotice>)> Lane::notice_sink() const {
     return [s = s_, ex = ex_](size_t index, std::vector<socks5::EndNotice> notices) {
         asio::post(ex, [s, index, notices = std::move(notices)] {
@@ -209,13 +207,22 @@ PacketPath::PacketPath(asio::any_io_executor first, std::vector<int> queues, net
     notices_->sinks = std::move(sinks);
 }
 
+namespace {
+
+// Ends a reader of end notices (its read completes, and the reader with it).
+void end_reader(std::shared_ptr<asio::posix::stream_descriptor>& in) {
+    if (!in) return;
+    boost::system::error_code ignored;
+    in->close(ignored);
+    in.reset();
+}
+
+}  // namespace
+
 void PacketPath::read_notices(size_t index, int fd) {
     asio::post(notices_->ex, [n = notices_, index, fd] {
         if (n->readers.size() <= index) n->readers.resize(index + 1);
-        if (auto old = std::exchange(n->readers[index], nullptr)) {
-            boost::system::error_code ignored;
-            old->close(ignored);
-        }
+        end_reader(n->readers[index]);
         if (fd < 0) return;
         auto in = std::make_shared<asio::posix::stream_descriptor>(n->ex, fd);
         n->readers[index] = in;
@@ -225,11 +232,7 @@ void PacketPath::read_notices(size_t index, int fd) {
 
 void PacketPath::read_no_notices() {
     asio::post(notices_->ex, [n = notices_] {
-        for (auto& in : n->readers)
-            if (in) {
-                boost::system::error_code ignored;
-                in->close(ignored);
-            }
+        for (auto& in : n->readers) end_reader(in);
         n->readers.clear();
     });
 }

@@ -65,10 +65,9 @@ public:
     void reset_all();
     void lose_endpoint(size_t index);
     void replace_endpoint(size_t index, SocksEndpoint endpoint, std::vector<int> pidfds);
-    // End notices of endpoint `index`'s helper for connections of this lane.
-    void end_notices(size_t index, std::vector<socks5::EndNotice> notices);
-    // The same as a function that outlives the lane (it holds what the
-    // posted call needs).
+    // Where end notices of endpoint `index`'s helper for connections of
+    // this lane go: a function that posts them to the lane, and outlives it
+    // (it holds what the posted call needs).
     std::function<void(size_t, std::vector<socks5::EndNotice>)> notice_sink() const;
     // The lane's counters, read on the lane.
     boost::asio::awaitable<LaneStats> stats();

@@ -132,10 +132,8 @@ asio::awaitable<bool> Carrier::end_lost(std::optional<uint64_t> connection, uint
     auto w = std::make_shared<Waiter>(ex_);
     w->timer.expires_after(settle);
     waiters_.push_back(w);
-    Expected* expected = nullptr;
     if (connection)
-        if (auto it = ends_.find(*connection); it != ends_.end()) expected = &it->second;
-    if (expected) expected->waiter = w;
+        if (auto it = ends_.find(*connection); it != ends_.end()) it->second.waiter = w;
     co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
     std::erase(waiters_, w);
     // (Looked up again: the table may have grown meanwhile.)
@@ -146,13 +144,7 @@ asio::awaitable<bool> Carrier::end_lost(std::optional<uint64_t> connection, uint
 }
 
 asio::awaitable<bool> Carrier::lost_within(std::chrono::steady_clock::duration settle) {
-    if (lost_ || !watching_) co_return lost_;
-    auto w = std::make_shared<Waiter>(ex_);
-    w->timer.expires_after(settle);
-    waiters_.push_back(w);
-    co_await w->timer.async_wait(asio::as_tuple(asio::use_awaitable));
-    std::erase(waiters_, w);
-    co_return lost_;
+    return end_lost(std::nullopt, 0, settle);
 }
 
 void Carrier::watch(std::vector<int> pidfds) {
@@ -329,9 +321,8 @@ asio::awaitable<Opened> open_via_helper(netstack::TcpAccepted& conn, const Route
     if (!co_await route.gate->enter(kChannelOpenLimit)) throw timed_out(conn, endpoint.addr);
     Slot slot(*route.gate);
     ExpectedEnd end = endpoint.end_notices ? ExpectedEnd(route.carrier) : ExpectedEnd();
-    std::optional<SocksCredentials> numbered;
-    if (auto id = end.id()) numbered = SocksCredentials{socks5::session_user_for(*id), endpoint.credentials->password};
-    const SocksCredentials& credentials = numbered ? *numbered : *endpoint.credentials;
+    SocksCredentials credentials = *endpoint.credentials;
+    if (auto id = end.id()) credentials.username = socks5::session_user_for(*id);
     auto sent = co_await with_timeout(
         socks5_send_flight(endpoint.addr, conn.destination, credentials, asio::const_buffer()), kConnectLimit);
     if (!sent) throw timed_out(conn, endpoint.addr);
@@ -451,16 +442,16 @@ asio::awaitable<void> tcp_connection(netstack::TcpAccepted conn, Route route) {
     } carried{*route.carrier, route.carrier->add(conn.stream)};
     app.establish();
 
-    tcp::socket* proxy = &opened->proxy;
+    tcp::socket& proxy = opened->proxy;
     bool failed = false;
     try {
-        co_await (app_to_proxy(app, *proxy) && proxy_to_app(*proxy, app, *route.carrier, opened->end.id()));
+        co_await (app_to_proxy(app, proxy) && proxy_to_app(proxy, app, *route.carrier, opened->end.id()));
     } catch (...) {
         log::debug(log::kMain, "TCP {} -> {}: {}", conn.source, conn.destination, Error::current().one_line());
         failed = true;
     }
     boost::system::error_code ec;
-    proxy->close(ec);
+    proxy.close(ec);
     // FIN only after both ends closed normally; a relay that failed (the
     // proxy stream reset, the carrier lost, the application gone) ends with RST.
     if (failed) app.abort();
